@@ -1,0 +1,65 @@
+#!/usr/bin/env bash
+# Sets up a Debian machine for tickwork, builds it, and starts it or tests it.
+#   scripts/dev.sh start      build, then run the scheduler on the example jobs
+#   scripts/dev.sh test       build, then run the whole test suite
+#   scripts/dev.sh sanitize   the same test suite built with ASan and UBSan
+#   scripts/dev.sh build      set up and build only
+set -euo pipefail
+
+cd "$(dirname "$0")/.."
+root=$(pwd)
+
+packages=(g++ cmake make pkg-config liblua5.4-dev nlohmann-json3-dev
+          libgtest-dev libgmock-dev libbenchmark-dev tzdata lua5.4 faketime
+          clang-format)
+
+install_missing() {
+  local missing=()
+  for p in "${packages[@]}"; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' ||
+      missing+=("$p")
+  done
+  [ ${#missing[@]} -eq 0 ] && return 0
+  local sudo=()
+  [ "$(id -u)" -ne 0 ] && sudo=(sudo)
+  echo "Installing: ${missing[*]}"
+  "${sudo[@]}" apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -qq "${missing[@]}"
+}
+
+jobs=$(nproc 2>/dev/null || echo 2)
+
+build() {  # build DIR [cmake options...]
+  local dir=$1
+  shift
+  cmake -S "$root" -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >/dev/null
+  cmake --build "$dir" -j "$jobs"
+}
+
+run_tests() {  # run_tests DIR
+  ctest --test-dir "$1" --output-on-failure -j "$jobs"
+}
+
+command=${1:-start}
+install_missing
+case "$command" in
+  start)
+    build build
+    exec ./build/tickwork -c jobs.example.json
+    ;;
+  test)
+    build build
+    run_tests build
+    ;;
+  sanitize)
+    build build-sanitize -DTICKWORK_SANITIZE=ON
+    run_tests build-sanitize
+    ;;
+  build)
+    build build
+    ;;
+  *)
+    echo "usage: $0 [start|test|sanitize|build]" >&2
+    exit 2
+    ;;
+esac

@@ -1,0 +1,83 @@
+#include "time_util.h"
+
+#include <array>
+#include <charconv>
+#include <stdexcept>
+
+namespace timeutil {
+namespace {
+
+constexpr std::int64_t kNanosPerSecond = 1'000'000'000;
+constexpr std::int64_t kNanosPerMilli = 1'000'000;
+
+std::string formatWithStrftime(const std::tm& tm, const char* format) {
+  std::array<char, 64> buffer{};
+  const std::size_t length =
+      std::strftime(buffer.data(), buffer.size(), format, &tm);
+  if (length == 0) throw std::runtime_error("Failed to format timestamp");
+  return std::string(buffer.data(), length);
+}
+
+// Floor division, so that an instant before the epoch still has its
+// milliseconds in 0-999.
+std::int64_t floorDiv(std::int64_t value, std::int64_t divisor) {
+  std::int64_t quotient = value / divisor;
+  if (value % divisor != 0 && value < 0) --quotient;
+  return quotient;
+}
+
+std::string format(TimePoint time, bool withMillis, const char* pattern) {
+  const std::int64_t nanos = time.time_since_epoch().count();
+  const std::int64_t seconds = floorDiv(nanos, kNanosPerSecond);
+  std::string text = formatWithStrftime(localTime(seconds), pattern);
+  if (withMillis) {
+    const std::int64_t millis =
+        floorDiv(nanos, kNanosPerMilli) - seconds * 1000;
+    const char digits[] = {'.', static_cast<char>('0' + millis / 100),
+                           static_cast<char>('0' + millis / 10 % 10),
+                           static_cast<char>('0' + millis % 10)};
+    text.append(digits, sizeof digits);
+  }
+  return text;
+}
+
+// Fixed notation in the classic locale, whatever locale the process has.
+std::string fixed(double value, int decimals) {
+  std::array<char, 64> buffer{};
+  const auto result =
+      std::to_chars(buffer.data(), buffer.data() + buffer.size(), value,
+                    std::chars_format::fixed, decimals);
+  return std::string(buffer.data(), result.ptr);
+}
+
+}  // namespace
+
+std::tm localTime(std::int64_t seconds) {
+  std::tm tm{};
+  const std::time_t instant = static_cast<std::time_t>(seconds);
+  localtime_r(&instant, &tm);
+  return tm;
+}
+
+std::string formatDateTime(TimePoint time, bool withMillis) {
+  return format(time, withMillis, "%Y-%m-%d %H:%M:%S");
+}
+
+std::string formatDateTime(std::int64_t seconds) {
+  return formatDateTime(TimePoint(std::chrono::seconds(seconds)), false);
+}
+
+std::string formatClock(TimePoint time, bool withMillis) {
+  return format(time, withMillis, "%H:%M:%S");
+}
+
+std::string formatDuration(double seconds) {
+  if (seconds < 0) return "n/a";
+  if (seconds < 0.001) return "<1 ms";
+  if (seconds < 1) return fixed(seconds * 1000, 1) + " ms";
+  if (seconds < 60) return fixed(seconds, 2) + " s";
+  const auto whole = static_cast<std::int64_t>(seconds);
+  return std::to_string(whole / 60) + "m " + std::to_string(whole % 60) + "s";
+}
+
+}  // namespace timeutil

@@ -1,0 +1,30 @@
+// Local date, clock and duration texts for tables and log lines.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <ctime>
+#include <string>
+
+namespace timeutil {
+
+/// A system-clock instant with nanosecond ticks: the time of a log message.
+using TimePoint = std::chrono::time_point<std::chrono::system_clock,
+                                          std::chrono::nanoseconds>;
+
+/// Local broken-down time of `seconds`; an all-zero record when the
+/// conversion fails.
+std::tm localTime(std::int64_t seconds);
+
+/// "YYYY-MM-DD HH:MM:SS", with ".mmm" appended when `withMillis` is set.
+/// Throws std::runtime_error "Failed to format timestamp".
+std::string formatDateTime(TimePoint time, bool withMillis);
+std::string formatDateTime(std::int64_t seconds);
+
+/// "HH:MM:SS", with ".mmm" appended when `withMillis` is set.
+std::string formatClock(TimePoint time, bool withMillis);
+
+/// "n/a", "<1 ms", "12.3 ms", "1.50 s" or "2m 5s".
+std::string formatDuration(double seconds);
+
+}  // namespace timeutil

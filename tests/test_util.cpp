@@ -1,0 +1,291 @@
+#include "test_util.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <fstream>
+#include <iostream>
+#include <random>
+#include <stdexcept>
+
+namespace testutil {
+namespace fs = std::filesystem;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+int decodeStatus(int raw) {
+  if (WIFEXITED(raw)) return WEXITSTATUS(raw);
+  if (WIFSIGNALED(raw)) return 128 + WTERMSIG(raw);
+  return -1;
+}
+
+// Runs in the child after fork: working directory, environment, exec.
+[[noreturn]] void execChild(const std::string& program,
+                            const std::vector<std::string>& args,
+                            const RunOptions& options, bool searchPath) {
+  if (!options.cwd.empty() && chdir(options.cwd.c_str()) != 0) _exit(126);
+  for (const auto& [name, value] : options.env) {
+    if (value) {
+      setenv(name.c_str(), value->c_str(), 1);
+    } else {
+      unsetenv(name.c_str());
+    }
+  }
+  std::vector<char*> argv;
+  argv.push_back(const_cast<char*>(program.c_str()));
+  for (const std::string& arg : args)
+    argv.push_back(const_cast<char*>(arg.c_str()));
+  argv.push_back(nullptr);
+  signal(SIGPIPE, SIG_DFL);
+  if (searchPath) {
+    execvp(program.c_str(), argv.data());
+  } else {
+    execv(program.c_str(), argv.data());
+  }
+  _exit(127);
+}
+
+RunResult runWithPipes(const std::string& program,
+                       const std::vector<std::string>& args,
+                       const RunOptions& options, bool searchPath) {
+  int outPipe[2], errPipe[2], inPipe[2];
+  if (pipe(outPipe) != 0 || pipe(errPipe) != 0 || pipe(inPipe) != 0) {
+    throw std::runtime_error("pipe failed");
+  }
+  const pid_t pid = fork();
+  if (pid < 0) throw std::runtime_error("fork failed");
+  if (pid == 0) {
+    dup2(inPipe[0], STDIN_FILENO);
+    dup2(outPipe[1], STDOUT_FILENO);
+    dup2(errPipe[1], STDERR_FILENO);
+    for (int fd : {outPipe[0], outPipe[1], errPipe[0], errPipe[1], inPipe[0],
+                   inPipe[1]}) {
+      close(fd);
+    }
+    execChild(program, args, options, searchPath);
+  }
+  close(outPipe[1]);
+  close(errPipe[1]);
+  close(inPipe[0]);
+  if (!options.stdinText.empty()) {
+    // Small inputs only: written before reading so no deadlock concerns.
+    [[maybe_unused]] ssize_t written =
+        write(inPipe[1], options.stdinText.data(), options.stdinText.size());
+  }
+  close(inPipe[1]);
+
+  RunResult result;
+  const auto deadline = Clock::now() + options.timeout;
+  pollfd fds[2] = {{outPipe[0], POLLIN, 0}, {errPipe[0], POLLIN, 0}};
+  std::string* sinks[2] = {&result.out, &result.err};
+  int open = 2;
+  bool timedOut = false;
+  while (open > 0) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - Clock::now());
+    if (left.count() <= 0) {
+      timedOut = true;
+      break;
+    }
+    const int ready = poll(fds, 2, static_cast<int>(left.count()));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) continue;
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+      char buffer[65536];
+      const ssize_t n = read(fds[i].fd, buffer, sizeof buffer);
+      if (n > 0) {
+        sinks[i]->append(buffer, static_cast<std::size_t>(n));
+      } else if (n == 0 || errno != EINTR) {
+        close(fds[i].fd);
+        fds[i].fd = -1;
+        --open;
+      }
+    }
+  }
+  for (pollfd& fd : fds) {
+    if (fd.fd >= 0) close(fd.fd);
+  }
+  if (timedOut) kill(pid, SIGKILL);
+  int raw = 0;
+  while (waitpid(pid, &raw, 0) < 0 && errno == EINTR) {
+  }
+  result.status = timedOut ? -1 : decodeStatus(raw);
+  return result;
+}
+
+}  // namespace
+
+TempDir::TempDir() {
+  std::random_device device;
+  const fs::path base = fs::temp_directory_path();
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    fs::path candidate = base / ("tickwork-test-" + std::to_string(device()));
+    std::error_code ec;
+    if (fs::create_directory(candidate, ec)) {
+      path_ = candidate;
+      return;
+    }
+  }
+  throw std::runtime_error("cannot create a temporary directory");
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  // Tests may leave read-only directories behind; make them removable.
+  fs::permissions(path_, fs::perms::owner_all, fs::perm_options::add, ec);
+  for (auto it = fs::recursive_directory_iterator(path_, ec);
+       !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    if (it->is_directory(ec) && !it->is_symlink(ec)) {
+      fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add,
+                      ec);
+    }
+  }
+  fs::remove_all(path_, ec);
+}
+
+fs::path TempDir::writeFile(const fs::path& name,
+                            std::string_view content) const {
+  const fs::path target = path_ / name;
+  if (target.has_parent_path()) fs::create_directories(target.parent_path());
+  std::ofstream out(target, std::ios::binary | std::ios::trunc);
+  out.write(content.data(), static_cast<std::streamsize>(content.size()));
+  if (!out) throw std::runtime_error("cannot write " + target.string());
+  return target;
+}
+
+std::string TempDir::readFile(const fs::path& name) const {
+  return testutil::readFile(path_ / name);
+}
+
+std::string readFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw std::runtime_error("cannot read " + path.string());
+  return std::string(std::istreambuf_iterator<char>(in),
+                     std::istreambuf_iterator<char>());
+}
+
+ScopedTimeZone::ScopedTimeZone(const char* zone) {
+  if (const char* old = std::getenv("TZ")) previous_ = old;
+  setenv("TZ", zone, 1);
+  tzset();
+}
+
+ScopedTimeZone::~ScopedTimeZone() {
+  if (previous_) {
+    setenv("TZ", previous_->c_str(), 1);
+  } else {
+    unsetenv("TZ");
+  }
+  tzset();
+}
+
+CaptureStream::CaptureStream(std::ostream& stream)
+    : stream_(stream), previous_(stream.rdbuf(buffer_.rdbuf())) {}
+
+CaptureStream::~CaptureStream() { stream_.rdbuf(previous_); }
+
+std::time_t localInstant(int year, int month, int day, int hour, int minute,
+                         int second) {
+  std::tm tm{};
+  tm.tm_year = year - 1900;
+  tm.tm_mon = month - 1;
+  tm.tm_mday = day;
+  tm.tm_hour = hour;
+  tm.tm_min = minute;
+  tm.tm_sec = second;
+  tm.tm_isdst = -1;
+  return std::mktime(&tm);
+}
+
+std::string binaryPath() { return TICKWORK_BINARY; }
+
+fs::path sourceDir() { return TICKWORK_SOURCE_DIR; }
+
+RunResult runTickwork(const std::vector<std::string>& args,
+                      const RunOptions& options) {
+  return runWithPipes(binaryPath(), args, options, false);
+}
+
+RunResult runProgram(const std::string& program,
+                     const std::vector<std::string>& args,
+                     const RunOptions& options) {
+  return runWithPipes(program, args, options, true);
+}
+
+PtyProcess::PtyProcess(const std::vector<std::string>& args,
+                       const RunOptions& options) {
+  winsize size{};
+  size.ws_row = 50;
+  size.ws_col = 160;
+  pid_ = forkpty(&master_, nullptr, nullptr, &size);
+  if (pid_ < 0) throw std::runtime_error("forkpty failed");
+  if (pid_ == 0) execChild(binaryPath(), args, options, false);
+}
+
+PtyProcess::~PtyProcess() {
+  if (!exited_ && pid_ > 0) {
+    kill(pid_, SIGKILL);
+    int raw = 0;
+    waitpid(pid_, &raw, 0);
+  }
+  if (master_ >= 0) close(master_);
+}
+
+void PtyProcess::readAvailable(int timeoutMs) {
+  pollfd fd{master_, POLLIN, 0};
+  if (poll(&fd, 1, timeoutMs) <= 0) return;
+  char buffer[65536];
+  const ssize_t n = read(master_, buffer, sizeof buffer);
+  if (n > 0) output_.append(buffer, static_cast<std::size_t>(n));
+}
+
+bool PtyProcess::waitFor(std::string_view text,
+                         std::chrono::milliseconds timeout) {
+  const auto deadline = Clock::now() + timeout;
+  while (output_.find(text) == std::string::npos) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - Clock::now());
+    if (left.count() <= 0) return false;
+    readAvailable(static_cast<int>(std::min<long long>(left.count(), 100)));
+  }
+  return true;
+}
+
+void PtyProcess::sendSignal(int signal) { kill(pid_, signal); }
+
+int PtyProcess::wait(std::chrono::milliseconds timeout) {
+  if (exited_) return status_;
+  const auto deadline = Clock::now() + timeout;
+  while (Clock::now() < deadline) {
+    // Keep draining the terminal so the child never blocks on a full pty.
+    readAvailable(20);
+    int raw = 0;
+    const pid_t done = waitpid(pid_, &raw, WNOHANG);
+    if (done == pid_) {
+      exited_ = true;
+      status_ = decodeStatus(raw);
+      // Collect whatever the child wrote just before it ended.
+      for (int i = 0; i < 5; ++i) readAvailable(10);
+      return status_;
+    }
+  }
+  kill(pid_, SIGKILL);
+  int raw = 0;
+  waitpid(pid_, &raw, 0);
+  exited_ = true;
+  status_ = -1;
+  return status_;
+}
+
+}  // namespace testutil
