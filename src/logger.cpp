@@ -174,7 +174,8 @@ void Logger::logAt(LogLevel level, std::string_view message,
 
 void Logger::writeConsole(LogLevel level, std::string_view message,
                           timeutil::TimePoint time) const {
-  std::string clock = "[" + timeutil::formatClock(time, true) + "]";
+  std::string clock(1, '[');
+  clock.append(timeutil::formatClock(time, true)).push_back(']');
   std::string badge = levelBadge(level);
   std::string text(message);
   const bool toError = level >= LogLevel::Warn;
@@ -220,7 +221,8 @@ void Logger::writeFile(LogLevel level, std::string_view message,
 fs::path Logger::rotatedPath(std::uint64_t generation) const {
   if (generation == 0) return options_.file;
   fs::path path = options_.file;
-  path += "." + std::to_string(generation);
+  path += ".";
+  path += std::to_string(generation);
   return path;
 }
 

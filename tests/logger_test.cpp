@@ -5,9 +5,9 @@
 #include <cstdint>
 #include <filesystem>
 #include <iostream>
-#include <regex>
 #include <set>
 #include <source_location>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -33,7 +33,6 @@ struct LoggerTestAccess {
 namespace {
 
 namespace fs = std::filesystem;
-using testutil::CaptureStream;
 using testutil::TempDir;
 
 constexpr LogLevel kMessageLevels[] = {LogLevel::Trace, LogLevel::Debug,
@@ -53,6 +52,32 @@ std::uint64_t fileLineLength(std::string_view message) {
 std::string fileLine(std::string_view badge, std::string_view message) {
   return "2025-03-09 14:03:07.045 [" + std::string(badge) + "] " +
          std::string(message) + "\n";
+}
+
+// Redirects std::cout or std::cerr into a string. The buffer is declared
+// before the saved stream buffer, so it exists when the swap happens.
+class CaptureStream {
+ public:
+  explicit CaptureStream(std::ostream& stream)
+      : stream_(stream), previous_(stream.rdbuf(buffer_.rdbuf())) {}
+  ~CaptureStream() { stream_.rdbuf(previous_); }
+  CaptureStream(const CaptureStream&) = delete;
+  CaptureStream& operator=(const CaptureStream&) = delete;
+
+  std::string text() const { return buffer_.str(); }
+
+ private:
+  std::ostream& stream_;
+  std::ostringstream buffer_;
+  std::streambuf* previous_;
+};
+
+// Every digit turned into 9, to compare texts that carry the real clock.
+std::string maskDigits(std::string text) {
+  for (char& c : text) {
+    if (c >= '0' && c <= '9') c = '9';
+  }
+  return text;
 }
 
 // Turns the terminal colour switch on for one test and off again after it.
@@ -284,14 +309,11 @@ TEST_F(LoggerTest, PublicOperationsUseTheirLevelAndTheClock) {
   logger.log(LogLevel::Info, "d");
   logger.warn("e");
   logger.error("f");
-  const std::string clock = R"(\[\d\d:\d\d:\d\d\.\d{3}\] )";
-  EXPECT_TRUE(std::regex_match(
-      out(), std::regex(clock + "TRACE a\n" + clock + "DEBUG b\n" + clock +
-                        "INFO  c\n" + clock + "INFO  d\n")))
-      << out();
-  EXPECT_TRUE(std::regex_match(
-      err(), std::regex(clock + "WARN  e\n" + clock + "ERROR f\n")))
-      << err();
+  EXPECT_EQ(maskDigits(out()),
+            "[99:99:99.999] TRACE a\n[99:99:99.999] DEBUG b\n"
+            "[99:99:99.999] INFO  c\n[99:99:99.999] INFO  d\n");
+  EXPECT_EQ(maskDigits(err()),
+            "[99:99:99.999] WARN  e\n[99:99:99.999] ERROR f\n");
 }
 
 TEST_F(LoggerTest, ConfigureReportsAFileItCannotUse) {
@@ -501,9 +523,15 @@ TEST_F(FileSinkTest, ConcurrentLinesStayWholeAcrossRotations) {
   }
   for (std::thread& thread : threads) thread.join();
 
-  const std::regex linePattern(
-      R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} \[INFO \] )"
-      R"((thread \d+ line \d+) padding-padding-padding)");
+  std::set<std::string> expected;
+  for (int t = 0; t < kThreads; ++t) {
+    for (int i = 0; i < kLinesPerThread; ++i) {
+      expected.insert("thread " + std::to_string(t) + " line " +
+                      std::to_string(i));
+    }
+  }
+  const std::string prefix = "9999-99-99 99:99:99.999 [INFO ] ";
+  const std::string suffix = " padding-padding-padding";
   std::set<std::string> seen;
   std::size_t total = 0;
   int generations = 0;
@@ -516,16 +544,18 @@ TEST_F(FileSinkTest, ConcurrentLinesStayWholeAcrossRotations) {
     while (start < content.size()) {
       const std::size_t end = content.find('\n', start);
       const std::string line = content.substr(start, end - start);
-      std::smatch match;
-      ASSERT_TRUE(std::regex_match(line, match, linePattern)) << line;
-      seen.insert(match[1]);
+      ASSERT_GT(line.size(), prefix.size() + suffix.size()) << line;
+      ASSERT_EQ(maskDigits(line.substr(0, prefix.size())), prefix) << line;
+      ASSERT_TRUE(line.ends_with(suffix)) << line;
+      seen.insert(line.substr(prefix.size(),
+                              line.size() - prefix.size() - suffix.size()));
       ++total;
       start = end + 1;
     }
   }
   EXPECT_GT(generations, 2);
-  EXPECT_EQ(total, std::size_t{kThreads * kLinesPerThread});
-  EXPECT_EQ(seen.size(), total);
+  EXPECT_EQ(total, expected.size());
+  EXPECT_EQ(seen, expected);
 }
 
 }  // namespace
