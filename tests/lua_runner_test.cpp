@@ -346,4 +346,11 @@ TEST(LuaRunner, ClosingRunsPendingFinalisers) {
             std::vector<std::string>{"INFO  [backup] closing"});
 }
 
+TEST_F(LuaRunnerTest, ReplacedGlobalTableFailsLaterRunsWithoutCrashing) {
+  EXPECT_TRUE(run("debug.getregistry()[2] = 1").result.success);
+  const Outcome r = run("print('x')");
+  EXPECT_FALSE(r.result.success);
+  EXPECT_EQ(r.result.errorMessage, "the global table is missing");
+}
+
 }  // namespace
