@@ -147,8 +147,9 @@ TEST_F(LuaRunnerTest, FailuresComeBackAsResultsAndTheRunnerCarriesOn) {
       {"error(setmetatable({}, {__tostring = function() error('x') end}))",
        "(non-string error)", true},
       {"x = = 1", "jobs/a.lua:1: unexpected symbol near '='", false},
-      {"print(setmetatable({}, {__tostring = function() error('no text') end"
-       "}))",
+      // The message built so far is on the heap when the error unwinds it.
+      {"print(string.rep('x', 100), setmetatable({}, {__tostring = "
+       "function() error('no text') end}))",
        "jobs/a.lua:1: no text", true},
       {"print(setmetatable({}, {__tostring = function() return {} end}))",
        "jobs/a.lua:1: '__tostring' must return a string", true},
