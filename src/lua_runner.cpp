@@ -9,9 +9,9 @@
 #include <stdexcept>
 #include <string>
 
-#include "logger.h"
-
 #include <lua.hpp>
+
+#include "logger.h"
 
 // This file links the C++-built Lua: a Lua error is a C++ throw of Lua's own
 // type, so it unwinds through our frames and runs their destructors. The C
