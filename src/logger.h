@@ -67,6 +67,13 @@ class Logger {
                                            std::source_location::current());
 
  private:
+  friend struct LoggerTestAccess;
+
+  // Everything log() does once the clock has been read; tests call it with
+  // a fixed time.
+  void logAt(LogLevel level, std::string_view message, timeutil::TimePoint time,
+             const std::source_location& location);
+
   // All of these run with mutex_ held.
   void writeConsole(LogLevel level, std::string_view message,
                     timeutil::TimePoint time) const;
