@@ -1,1 +1,255 @@
 #include "lua_runner.h"
+
+#include <chrono>
+#include <cstddef>
+#include <ctime>
+#include <exception>
+#include <fstream>
+#include <ios>
+#include <stdexcept>
+#include <string>
+
+#include "logger.h"
+
+#include <lua.hpp>
+
+// This file links the C++-built Lua: a Lua error is a C++ throw of Lua's own
+// type, so it unwinds through our frames and runs their destructors. The C
+// functions below therefore catch only std::exception (never `...`, which
+// would swallow Lua's error) and re-raise it as a Lua error once the catch
+// block is left.
+
+namespace {
+
+constexpr const char* kBlockedExitMessage =
+    "os.exit() is not allowed inside a job script";
+
+std::string pathText(const std::filesystem::path& path) {
+  const std::u8string text = path.u8string();
+  return std::string(text.begin(), text.end());
+}
+
+double secondsSince(std::chrono::steady_clock::time_point start) {
+  const auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(
+      std::chrono::steady_clock::now() - start);
+  return static_cast<double>(elapsed.count()) / 1e9;
+}
+
+// Upvalues: 1 = the job name, 2 = the Logger (light userdata).
+int logAt(LogLevel level, lua_State* L) {
+  auto* logger = static_cast<Logger*>(lua_touserdata(L, lua_upvalueindex(2)));
+  std::size_t nameLength = 0;
+  const char* name = lua_tolstring(L, lua_upvalueindex(1), &nameLength);
+  std::string message = "[";
+  message.append(name, nameLength).append("] ");
+  const int count = lua_gettop(L);
+  for (int i = 1; i <= count; ++i) {
+    std::size_t length = 0;
+    // A failing __tostring raises from here, unwinding `message` cleanly.
+    const char* text = luaL_tolstring(L, i, &length);  // [args..., text]
+    if (i > 1) message += '\t';
+    message.append(text, length);
+    lua_pop(L, 1);  // [args...]
+  }
+  logger->log(level, message);
+  return 0;
+}
+
+// Runs logAt and turns a C++ exception (a failing logger, bad_alloc) into a
+// Lua error at the script's position.
+int guardedLogAt(LogLevel level, lua_State* L) {
+  // The exception_ptr keeps the exception object, and so `what`, alive past
+  // the catch block without allocating inside it.
+  std::exception_ptr failure;
+  const char* what = nullptr;
+  try {
+    return logAt(level, L);
+  } catch (const std::exception& e) {
+    failure = std::current_exception();
+    what = e.what();
+  }
+  return luaL_error(L, "%s", what);
+}
+
+int luaLog(lua_State* L) { return guardedLogAt(LogLevel::Info, L); }
+int luaWarn(lua_State* L) { return guardedLogAt(LogLevel::Warn, L); }
+int luaError(lua_State* L) { return guardedLogAt(LogLevel::Error, L); }
+
+int luaBlockedExit(lua_State* L) {
+  return luaL_error(L, "%s", kBlockedExitMessage);
+}
+
+int tracebackHandler(lua_State* L) {
+  const char* text = "(non-string error)";
+  const int type = lua_type(L, 1);
+  if (type == LUA_TSTRING || type == LUA_TNUMBER) text = lua_tostring(L, 1);
+  luaL_traceback(L, L, text, 1);  // [error, traceback]
+  return 1;
+}
+
+// Pushes `cron.*`-style closure of `fn` with the run's two upvalues.
+void pushBinding(lua_State* L, lua_CFunction fn) {
+  lua_pushvalue(L, 1);         // [..., name]
+  lua_pushvalue(L, 2);         // [..., name, logger]
+  lua_pushcclosure(L, fn, 2);  // [..., closure]
+}
+
+// Called protected with [name, logger]; any error (out of memory, a
+// metamethod a script put on the globals) fails the run instead of
+// aborting the process.
+int installBindingsProtected(lua_State* L) {
+  pushBinding(L, luaLog);     // [name, logger, print]
+  lua_setglobal(L, "print");  // [name, logger]
+
+  lua_createtable(L, 0, 5);     // [name, logger, cron]
+  lua_pushvalue(L, 1);          // [name, logger, cron, name]
+  lua_setfield(L, -2, "name");  // [name, logger, cron]
+  lua_pushinteger(L, static_cast<lua_Integer>(std::time(nullptr)));
+  lua_setfield(L, -2, "timestamp");  // [name, logger, cron]
+  pushBinding(L, luaLog);            // [name, logger, cron, log]
+  lua_setfield(L, -2, "log");        // [name, logger, cron]
+  pushBinding(L, luaWarn);           // [name, logger, cron, warn]
+  lua_setfield(L, -2, "warn");       // [name, logger, cron]
+  pushBinding(L, luaError);          // [name, logger, cron, error]
+  lua_setfield(L, -2, "error");      // [name, logger, cron]
+  lua_setglobal(L, "cron");          // [name, logger]
+
+  if (lua_getglobal(L, "os") == LUA_TTABLE) {  // [name, logger, os]
+    lua_pushcfunction(L, luaBlockedExit);      // [name, logger, os, exit]
+    lua_setfield(L, -2, "exit");               // [name, logger, os]
+  }
+  lua_pop(L, 1);  // [name, logger]
+  return 0;
+}
+
+int toTextProtected(lua_State* L) {
+  luaL_tolstring(L, 1, nullptr);  // [value, text]
+  return 1;
+}
+
+// Takes the error value off the top of the stack as text. A non-string is
+// converted inside a protected call, so a failing __tostring cannot raise
+// an error where nothing would catch it.
+std::string popErrorMessage(lua_State* L) {
+  std::string text = "unknown Lua error";
+  std::size_t length = 0;
+  if (lua_type(L, -1) == LUA_TSTRING) {
+    const char* message = lua_tolstring(L, -1, &length);
+    text.assign(message, length);
+  } else {
+    lua_pushcfunction(L, toTextProtected);  // [..., error, toText]
+    lua_pushvalue(L, -2);                   // [..., error, toText, error]
+    if (lua_pcall(L, 1, 1, 0) == LUA_OK) {  // [..., error, text or failure]
+      const char* message = lua_tolstring(L, -1, &length);
+      text.assign(message, length);
+    }
+    lua_pop(L, 1);  // [..., error]
+  }
+  lua_pop(L, 1);  // [...]
+  return text;
+}
+
+// Installs the bindings in a protected call; on failure returns false with
+// the message in `error`. Leaves the stack as it found it.
+bool tryInstallBindings(lua_State* L, std::string_view jobName, Logger& logger,
+                        std::string& error) {
+  lua_pushcfunction(L, installBindingsProtected);      // [..., install]
+  lua_pushlstring(L, jobName.data(), jobName.size());  // [..., install, name]
+  lua_pushlightuserdata(L, &logger);      // [..., install, name, logger]
+  if (lua_pcall(L, 2, 0, 0) != LUA_OK) {  // [..., message]
+    error = popErrorMessage(L);           // [...]
+    return false;
+  }
+  return true;  // [...]
+}
+
+int openLibrariesProtected(lua_State* L) {
+  luaL_openlibs(L);
+  return 0;
+}
+
+}  // namespace
+
+void LuaRunner::StateDeleter::operator()(lua_State* state) const noexcept {
+  if (state != nullptr) lua_close(state);
+}
+
+LuaRunner::LuaRunner(Logger& logger)
+    : logger_(logger), state_(luaL_newstate()) {
+  if (!state_) throw std::runtime_error("Failed to create a Lua state");
+  lua_State* L = state_.get();
+  lua_pushcfunction(L, openLibrariesProtected);  // [open]
+  if (lua_pcall(L, 0, 0, 0) != LUA_OK) {         // [message]
+    throw std::runtime_error("Failed to create a Lua state");
+  }
+}
+
+LuaRunner::~LuaRunner() = default;
+
+Logger& LuaRunner::logger() const { return logger_; }
+
+void LuaRunner::installBindings(std::string_view jobName) {
+  std::string error;
+  if (!tryInstallBindings(state_.get(), jobName, logger_, error)) {
+    throw std::runtime_error(error);
+  }
+}
+
+ScriptResult LuaRunner::runString(std::string_view code,
+                                  std::string_view chunkName,
+                                  std::string_view jobName) {
+  const auto start = std::chrono::steady_clock::now();
+  ScriptResult result;
+  lua_State* L = state_.get();
+  lua_settop(L, 0);                        // []
+  lua_pushcfunction(L, tracebackHandler);  // [handler]
+
+  if (!tryInstallBindings(L, jobName, logger_, result.errorMessage)) {
+    result.duration = secondsSince(start);
+    lua_settop(L, 0);  // []
+    return result;
+  }
+
+  const std::string name(chunkName);  // Lua wants it NUL-terminated
+  // Text mode only: precompiled bytecode is refused as a load error.
+  if (luaL_loadbufferx(L, code.data(), code.size(), name.c_str(), "t") !=
+      LUA_OK) {  // [handler, message]
+    result.duration = secondsSince(start);
+    result.errorMessage = popErrorMessage(L);  // [handler]
+  } else {                                     // [handler, chunk]
+    const int status = lua_pcall(L, 0, LUA_MULTRET, 1);
+    // [handler, results...] or [handler, message]
+    result.duration = secondsSince(start);
+    if (status == LUA_OK) {
+      result.success = true;
+    } else {
+      result.errorMessage = popErrorMessage(L);  // [handler]
+    }
+  }
+  lua_settop(L, 0);  // []
+  return result;
+}
+
+ScriptResult LuaRunner::runFile(const std::filesystem::path& path,
+                                std::string_view jobName) {
+  ScriptResult result;
+  std::ifstream in(path, std::ios::in | std::ios::binary);
+  if (!in.is_open()) {
+    result.errorMessage = "Cannot open script: " + pathText(path);
+    return result;
+  }
+  std::string text;
+  char buffer[65536];
+  for (;;) {
+    in.read(buffer, sizeof buffer);
+    text.append(buffer, static_cast<std::size_t>(in.gcount()));
+    if (!in) break;
+  }
+  // End of file sets failbit too; only badbit means the read itself failed
+  // (a directory opens fine on Linux and fails here).
+  if (in.bad()) {
+    result.errorMessage = "Failed to read script: " + pathText(path);
+    return result;
+  }
+  return runString(text, "@" + pathText(path), jobName);
+}
