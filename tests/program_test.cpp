@@ -95,10 +95,10 @@ TEST_F(Program, ListShowsEveryJobWithItsState) {
     EXPECT_THAT(
         logLines(result.err),
         testing::ElementsAre(
+            "WARN  Job 'past' has no future run and was disabled",
             "WARN  Skipping invalid job: Job 'broken' has an invalid cron "
             "expression '0 0 0 30 2 *': Date specified by the expression is "
-            "invalid",
-            "WARN  Job 'past' has no future run and was disabled"));
+            "invalid"));
     EXPECT_THAT(result.out, Not(HasSubstr("Configuration is valid")));
     const std::string table = afterBanner(result.out);
     EXPECT_THAT(table,

@@ -96,7 +96,7 @@ TEST(SchedulerMode, NoEnabledJobsStillStarts) {
   process.sendSignal(SIGTERM);
   EXPECT_EQ(process.wait(10s), 0);
   EXPECT_THAT(process.output(),
-              HasSubstr("│ Next run      │ no enabled jobs │"));
+              HasSubstr("│ Next run      │ no enabled jobs   │"));
 }
 
 TEST(SchedulerMode, SignalDuringAScriptLetsItFinish) {

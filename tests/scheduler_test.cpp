@@ -96,8 +96,9 @@ TEST(Scheduler, RunOnceRunsOnlyDueJobsInStoreOrder) {
   const auto bad = dir.writeFile("bad.lua", "error('boom')");
   Logger logger(fileOnly(dir));
   const std::time_t past = std::time(nullptr) - 10;
-  std::vector<Job> jobs = {makeJob("first", "* * * * * *", bad),
-                           makeJob("second", "* * * * * *", ok),
+  // Yearly, so that the rescheduled runs lie far ahead of the clock.
+  std::vector<Job> jobs = {makeJob("first", "0 0 0 1 1 *", bad),
+                           makeJob("second", "0 0 0 1 1 *", ok),
                            makeJob("later", "* * * * * *", ok),
                            makeJob("never", "* * * * * *", ok)};
   jobs[0].nextRun = past;
