@@ -1,11 +1,14 @@
 #include "lua_runner.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <chrono>
 #include <cstddef>
 #include <ctime>
 #include <exception>
-#include <fstream>
-#include <ios>
 #include <stdexcept>
 #include <string>
 
@@ -170,6 +173,20 @@ bool tryInstallBindings(lua_State* L, std::string_view jobName, Logger& logger,
   return true;  // [...]
 }
 
+// Reads `fd` to its end; false when a read fails (a directory fails here).
+bool readAll(int fd, std::string& text) {
+  char buffer[65536];
+  for (;;) {
+    const ssize_t count = ::read(fd, buffer, sizeof buffer);
+    if (count == 0) return true;
+    if (count < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    text.append(buffer, static_cast<std::size_t>(count));
+  }
+}
+
 int openLibrariesProtected(lua_State* L) {
   luaL_openlibs(L);
   return 0;
@@ -240,21 +257,22 @@ ScriptResult LuaRunner::runString(std::string_view code,
 ScriptResult LuaRunner::runFile(const std::filesystem::path& path,
                                 std::string_view jobName) {
   ScriptResult result;
-  std::ifstream in(path, std::ios::in | std::ios::binary);
-  if (!in.is_open()) {
+  // Non-blocking, so that opening a FIFO without a writer cannot stall the
+  // scheduler; anything but a regular file (a FIFO, a device such as
+  // /dev/zero that never ends) is refused. A directory opens and fails to
+  // read below.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  struct stat info {};
+  if (fd < 0 || ::fstat(fd, &info) != 0 ||
+      (!S_ISREG(info.st_mode) && !S_ISDIR(info.st_mode))) {
+    if (fd >= 0) ::close(fd);
     result.errorMessage = "Cannot open script: " + pathText(path);
     return result;
   }
   std::string text;
-  char buffer[65536];
-  for (;;) {
-    in.read(buffer, sizeof buffer);
-    text.append(buffer, static_cast<std::size_t>(in.gcount()));
-    if (!in) break;
-  }
-  // End of file sets failbit too; only badbit means the read itself failed
-  // (a directory opens fine on Linux and fails here).
-  if (in.bad()) {
+  const bool read = readAll(fd, text);
+  ::close(fd);
+  if (!read) {
     result.errorMessage = "Failed to read script: " + pathText(path);
     return result;
   }

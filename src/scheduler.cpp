@@ -31,6 +31,8 @@ extern "C" void handleConsoleEvent(int /*signal*/) {
   g_stopRequested.store(1, std::memory_order_relaxed);
 }
 
+extern "C" void ignoreSignal(int /*signal*/) {}
+
 // Sleeps for `duration`; a signal that interrupts the sleep resumes it for
 // the time that is left.
 void sleepFor(std::chrono::nanoseconds duration) {
@@ -80,11 +82,14 @@ void Scheduler::installSignalHandlers() {
     sigaction(signal, &action, nullptr);
   }
   // Console write errors are ignored; a reader that goes away must not end
-  // the scheduler, and the file sink goes on.
-  struct sigaction ignore {};
-  ignore.sa_handler = SIG_IGN;
-  sigemptyset(&ignore.sa_mask);
-  sigaction(SIGPIPE, &ignore, nullptr);
+  // the scheduler, and the file sink goes on. A handler that does nothing
+  // rather than SIG_IGN: an ignored signal stays ignored across exec, so
+  // the programs a script starts (io.popen, os.execute) would lose their
+  // SIGPIPE and could write forever into a pipe nobody reads.
+  struct sigaction pipeAction {};
+  pipeAction.sa_handler = ignoreSignal;
+  sigemptyset(&pipeAction.sa_mask);
+  sigaction(SIGPIPE, &pipeAction, nullptr);
 }
 
 void Scheduler::waitForNextRun() {
