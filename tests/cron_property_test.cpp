@@ -266,10 +266,11 @@ TEST(CronNextProperty, AgreesWithLiteralReference) {
   constexpr int kExpressionsPerZone = 750;
   constexpr int kStartsPerExpression = 2;
   int failures = 0;
+  std::uint64_t seed = 20260101;
   for (const char* zoneName : kZones) {
     testutil::ScopedTimeZone zone(zoneName);
     const std::vector<std::time_t> changes = offsetChanges();
-    Random r(20260101);
+    Random r(seed++);
     for (int made = 0; made < kExpressionsPerZone && failures < 20;) {
       const std::string text = randomExpression(r);
       cron::cronexpr cex;
