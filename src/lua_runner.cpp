@@ -87,38 +87,45 @@ int tracebackHandler(lua_State* L) {
   return 1;
 }
 
-// Pushes `cron.*`-style closure of `fn` with the run's two upvalues.
+// Pushes a closure of `fn` holding the run's two upvalues, which sit at
+// stack indices 1 (job name) and 2 (logger).
 void pushBinding(lua_State* L, lua_CFunction fn) {
   lua_pushvalue(L, 1);         // [..., name]
   lua_pushvalue(L, 2);         // [..., name, logger]
   lua_pushcclosure(L, fn, 2);  // [..., closure]
 }
 
-// Called protected with [name, logger]; any error (out of memory, a
-// metamethod a script put on the globals) fails the run instead of
-// aborting the process.
+// Called protected with [name, logger], so running out of memory fails the
+// run instead of aborting the process. The globals are set raw: a metatable
+// a script put on them must not keep later runs from getting their API.
 int installBindingsProtected(lua_State* L) {
-  pushBinding(L, luaLog);     // [name, logger, print]
-  lua_setglobal(L, "print");  // [name, logger]
+  lua_pushglobaltable(L);  // [name, logger, G]
+  if (!lua_istable(L, 3)) return luaL_error(L, "the global table is missing");
+  lua_pushliteral(L, "print");  // [name, logger, G, "print"]
+  pushBinding(L, luaLog);       // [name, logger, G, "print", print]
+  lua_rawset(L, 3);             // [name, logger, G]
 
-  lua_createtable(L, 0, 5);     // [name, logger, cron]
-  lua_pushvalue(L, 1);          // [name, logger, cron, name]
-  lua_setfield(L, -2, "name");  // [name, logger, cron]
+  lua_pushliteral(L, "cron");   // [name, logger, G, "cron"]
+  lua_createtable(L, 0, 5);     // [name, logger, G, "cron", cron]
+  lua_pushvalue(L, 1);          // [..., cron, name]
+  lua_setfield(L, -2, "name");  // [..., cron]
   lua_pushinteger(L, static_cast<lua_Integer>(std::time(nullptr)));
-  lua_setfield(L, -2, "timestamp");  // [name, logger, cron]
-  pushBinding(L, luaLog);            // [name, logger, cron, log]
-  lua_setfield(L, -2, "log");        // [name, logger, cron]
-  pushBinding(L, luaWarn);           // [name, logger, cron, warn]
-  lua_setfield(L, -2, "warn");       // [name, logger, cron]
-  pushBinding(L, luaError);          // [name, logger, cron, error]
-  lua_setfield(L, -2, "error");      // [name, logger, cron]
-  lua_setglobal(L, "cron");          // [name, logger]
+  lua_setfield(L, -2, "timestamp");  // [..., cron]
+  pushBinding(L, luaLog);            // [..., cron, log]
+  lua_setfield(L, -2, "log");        // [..., cron]
+  pushBinding(L, luaWarn);           // [..., cron, warn]
+  lua_setfield(L, -2, "warn");       // [..., cron]
+  pushBinding(L, luaError);          // [..., cron, error]
+  lua_setfield(L, -2, "error");      // [name, logger, G, "cron", cron]
+  lua_rawset(L, 3);                  // [name, logger, G]
 
-  if (lua_getglobal(L, "os") == LUA_TTABLE) {  // [name, logger, os]
-    lua_pushcfunction(L, luaBlockedExit);      // [name, logger, os, exit]
-    lua_setfield(L, -2, "exit");               // [name, logger, os]
+  lua_pushliteral(L, "os");                // [name, logger, G, "os"]
+  if (lua_rawget(L, 3) == LUA_TTABLE) {    // [name, logger, G, os]
+    lua_pushliteral(L, "exit");            // [name, logger, G, os, "exit"]
+    lua_pushcfunction(L, luaBlockedExit);  // [..., os, "exit", exit]
+    lua_rawset(L, -3);                     // [name, logger, G, os]
   }
-  lua_pop(L, 1);  // [name, logger]
+  lua_pop(L, 2);  // [name, logger]
   return 0;
 }
 

@@ -1,5 +1,6 @@
 #include "time_util.h"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <stdexcept>
@@ -72,11 +73,12 @@ std::string formatClock(TimePoint time, bool withMillis) {
 }
 
 std::string formatDuration(double seconds) {
-  if (seconds < 0) return "n/a";
+  if (!(seconds >= 0)) return "n/a";  // negative, or not a number
   if (seconds < 0.001) return "<1 ms";
   if (seconds < 1) return fixed(seconds * 1000, 1) + " ms";
   if (seconds < 60) return fixed(seconds, 2) + " s";
-  const auto whole = static_cast<std::int64_t>(seconds);
+  // Clamped so that the conversion stays defined for absurd durations.
+  const auto whole = static_cast<std::int64_t>(std::min(seconds, 9.0e18));
   return std::to_string(whole / 60) + "m " + std::to_string(whole % 60) + "s";
 }
 

@@ -62,9 +62,10 @@ class CaptureStream {
   std::string text() const { return buffer_.str(); }
 
  private:
+  // buffer_ comes first: previous_ is initialised from it.
+  std::ostringstream buffer_;
   std::ostream& stream_;
   std::streambuf* previous_;
-  std::ostringstream buffer_;
 };
 
 /// The local instant of a wall-clock time in the current TZ, for a time

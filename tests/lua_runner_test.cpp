@@ -1,0 +1,357 @@
+#include "lua_runner.h"
+
+#include <ctime>
+#include <iostream>
+#include <ostream>
+#include <stdexcept>
+#include <streambuf>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "logger.h"
+#include "test_util.h"
+
+namespace {
+
+using testing::HasSubstr;
+using testing::MatchesRegex;
+using testing::StartsWith;
+
+Logger::Options consoleOnly() {
+  Logger::Options options;
+  options.consoleLevel = LogLevel::Trace;
+  options.color = false;
+  return options;
+}
+
+// Console lines without their "[HH:MM:SS.mmm] " clock.
+std::vector<std::string> messages(const std::string& text) {
+  std::vector<std::string> lines;
+  std::size_t begin = 0;
+  while (begin < text.size()) {
+    std::size_t end = text.find('\n', begin);
+    if (end == std::string::npos) end = text.size();
+    const std::string line = text.substr(begin, end - begin);
+    lines.push_back(line.size() >= 15 ? line.substr(15) : line);
+    begin = end + 1;
+  }
+  return lines;
+}
+
+struct Outcome {
+  ScriptResult result;
+  std::vector<std::string> out;  // Trace, Debug and Info lines
+  std::vector<std::string> err;  // Warn and Error lines
+};
+
+class LuaRunnerTest : public testing::Test {
+ protected:
+  // Runs `code` as if it were the file jobs/a.lua of the job "backup".
+  Outcome run(std::string_view code, std::string_view jobName = "backup") {
+    Outcome outcome;
+    {
+      testutil::CaptureStream out(std::cout);
+      testutil::CaptureStream err(std::cerr);
+      outcome.result = runner_.runString(code, "@jobs/a.lua", jobName);
+      outcome.out = messages(out.text());
+      outcome.err = messages(err.text());
+    }
+    return outcome;
+  }
+
+  void expectUsable() {
+    const Outcome next = run("print('still here')");
+    EXPECT_TRUE(next.result.success) << next.result.errorMessage;
+    EXPECT_THAT(next.out, testing::ElementsAre("INFO  [backup] still here"));
+  }
+
+  Logger logger_{consoleOnly()};
+  LuaRunner runner_{logger_};
+};
+
+struct LogCase {
+  const char* code;
+  std::vector<std::string> out;
+  std::vector<std::string> err;
+};
+
+TEST_F(LuaRunnerTest, LogFunctionsFormatTheirArguments) {
+  const LogCase cases[] = {
+      {"print('a', 1, nil)", {"INFO  [backup] a\t1\tnil"}, {}},
+      {"print()", {"INFO  [backup] "}, {}},
+      {"cron.log('x', 2^53, 7 // 2, 1.0, false)",
+       {"INFO  [backup] x\t9.007199254741e+15\t3\t1.0\tfalse"},
+       {}},
+      {"cron.warn('disk', 93.5)", {}, {"WARN  [backup] disk\t93.5"}},
+      {"cron.error()", {}, {"ERROR [backup] "}},
+      {"print(setmetatable({}, {__tostring = function() return 'obj' end}))",
+       {"INFO  [backup] obj"},
+       {}},
+      {"print('a\\0b')", {std::string("INFO  [backup] a\0b", 18)}, {}},
+      {"print('one') cron.warn('two') print('three')",
+       {"INFO  [backup] one", "INFO  [backup] three"},
+       {"WARN  [backup] two"}},
+  };
+  for (const LogCase& c : cases) {
+    SCOPED_TRACE(c.code);
+    const Outcome r = run(c.code);
+    EXPECT_TRUE(r.result.success) << r.result.errorMessage;
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.err, c.err);
+  }
+}
+
+TEST_F(LuaRunnerTest, LogsTypeNameAndAddressOfPlainValues) {
+  const Outcome r =
+      run("print(true, nil, {}, setmetatable({}, {__name = 'Thing'}))");
+  ASSERT_TRUE(r.result.success) << r.result.errorMessage;
+  ASSERT_EQ(r.out.size(), 1u);
+  EXPECT_THAT(r.out[0], MatchesRegex("INFO  \\[backup\\] true\tnil\t"
+                                     "table: 0x[0-9a-f]+\tThing: 0x[0-9a-f]+"));
+}
+
+TEST_F(LuaRunnerTest, CronTableNamesTheJobAndItsStartTime) {
+  const std::time_t before = std::time(nullptr);
+  const Outcome r =
+      run("assert(math.type(cron.timestamp) == 'integer')\n"
+          "cron.log(cron.name, cron.timestamp)",
+          "nightly");
+  const std::time_t after = std::time(nullptr);
+  ASSERT_TRUE(r.result.success) << r.result.errorMessage;
+  ASSERT_EQ(r.out.size(), 1u);
+  const std::string prefix = "INFO  [nightly] nightly\t";
+  ASSERT_THAT(r.out[0], StartsWith(prefix));
+  const long long stamp = std::stoll(r.out[0].substr(prefix.size()));
+  EXPECT_GE(stamp, before);
+  EXPECT_LE(stamp, after);
+}
+
+struct FailureCase {
+  const char* code;
+  const char* message;  // the start of errorMessage
+  bool traceback;       // a stack traceback follows the first line
+};
+
+TEST_F(LuaRunnerTest, FailuresComeBackAsResultsAndTheRunnerCarriesOn) {
+  const FailureCase cases[] = {
+      {"\n\n\n\nos.exit(0)",
+       "jobs/a.lua:5: os.exit() is not allowed inside a job script", true},
+      {"local x = 1\nerror('boom')", "jobs/a.lua:2: boom", true},
+      {"error(42)", "42", true},
+      {"error({code = 1})", "(non-string error)", true},
+      {"error()", "(non-string error)", true},
+      {"error(setmetatable({}, {__tostring = function() error('x') end}))",
+       "(non-string error)", true},
+      {"x = = 1", "jobs/a.lua:1: unexpected symbol near '='", false},
+      // The message built so far is on the heap when the error unwinds it.
+      {"print(string.rep('x', 100), setmetatable({}, {__tostring = "
+       "function() error('no text') end}))",
+       "jobs/a.lua:1: no text", true},
+      {"print(setmetatable({}, {__tostring = function() return {} end}))",
+       "jobs/a.lua:1: '__tostring' must return a string", true},
+      {"local function f() return 1 + f() end f()",
+       "jobs/a.lua:1: stack overflow", true},
+      {"local t = setmetatable({}, {__index = function(t, k) return t[k] end})"
+       "\nreturn t.x",
+       "jobs/a.lua:1: C stack overflow", true},
+      {"local t = setmetatable({}, {__tostring = function(s) print(s) end})\n"
+       "print(string.rep('x', 100), t)",
+       "C stack overflow", true},
+      {"coroutine.yield()", "attempt to yield from outside a coroutine", true},
+  };
+  for (const FailureCase& c : cases) {
+    SCOPED_TRACE(c.code);
+    const Outcome r = run(c.code);
+    EXPECT_FALSE(r.result.success);
+    EXPECT_THAT(r.result.errorMessage, StartsWith(c.message));
+    if (c.traceback) {
+      EXPECT_THAT(r.result.errorMessage, HasSubstr("\nstack traceback:\n"));
+    } else if (*c.message != '\0') {
+      EXPECT_EQ(r.result.errorMessage, c.message);
+    }
+    EXPECT_TRUE(r.out.empty());
+    EXPECT_GE(r.result.duration, 0.0);
+    expectUsable();
+  }
+}
+
+TEST_F(LuaRunnerTest, ErrorLogsButDoesNotFailTheRun) {
+  const Outcome r = run("cron.error('bad') return 1, 2, 3");
+  EXPECT_TRUE(r.result.success);
+  EXPECT_EQ(r.result.errorMessage, "");
+  EXPECT_EQ(r.err, std::vector<std::string>{"ERROR [backup] bad"});
+}
+
+TEST_F(LuaRunnerTest, GlobalsPersistAcrossRunsOfAnyJob) {
+  const char* code = "counter = (counter or 0) + 1 print(counter)";
+  EXPECT_EQ(run(code, "a").out, std::vector<std::string>{"INFO  [a] 1"});
+  EXPECT_EQ(run(code, "b").out, std::vector<std::string>{"INFO  [b] 2"});
+  EXPECT_FALSE(run("counter = counter + 1 error('late')").result.success);
+  EXPECT_EQ(run(code, "a").out, std::vector<std::string>{"INFO  [a] 4"});
+}
+
+TEST_F(LuaRunnerTest, BindingsAreRenewedEveryRun) {
+  const char* spoilers[] = {
+      "cron = nil print = nil os.exit = function() end",
+      "cron.name = 'other' cron.log = function() end",
+      "setmetatable(_G, {__newindex = function() error('locked') end,"
+      " __index = function() error('locked') end}) cron = nil print = nil",
+      "os = nil",
+  };
+  for (const char* spoiler : spoilers) {
+    SCOPED_TRACE(spoiler);
+    EXPECT_TRUE(run(spoiler).result.success);
+    const Outcome r = run("print(cron.name) cron.warn('w') os.exit()", "fresh");
+    EXPECT_EQ(r.out, std::vector<std::string>{"INFO  [fresh] fresh"});
+    EXPECT_EQ(r.err, std::vector<std::string>{"WARN  [fresh] w"});
+    if (std::string_view(spoiler) == "os = nil") {
+      EXPECT_THAT(r.result.errorMessage, HasSubstr("attempt to index a nil"));
+    } else {
+      EXPECT_THAT(r.result.errorMessage,
+                  StartsWith("jobs/a.lua:1: os.exit() is not allowed"));
+    }
+    run("setmetatable(_G, nil) os = package.loaded.os");
+  }
+}
+
+TEST_F(LuaRunnerTest, MegabytesOfOutputAreLogged) {
+  const Outcome big = run("print(string.rep('x', 8 << 20))");
+  ASSERT_TRUE(big.result.success) << big.result.errorMessage;
+  ASSERT_EQ(big.out.size(), 1u);
+  EXPECT_EQ(big.out[0].size(), (8u << 20) + 15u);
+
+  const Outcome many =
+      run("for i = 1, 20000 do print(i, string.rep('y', 100)) end");
+  ASSERT_TRUE(many.result.success) << many.result.errorMessage;
+  ASSERT_EQ(many.out.size(), 20000u);
+  EXPECT_THAT(many.out.back(), StartsWith("INFO  [backup] 20000\tyyy"));
+}
+
+// A console stream that fails on write, with exceptions enabled, makes every
+// console line throw out of the logger.
+class BrokenConsole {
+ public:
+  BrokenConsole() : previous_(std::cout.rdbuf(&buffer_)) {
+    std::cout.exceptions(std::ios::badbit);
+  }
+  ~BrokenConsole() {
+    std::cout.exceptions(std::ios::goodbit);
+    std::cout.rdbuf(previous_);
+    std::cout.clear();
+  }
+  BrokenConsole(const BrokenConsole&) = delete;
+  BrokenConsole& operator=(const BrokenConsole&) = delete;
+
+ private:
+  struct Buffer : std::streambuf {
+    std::streamsize xsputn(const char*, std::streamsize) override {
+      throw std::runtime_error("console is gone");
+    }
+    int_type overflow(int_type) override {
+      throw std::runtime_error("console is gone");
+    }
+  };
+  Buffer buffer_;
+  std::streambuf* previous_;
+};
+
+TEST_F(LuaRunnerTest, LoggerFailureBecomesAScriptError) {
+  {
+    BrokenConsole broken;
+    const ScriptResult r = runner_.runString(
+        "local ok, err = pcall(print, string.rep('z', 200))\n"
+        "assert(not ok and err == 'console is gone', err)\n"
+        "print(string.rep('z', 200))",
+        "@jobs/a.lua", "backup");
+    EXPECT_FALSE(r.success);
+    // The first failure leaves the stream bad, so the stream's own error
+    // comes out of the second call.
+    EXPECT_THAT(r.errorMessage, StartsWith("jobs/a.lua:3: "));
+    EXPECT_THAT(r.errorMessage, HasSubstr("\n\t[C]: in function 'print'\n"));
+  }
+  expectUsable();
+}
+
+TEST_F(LuaRunnerTest, BytecodeIsRefused) {
+  testutil::TempDir dir;
+  const std::filesystem::path path = dir.path() / "compiled.luac";
+  const std::string writer = "local f = assert(io.open('" + path.string() +
+                             "', 'wb')) f:write(string.dump(function() end))"
+                             " f:close()";
+  ASSERT_TRUE(run(writer).result.success);
+  const ScriptResult r = runner_.runFile(path, "backup");
+  EXPECT_FALSE(r.success);
+  EXPECT_EQ(r.errorMessage, "attempt to load a binary chunk (mode is 't')");
+}
+
+TEST_F(LuaRunnerTest, RunFileNamesTheScriptByItsPath) {
+  testutil::TempDir dir;
+  const std::filesystem::path failing =
+      dir.writeFile("jobs/a.lua", "local x = 1\nerror('boom')\n");
+  const std::filesystem::path empty = dir.writeFile("jobs/empty.lua", "");
+  const std::filesystem::path crlf =
+      dir.writeFile("jobs/crlf.lua", "print('a')\r\nprint('b')\r\n");
+
+  const ScriptResult failed = runner_.runFile(failing, "backup");
+  EXPECT_FALSE(failed.success);
+  EXPECT_THAT(failed.errorMessage,
+              StartsWith(failing.string() + ":2: boom\nstack traceback:\n"));
+
+  const ScriptResult ok = runner_.runFile(empty, "backup");
+  EXPECT_TRUE(ok.success) << ok.errorMessage;
+  EXPECT_GE(ok.duration, 0.0);
+  EXPECT_LT(ok.duration, 1.0);
+
+  testutil::CaptureStream out(std::cout);
+  EXPECT_TRUE(runner_.runFile(crlf, "backup").success);
+  EXPECT_EQ(messages(out.text()),
+            (std::vector<std::string>{"INFO  [backup] a", "INFO  [backup] b"}));
+}
+
+TEST_F(LuaRunnerTest, UnreadableFilesFailWithoutRunning) {
+  testutil::TempDir dir;
+  const std::filesystem::path missing = dir.path() / "missing.lua";
+  const std::filesystem::path directory = dir.path() / "jobs";
+  std::filesystem::create_directory(directory);
+
+  const ScriptResult notThere = runner_.runFile(missing, "backup");
+  EXPECT_FALSE(notThere.success);
+  EXPECT_EQ(notThere.errorMessage, "Cannot open script: " + missing.string());
+  EXPECT_EQ(notThere.duration, 0.0);
+
+  const ScriptResult notAFile = runner_.runFile(directory, "backup");
+  EXPECT_FALSE(notAFile.success);
+  EXPECT_EQ(notAFile.errorMessage,
+            "Failed to read script: " + directory.string());
+  EXPECT_EQ(notAFile.duration, 0.0);
+}
+
+TEST(LuaRunner, ClosingRunsPendingFinalisers) {
+  Logger logger(consoleOnly());
+  testutil::CaptureStream out(std::cout);
+  {
+    LuaRunner runner(logger);
+    EXPECT_EQ(&runner.logger(), &logger);
+    ASSERT_TRUE(runner
+                    .runString("keep = setmetatable({}, {__gc = function() "
+                               "print('closing') end})",
+                               "=gc", "backup")
+                    .success);
+    EXPECT_EQ(out.text(), "");
+  }
+  EXPECT_EQ(messages(out.text()),
+            std::vector<std::string>{"INFO  [backup] closing"});
+}
+
+TEST_F(LuaRunnerTest, ReplacedGlobalTableFailsLaterRunsWithoutCrashing) {
+  EXPECT_TRUE(run("debug.getregistry()[2] = 1").result.success);
+  const Outcome r = run("print('x')");
+  EXPECT_FALSE(r.result.success);
+  EXPECT_EQ(r.result.errorMessage, "the global table is missing");
+}
+
+}  // namespace
