@@ -1,0 +1,152 @@
+// Loading large jobs files, and one pass over many due jobs.
+#include <sys/resource.h>
+
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <stdexcept>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+#include <nlohmann/json.hpp>
+
+#include "jobs.h"
+#include "logger.h"
+#include "lua_runner.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// A directory for the generated files, removed with them at the end.
+class ScratchDir {
+ public:
+  ScratchDir() {
+    std::string pattern =
+        (fs::temp_directory_path() / "tickwork-bench-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) {
+      throw std::runtime_error("cannot create a scratch directory");
+    }
+    path_ = pattern;
+  }
+  ~ScratchDir() {
+    std::error_code error;
+    fs::remove_all(path_, error);
+  }
+  ScratchDir(const ScratchDir&) = delete;
+  ScratchDir& operator=(const ScratchDir&) = delete;
+
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+const ScratchDir& scratch() {
+  static const ScratchDir dir;
+  return dir;
+}
+
+Logger& quietLogger() {
+  static Logger logger([] {
+    Logger::Options options;
+    options.consoleLevel = LogLevel::Off;
+    return options;
+  }());
+  return logger;
+}
+
+// Peak resident set of the process so far, in MiB (ru_maxrss is in KiB).
+double peakMemoryMiB() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  return static_cast<double>(usage.ru_maxrss) / 1024.0;
+}
+
+// A file of `count` distinct entries with a mix of everyday schedules.
+fs::path writeJobsFile(std::size_t count) {
+  static const char* const kSchedules[] = {
+      "*/15 * * * * *",     "0 */5 * * * *",         "0 30 2 * * *",
+      "0 0 12 * * MON-FRI", "0 0 0 1 * * 2031-2040", "5,35 10-20 * * * *",
+  };
+  const fs::path path =
+      scratch().path() / ("jobs-" + std::to_string(count) + ".json");
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << "{\n  \"jobs\": [\n";
+  for (std::size_t i = 0; i < count; ++i) {
+    out << "    {\"name\": \"job-" << i << "\", \"cron\": \""
+        << kSchedules[i % std::size(kSchedules)]
+        << "\", \"script\": \"scripts/job-" << i << ".lua\""
+        << (i % 10 == 9 ? ", \"enabled\": false" : "") << "}"
+        << (i + 1 < count ? ",\n" : "\n");
+  }
+  out << "  ]\n}\n";
+  if (!out) throw std::runtime_error("cannot write " + path.string());
+  return path;
+}
+
+void BM_LoadJobsFile(benchmark::State& state) {
+  const auto count = static_cast<std::size_t>(state.range(0));
+  const fs::path path = writeJobsFile(count);
+  for (auto _ : state) {
+    CronJobs store(path, quietLogger());
+    store.load();
+    if (store.size() != count) state.SkipWithError("jobs were skipped");
+    benchmark::DoNotOptimize(store.jobs().data());
+  }
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+  state.counters["peak_MiB"] = peakMemoryMiB();
+}
+BENCHMARK(BM_LoadJobsFile)
+    ->Arg(10000)
+    ->Arg(100000)
+    ->Unit(benchmark::kMillisecond);
+
+// The JSON library's share of a load: reading the document alone.
+void BM_ParseJobsDocument(benchmark::State& state) {
+  const fs::path path = writeJobsFile(static_cast<std::size_t>(state.range(0)));
+  for (auto _ : state) {
+    std::ifstream in(path);
+    nlohmann::json document;
+    in >> document;
+    benchmark::DoNotOptimize(document.size());
+  }
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+  state.counters["peak_MiB"] = peakMemoryMiB();
+}
+BENCHMARK(BM_ParseJobsDocument)->Arg(100000)->Unit(benchmark::kMillisecond);
+
+// Every job is due every second, so each pass one second after the last
+// runs all of them again without any resetting between iterations.
+void BM_PassOverDueEmptyJobs(benchmark::State& state) {
+  const auto count = static_cast<std::size_t>(state.range(0));
+  const fs::path script = scratch().path() / "empty.lua";
+  std::ofstream(script, std::ios::binary | std::ios::trunc).flush();
+
+  std::time_t now = std::time(nullptr);
+  std::vector<Job> jobs(count);
+  for (std::size_t i = 0; i < count; ++i) {
+    jobs[i].name = "job-" + std::to_string(i);
+    jobs[i].cronText = "* * * * * *";
+    jobs[i].expression = cron::make_cron(jobs[i].cronText);
+    jobs[i].script = script;
+    jobs[i].nextRun = now;
+  }
+  CronJobs store(scratch().path() / "unused.json", quietLogger(),
+                 std::move(jobs));
+  LuaRunner runner(quietLogger());
+  for (auto _ : state) {
+    const ExecutionReport report = store.executeDueJobs(runner, now);
+    if (report.succeeded != count) state.SkipWithError("a job did not run");
+    ++now;
+  }
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(BM_PassOverDueEmptyJobs)->Arg(10000)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
