@@ -1,0 +1,225 @@
+// The whole program run as a user runs it, one mode at a time, each in a
+// directory of its own.
+#include <filesystem>
+#include <regex>
+#include <sstream>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "test_util.h"
+
+namespace {
+
+using testing::HasSubstr;
+using testing::Not;
+using testutil::RunOptions;
+using testutil::RunResult;
+using testutil::TempDir;
+
+const char* const kHint =
+    "INFO  Copy jobs.example.json to jobs.json to get started";
+
+// Console lines without their clock, so that they can be compared exactly.
+std::vector<std::string> logLines(const std::string& text) {
+  static const std::regex clock(R"(^\[\d\d:\d\d:\d\d\.\d{3}\] )");
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    if (std::regex_search(line, clock)) {
+      lines.push_back(std::regex_replace(line, clock, ""));
+    }
+  }
+  return lines;
+}
+
+// Everything after the banner, which ends in the first empty line after
+// the tagline.
+std::string afterBanner(const std::string& out) {
+  const auto end = out.find("v1.0.0\n\n");
+  return end == std::string::npos ? out : out.substr(end + 8);
+}
+
+class Program : public testing::Test {
+ protected:
+  RunResult run(const std::vector<std::string>& args,
+                std::map<std::string, std::optional<std::string>> env = {}) {
+    RunOptions options;
+    options.cwd = dir_.path();
+    options.env = {{"TZ", "UTC"}, {"NO_COLOR", std::nullopt}};
+    for (auto& [name, value] : env) options.env[name] = value;
+    return testutil::runTickwork(args, options);
+  }
+
+  void writeJobs(const std::string& entries) {
+    dir_.writeFile("jobs.json", "{\"jobs\": [" + entries + "]}");
+  }
+
+  TempDir dir_;
+};
+
+TEST_F(Program, NoJobsFileIsAnErrorWithTheHint) {
+  const RunResult result = run({});
+  EXPECT_EQ(result.status, 1);
+  EXPECT_THAT(logLines(result.out),
+              testing::ElementsAre("INFO  Configuration: jobs.json",
+                                   "INFO  Log file: logs/tickwork.log", kHint));
+  EXPECT_THAT(logLines(result.err),
+              testing::ElementsAre("ERROR Jobs file not found: jobs.json"));
+  // The log file holds the same messages, dated.
+  const std::string log = dir_.readFile("logs/tickwork.log");
+  EXPECT_THAT(log, HasSubstr(" [ERROR] Jobs file not found: jobs.json\n"));
+}
+
+TEST_F(Program, InvalidJsonIsAnErrorWithTheHint) {
+  dir_.writeFile("broken.json", "{\"jobs\": [}");
+  const RunResult result = run({"-c", "broken.json", "--list"});
+  EXPECT_EQ(result.status, 1);
+  ASSERT_EQ(logLines(result.err).size(), 1u);
+  EXPECT_THAT(logLines(result.err)[0],
+              testing::StartsWith("ERROR Invalid JSON in broken.json: "));
+  EXPECT_THAT(result.out, HasSubstr(kHint));
+}
+
+TEST_F(Program, ListShowsEveryJobWithItsState) {
+  dir_.writeFile("a.lua", "");
+  writeJobs(R"({"name": "every", "cron": "*/15 * * * * *", "script": "a.lua"},
+               {"name": "off", "cron": "0 0 3 * * *", "script": "a.lua",
+                "enabled": false},
+               {"name": "past", "cron": "0 0 0 * * * 2020", "script": "a.lua"},
+               {"name": "broken", "cron": "0 0 0 30 2 *", "script": "a.lua"})");
+  for (const auto& args : std::vector<std::vector<std::string>>{
+           {"--list"}, {"--list", "--validate"}}) {
+    const RunResult result = run(args);
+    EXPECT_EQ(result.status, 0);
+    EXPECT_THAT(
+        logLines(result.err),
+        testing::ElementsAre(
+            "WARN  Job 'past' has no future run and was disabled",
+            "WARN  Skipping invalid job: Job 'broken' has an invalid cron "
+            "expression '0 0 0 30 2 *': Date specified by the expression is "
+            "invalid"));
+    EXPECT_THAT(result.out, Not(HasSubstr("Configuration is valid")));
+    const std::string table = afterBanner(result.out);
+    EXPECT_THAT(table,
+                HasSubstr("│ Name  │ Cron             │ Script │ Next run     "
+                          "       │ Status   │\n"));
+    EXPECT_TRUE(std::regex_search(
+        table, std::regex(R"(│ every │ \*/15 \* \* \* \* \*   │ a\.lua  │ )"
+                          R"(\d{4}-\d\d-\d\d \d\d:\d\d:(00|15|30|45) │ )"
+                          R"(enabled  │\n)")))
+        << table;
+    EXPECT_THAT(table, HasSubstr("│ off   │ 0 0 3 * * *      │ a.lua  │ -    "
+                                 "               │ disabled │\n"));
+    EXPECT_THAT(table, HasSubstr("│ past  │ 0 0 0 * * * 2020 │ a.lua  │ -    "
+                                 "               │ disabled │\n"));
+  }
+}
+
+TEST_F(Program, ValidateLogsTheCountAndPrintsTheTable) {
+  writeJobs(R"({"name": "one", "cron": "0 0 12 * * *", "script": "x.lua"},
+               {"name": "", "cron": "0 0 12 * * *", "script": "x.lua"})");
+  const RunResult result = run({"--validate"});
+  EXPECT_EQ(result.status, 0);
+  EXPECT_THAT(logLines(result.out),
+              testing::Contains("INFO  Configuration is valid: 1 job(s)"));
+  EXPECT_THAT(logLines(result.err),
+              testing::ElementsAre(
+                  "WARN  Skipping invalid job: Job 'name' must not be empty"));
+  EXPECT_THAT(result.out, HasSubstr("│ one  │ 0 0 12 * * * │ x.lua  │ "));
+
+  writeJobs("");
+  const RunResult empty = run({"--validate"});
+  EXPECT_EQ(empty.status, 0);
+  EXPECT_THAT(logLines(empty.out),
+              testing::Contains("INFO  Configuration is valid: 0 job(s)"));
+  EXPECT_THAT(empty.out, HasSubstr("│ Name │ Cron │ Script │ Next run │ Status "
+                                   "│\n├"));
+}
+
+TEST_F(Program, RunExecutesOneJobWhateverItsState) {
+  dir_.writeFile("hello.lua", "print('hello from', cron.name)");
+  dir_.writeFile("fail.lua", "local x = nil\nerror('bad ' .. 'thing')");
+  writeJobs(R"({"name": "hello", "cron": "0 0 0 1 1 * 2099",
+                "script": "hello.lua", "enabled": false},
+               {"name": "fail", "cron": "* * * * * *", "script": "fail.lua"})");
+
+  const RunResult ok = run({"--run", "hello", "--once"});
+  EXPECT_EQ(ok.status, 0);
+  const auto lines = logLines(ok.out);
+  EXPECT_THAT(lines, testing::Contains("INFO  [hello] hello from\thello"));
+  EXPECT_THAT(lines, testing::Contains(testing::MatchesRegex(
+                         "INFO  Job 'hello' finished in .*")));
+  EXPECT_THAT(ok.out, Not(HasSubstr("Starting job")));
+  EXPECT_THAT(ok.out, Not(HasSubstr("'fail'")));
+
+  const RunResult failed = run({"-r", "fail"});
+  EXPECT_EQ(failed.status, 1);
+  ASSERT_FALSE(logLines(failed.err).empty());
+  EXPECT_THAT(
+      logLines(failed.err)[0],
+      testing::StartsWith("ERROR Job 'fail' failed: fail.lua:2: bad thing"));
+  EXPECT_THAT(failed.err, HasSubstr("stack traceback:"));
+
+  const RunResult unknown = run({"--run", "Hello"});
+  EXPECT_EQ(unknown.status, 1);
+  EXPECT_THAT(logLines(unknown.err),
+              testing::ElementsAre("ERROR Unknown job 'Hello'"));
+  EXPECT_THAT(unknown.out, Not(HasSubstr("Copy jobs.example.json")));
+}
+
+TEST_F(Program, OnceWithNothingDue) {
+  writeJobs(R"({"name": "yearly", "cron": "0 0 0 1 1 *", "script": "x.lua"})");
+  const RunResult result = run({"--once"});
+  EXPECT_EQ(result.status, 0);
+  EXPECT_THAT(logLines(result.out),
+              testing::Contains("INFO  No jobs are due right now"));
+}
+
+// libfaketime starts the process at a chosen instant and lets its clock run
+// ten thousand times faster, so jobs loaded at one second are due a moment
+// later without the test waiting for anything.
+std::optional<std::string> fakeTimeLibrary() {
+  for (const char* path :
+       {"/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1",
+        "/usr/lib/aarch64-linux-gnu/faketime/libfaketime.so.1"}) {
+    if (std::filesystem::exists(path)) return path;
+  }
+  return std::nullopt;
+}
+
+TEST_F(Program, OnceRunsTheDueJobsAndCountsFailures) {
+  const auto library = fakeTimeLibrary();
+  if (!library) GTEST_SKIP() << "libfaketime is not installed";
+  dir_.writeFile("ok.lua", "cron.log(os.date('!%Y', cron.timestamp))");
+  dir_.writeFile("fail.lua", "error('nope')");
+  writeJobs(R"({"name": "ok", "cron": "* * * * * *", "script": "ok.lua"},
+               {"name": "fail", "cron": "* * * * * *", "script": "fail.lua"},
+               {"name": "later", "cron": "0 0 0 1 1 * 2099", "script": "ok.lua"})");
+  const RunResult result =
+      run({"--once", "--log-level", "debug"},
+          {{"LD_PRELOAD", *library},
+           {"FAKETIME", "@2030-06-01 12:00:00 x10000"},
+           {"FAKETIME_DONT_RESET", "1"},
+           // A sanitizer build would otherwise refuse the preloaded library.
+           {"ASAN_OPTIONS", "verify_asan_link_order=0"}});
+  EXPECT_EQ(result.status, 1) << result.out << result.err;
+  const auto out = logLines(result.out);
+  EXPECT_THAT(out, testing::Contains("DEBUG Starting job 'ok'"));
+  EXPECT_THAT(out, testing::Contains("INFO  [ok] 2030"));
+  EXPECT_THAT(
+      out, testing::Contains("INFO  Executed 2 job(s): 1 succeeded, 1 failed"));
+  EXPECT_THAT(result.out, Not(HasSubstr("'later'")));
+}
+
+TEST_F(Program, LogFileThatCannotOpenLeavesOutItsLine) {
+  writeJobs("");
+  dir_.writeFile("blocker", "a file where a directory should be");
+  const RunResult result = run({"--list", "-l", "blocker/tickwork.log"});
+  EXPECT_EQ(result.status, 0);
+  EXPECT_THAT(result.err,
+              HasSubstr("Warning: cannot create log directory blocker: "));
+  EXPECT_THAT(result.out, Not(HasSubstr("Log file: ")));
+}
+
+}  // namespace

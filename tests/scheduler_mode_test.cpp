@@ -1,0 +1,177 @@
+// Scheduler mode as a user meets it: on a terminal, stopped by a signal.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "test_util.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using testing::HasSubstr;
+using testutil::PtyProcess;
+using testutil::RunOptions;
+using testutil::TempDir;
+
+RunOptions inDir(const TempDir& dir) {
+  RunOptions options;
+  options.cwd = dir.path();
+  options.env = {{"TZ", "UTC"}, {"TERM", "xterm"}, {"NO_COLOR", std::nullopt}};
+  return options;
+}
+
+void writeTickJob(const TempDir& dir, const std::string& script) {
+  dir.writeFile("tick.lua", script);
+  dir.writeFile("jobs.json", R"({"jobs": [
+    {"name": "tick", "cron": "* * * * * *", "script": "tick.lua"}]})");
+}
+
+std::size_t count(const std::string& text, const std::string& what) {
+  std::size_t n = 0;
+  for (auto at = text.find(what); at != std::string::npos;
+       at = text.find(what, at + 1)) {
+    ++n;
+  }
+  return n;
+}
+
+struct SignalCase {
+  int signal;
+  const char* name;
+};
+
+TEST(SchedulerMode, EachStopSignalEndsTheLoopCleanly) {
+  const SignalCase cases[] = {{SIGINT, "SIGINT"},
+                              {SIGTERM, "SIGTERM"},
+                              {SIGHUP, "SIGHUP"},
+                              {SIGQUIT, "SIGQUIT"}};
+  for (const SignalCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    writeTickJob(dir, "ticks = (ticks or 0) + 1\nprint('tick', ticks)");
+    PtyProcess process({}, inDir(dir));
+    ASSERT_TRUE(process.waitFor("Scheduler running, press Ctrl+C to stop", 20s))
+        << process.output();
+    ASSERT_TRUE(process.waitFor("Job 'tick' finished in ", 20s))
+        << process.output();
+    process.sendSignal(c.signal);
+    EXPECT_EQ(process.wait(10s), 0) << process.output();
+    EXPECT_THAT(process.output(), HasSubstr("Scheduler stopped"));
+    EXPECT_THAT(dir.readFile("logs/tickwork.log"),
+                HasSubstr("[INFO ] Scheduler stopped\n"));
+  }
+}
+
+TEST(SchedulerMode, PrintsTheSettingsTable) {
+  TempDir dir;
+  writeTickJob(dir, "");
+  PtyProcess process({"--no-color"}, inDir(dir));
+  ASSERT_TRUE(process.waitFor("Scheduler running", 20s)) << process.output();
+  process.sendSignal(SIGINT);
+  EXPECT_EQ(process.wait(10s), 0);
+  const std::string& out = process.output();
+  // The terminal turns line feeds into CR LF.
+  EXPECT_THAT(out, HasSubstr("│ Setting       │ Value               │\r\n"));
+  EXPECT_THAT(out, HasSubstr("│ Configuration │ jobs.json           │\r\n"));
+  EXPECT_THAT(out, HasSubstr("│ Log file      │ logs/tickwork.log   │\r\n"));
+  EXPECT_THAT(out, HasSubstr("│ Jobs          │ 1                   │\r\n"));
+  EXPECT_THAT(
+      out, testing::ContainsRegex("│ Next run      │ 20[0-9-]+ [0-9:]+ │\r\n"));
+  EXPECT_THAT(out, HasSubstr("Scheduler started with 1 job(s)"));
+}
+
+TEST(SchedulerMode, NoEnabledJobsStillStarts) {
+  TempDir dir;
+  dir.writeFile("jobs.json", R"({"jobs": [
+    {"name": "off", "cron": "* * * * * *", "script": "x.lua", "enabled": false}]})");
+  PtyProcess process({}, inDir(dir));
+  ASSERT_TRUE(process.waitFor("Scheduler running", 20s)) << process.output();
+  process.sendSignal(SIGTERM);
+  EXPECT_EQ(process.wait(10s), 0);
+  EXPECT_THAT(process.output(),
+              HasSubstr("│ Next run      │ no enabled jobs   │"));
+}
+
+TEST(SchedulerMode, SignalDuringAScriptLetsItFinish) {
+  TempDir dir;
+  // Busy for a second and a half of processor time, then reports.
+  writeTickJob(dir,
+               "local start = os.clock()\n"
+               "while os.clock() - start < 1.5 do end\n"
+               "print('slow run done')");
+  PtyProcess process({"--log-level", "debug"}, inDir(dir));
+  ASSERT_TRUE(process.waitFor("Starting job 'tick'", 20s)) << process.output();
+  process.sendSignal(SIGINT);
+  EXPECT_EQ(process.wait(20s), 0) << process.output();
+  const std::string& out = process.output();
+  const auto done = out.find("[tick] slow run done");
+  const auto finished = out.find("Job 'tick' finished in ");
+  const auto stopped = out.find("Scheduler stopped");
+  ASSERT_NE(done, std::string::npos) << out;
+  ASSERT_NE(finished, std::string::npos) << out;
+  ASSERT_NE(stopped, std::string::npos) << out;
+  EXPECT_LT(done, finished);
+  EXPECT_LT(finished, stopped);
+  EXPECT_EQ(count(out, "Starting job 'tick'"), 1u);  // no pass after the stop
+}
+
+// A console reader that goes away (`tickwork | tee`, then tee killed) must
+// not end the scheduler; the log file goes on.
+TEST(SchedulerMode, SurvivesAClosedStandardOutput) {
+  TempDir dir;
+  writeTickJob(dir, "print('tick')");
+  int out[2];
+  ASSERT_EQ(pipe(out), 0);
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    dup2(out[1], STDOUT_FILENO);
+    dup2(out[1], STDERR_FILENO);
+    close(out[0]);
+    close(out[1]);
+    if (chdir(dir.path().c_str()) != 0) _exit(126);
+    signal(SIGPIPE, SIG_DFL);
+    execl(testutil::binaryPath().c_str(), "tickwork",
+          static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  close(out[1]);
+  // Read until the scheduler is up, then hang up on it.
+  std::string seen;
+  char buffer[4096];
+  while (seen.find("Scheduler running") == std::string::npos) {
+    const ssize_t n = read(out[0], buffer, sizeof buffer);
+    if (n <= 0) break;
+    seen.append(buffer, static_cast<std::size_t>(n));
+  }
+  close(out[0]);
+
+  const auto logged = [&] {
+    std::error_code ec;
+    if (!std::filesystem::exists(dir.path() / "logs/tickwork.log", ec))
+      return 0ul;
+    return count(dir.readFile("logs/tickwork.log"), "Job 'tick' finished");
+  };
+  const std::size_t before = logged();
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (logged() < before + 2 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_GE(logged(), before + 2);
+  kill(pid, SIGTERM);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_THAT(dir.readFile("logs/tickwork.log"),
+              HasSubstr("[INFO ] Scheduler stopped\n"));
+}
+
+}  // namespace
