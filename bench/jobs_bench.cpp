@@ -11,6 +11,7 @@
 #include <vector>
 
 #include <benchmark/benchmark.h>
+#include <nlohmann/json.hpp>
 
 #include "jobs.h"
 #include "logger.h"
@@ -103,6 +104,20 @@ BENCHMARK(BM_LoadJobsFile)
     ->Arg(10000)
     ->Arg(100000)
     ->Unit(benchmark::kMillisecond);
+
+// The JSON library's share of a load: reading the document alone.
+void BM_ParseJobsDocument(benchmark::State& state) {
+  const fs::path path = writeJobsFile(static_cast<std::size_t>(state.range(0)));
+  for (auto _ : state) {
+    std::ifstream in(path);
+    nlohmann::json document;
+    in >> document;
+    benchmark::DoNotOptimize(document.size());
+  }
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+  state.counters["peak_MiB"] = peakMemoryMiB();
+}
+BENCHMARK(BM_ParseJobsDocument)->Arg(100000)->Unit(benchmark::kMillisecond);
 
 // Every job is due every second, so each pass one second after the last
 // runs all of them again without any resetting between iterations.

@@ -504,12 +504,16 @@ inline bool next_time_of_day(const field_masks& m, int& hour, int& minute,
 inline std::uint32_t matching_days(const cronexpr& cex, std::int64_t year,
                                    int month) {
   const int length = utils::days_in_month(year, month);
+  const std::uint32_t in_month = (std::uint32_t{1} << length) - 1;
+  // Both fields a lone * or ?: every day.
+  if (!cex.dom_options.restricted && !cex.dow_options.restricted) {
+    return in_month;
+  }
   const int first_weekday =
       utils::weekday_from_days(utils::days_from_civil(year, month, 1));
   const auto weekday_of = [&](int day) {
     return (first_weekday + day - 1) % 7;
   };
-  const std::uint32_t in_month = (std::uint32_t{1} << length) - 1;
   const day_of_month_options& dom = cex.dom_options;
 
   std::uint32_t by_month_day = 0;
@@ -666,9 +670,8 @@ struct local_resolution {
   std::int64_t gap_end = 0;  // !exists: first wall-clock time after the gap
 };
 
-/// Finds whether the wall-clock time `local` occurs and its first instant,
-/// starting from the offset `guess`.
-inline local_resolution resolve_local(std::int64_t local, long guess) {
+/// resolve_local near an offset change.
+inline local_resolution resolve_near_change(std::int64_t local, long guess) {
   local_resolution result;
   long offset = guess;
   long seen[3];
@@ -712,6 +715,23 @@ inline local_resolution resolve_local(std::int64_t local, long guess) {
       result.earliest_offset = before;
     }
   }
+  return result;
+}
+
+/// Finds whether the wall-clock time `local` occurs and its first instant,
+/// starting from the offset `guess`.
+inline local_resolution resolve_local(std::int64_t local, long guess) {
+  // The offset some hours before the time: when it still holds at the time
+  // there was no change in between, so the time shows once, at that offset.
+  const long before = utc_offset_at(
+      static_cast<std::time_t>(local - guess - kTransitionSpacingSeconds));
+  const long at = utc_offset_at(static_cast<std::time_t>(local - before));
+  if (at != before) return resolve_near_change(local, at);
+  local_resolution result;
+  result.exists = true;
+  result.earliest = static_cast<std::time_t>(local - before);
+  result.earliest_offset = before;
+  result.later_offset = before;
   return result;
 }
 

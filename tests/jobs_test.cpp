@@ -6,7 +6,6 @@
 #include <ctime>
 #include <filesystem>
 #include <optional>
-#include <regex>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -46,14 +45,13 @@ class LogCapture {
     std::vector<std::string> result;
     std::error_code error;
     if (!fs::exists(dir_.path() / "test.log", error)) return result;
-    static const std::regex kHead(
-        R"(^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} \[(\w+) *\] (.*)$)");
     std::istringstream in(dir_.readFile("test.log"));
     std::string line;
-    std::smatch match;
     while (std::getline(in, line)) {
-      if (std::regex_match(line, match, kHead)) {
-        result.push_back(match[1].str() + " " + match[2].str());
+      if (isRecordStart(line)) {
+        std::string level = line.substr(25, 5);
+        level.erase(level.find_last_not_of(' ') + 1);
+        result.push_back(level + " " + line.substr(32));
       } else if (!result.empty()) {
         result.back() += "\n" + line;
       }
@@ -62,6 +60,14 @@ class LogCapture {
   }
 
  private:
+  // "2030-05-01 12:00:07.045 [INFO ] ": the time, then the badge.
+  static bool isRecordStart(const std::string& line) {
+    return line.size() >= 32 && line[4] == '-' && line[7] == '-' &&
+           line[10] == ' ' && line[13] == ':' && line[16] == ':' &&
+           line[19] == '.' && line.compare(23, 2, " [") == 0 &&
+           line.compare(30, 2, "] ") == 0;
+  }
+
   static Logger::Options makeOptions(fs::path file) {
     Logger::Options options;
     options.file = std::move(file);

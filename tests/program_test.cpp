@@ -196,10 +196,13 @@ TEST_F(Program, OnceRunsTheDueJobsAndCountsFailures) {
   writeJobs(R"({"name": "ok", "cron": "* * * * * *", "script": "ok.lua"},
                {"name": "fail", "cron": "* * * * * *", "script": "fail.lua"},
                {"name": "later", "cron": "0 0 0 1 1 * 2099", "script": "ok.lua"})");
-  const RunResult result = run({"--once", "--log-level", "debug"},
-                               {{"LD_PRELOAD", *library},
-                                {"FAKETIME", "@2030-06-01 12:00:00 x10000"},
-                                {"FAKETIME_DONT_RESET", "1"}});
+  const RunResult result =
+      run({"--once", "--log-level", "debug"},
+          {{"LD_PRELOAD", *library},
+           {"FAKETIME", "@2030-06-01 12:00:00 x10000"},
+           {"FAKETIME_DONT_RESET", "1"},
+           // A sanitizer build would otherwise refuse the preloaded library.
+           {"ASAN_OPTIONS", "verify_asan_link_order=0"}});
   EXPECT_EQ(result.status, 1) << result.out << result.err;
   const auto out = logLines(result.out);
   EXPECT_THAT(out, testing::Contains("DEBUG Starting job 'ok'"));

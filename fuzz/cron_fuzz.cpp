@@ -1,0 +1,78 @@
+// Feeds arbitrary text to make_cron and arbitrary instants to cron_next.
+// Input: one byte choosing the time zone, eight bytes of instant (little
+// endian), then the expression text.
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <ctime>
+#include <string_view>
+
+#include "cron.h"
+
+#include <stdlib.h>
+#include <time.h>
+
+namespace {
+
+constexpr const char* kZones[] = {"UTC", "America/New_York",
+                                  "Australia/Lord_Howe",
+                                  "XST6XDT3,M3.2.0/2,M11.1.0/2"};
+
+void useZone(std::size_t index) {
+  static std::size_t current = sizeof kZones;  // none yet
+  if (index == current) return;
+  current = index;
+  setenv("TZ", kZones[index], 1);
+  tzset();
+}
+
+// A result must be later than the start and show an allowed wall-clock time.
+void checkResult(const cron::cronexpr& cex, std::time_t after,
+                 std::time_t next) {
+  if (next == -1) return;
+  if (next <= after) __builtin_trap();
+  std::tm broken{};
+  if (localtime_r(&next, &broken) == nullptr) __builtin_trap();
+  const int year = broken.tm_year + 1900;
+  if (year < 1970 || year > 2099) __builtin_trap();
+  if (!cex.seconds[static_cast<std::size_t>(broken.tm_sec)] ||
+      !cex.minutes[static_cast<std::size_t>(broken.tm_min)] ||
+      !cex.hours[static_cast<std::size_t>(broken.tm_hour)] ||
+      !cex.months[static_cast<std::size_t>(broken.tm_mon)] ||
+      !cex.years[static_cast<std::size_t>(year - 1970)]) {
+    __builtin_trap();
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
+                                      std::size_t size) {
+  if (size < 9) return 0;
+  useZone(data[0] % (sizeof kZones / sizeof kZones[0]));
+  std::uint64_t raw = 0;
+  std::memcpy(&raw, data + 1, sizeof raw);
+  const auto after = static_cast<std::time_t>(raw);
+  const std::string_view text(reinterpret_cast<const char*>(data + 9),
+                              size - 9);
+  cron::cronexpr cex;
+  try {
+    cex = cron::make_cron(text);
+  } catch (const cron::bad_cronexpr&) {
+    return 0;
+  }
+  if (cex.expr != text) __builtin_trap();
+  const bool lastOrNth = cex.dow_options.last || cex.dow_options.nth != 0;
+  if (lastOrNth && cex.days_of_week.count() != 1) __builtin_trap();
+  const bool specialDay =
+      cex.dom_options.last_day || cex.dom_options.nearest_weekday;
+  if (cex.days_of_month.none() != specialDay) __builtin_trap();
+  try {
+    const std::time_t next = cron::cron_next(cex, after);
+    checkResult(cex, after, next);
+    // Chaining from a result walks on to the following occurrence.
+    if (next != -1) checkResult(cex, next, cron::cron_next(cex, next));
+  } catch (const cron::bad_cronexpr&) {
+  }
+  return 0;
+}
