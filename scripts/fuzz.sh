@@ -1,17 +1,18 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets (clang-16, ASan + UBSan) in build-fuzz/ and
-# runs every fuzz/*_fuzz.cpp target on its seeds in fuzz/corpus/<target>/.
+# runs every fuzz/<name>_fuzz.cpp target on its seeds in fuzz/corpus/<name>/.
 #   scripts/fuzz.sh ci                 each target for a fixed number of runs
 #   scripts/fuzz.sh long SECONDS [T…]  each target (or the named ones) for
 #                                      SECONDS, all at once, one core each
 # New inputs go to build-fuzz/corpus/<target>/, crashes and timeouts to
-# build-fuzz/artifacts/<target>/; the seeds in the repository stay as they
-# are. Needs clang-16 and libclang-rt-16-dev.
+# build-fuzz/artifacts/<target>/ (TICKWORK_FUZZ_OUT names another directory);
+# the seeds in the repository stay as they are. Needs clang-16 and
+# libclang-rt-16-dev.
 set -euo pipefail
 
 cd "$(dirname "$0")/.."
 root=$(pwd)
-out=$root/build-fuzz
+out=${TICKWORK_FUZZ_OUT:-$root/build-fuzz}
 ci_runs=${TICKWORK_FUZZ_RUNS:-20000}
 
 build() {
@@ -32,7 +33,7 @@ targets() {
 run() {
   local target=$1
   shift
-  local seeds=$root/fuzz/corpus/$target
+  local seeds=$root/fuzz/corpus/${target%_fuzz}
   local corpus=$out/corpus/$target
   local artifacts=$out/artifacts/$target
   mkdir -p "$corpus" "$artifacts"

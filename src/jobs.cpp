@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <exception>
 #include <fstream>
+#include <ios>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -137,9 +138,10 @@ void CronJobs::load() {
   if (!fs::exists(status)) {
     throw std::runtime_error("Jobs file not found: " + pathText);
   }
-  // A stream opens a directory without complaint, so test for one first.
+  // A stream opens a directory without complaint, and opening a FIFO that
+  // has no writer blocks for good; only a regular file is read.
   std::ifstream in;
-  if (!fs::is_directory(status)) in.open(path_);
+  if (fs::is_regular_file(status)) in.open(path_);
   if (!in.is_open()) {
     throw std::runtime_error("Cannot open jobs file: " + pathText);
   }
@@ -149,6 +151,10 @@ void CronJobs::load() {
     in >> document;
   } catch (const json::exception& e) {
     throw std::runtime_error("Invalid JSON in " + pathText + ": " + e.what());
+  } catch (const std::ios_base::failure&) {
+    // The file buffer throws this when the read itself fails (EIO); the
+    // library reads from the buffer directly, so the stream cannot catch it.
+    throw std::runtime_error("Failed to read jobs file: " + pathText);
   }
   const auto entries =
       document.is_object() ? document.find("jobs") : document.end();

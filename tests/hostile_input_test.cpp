@@ -159,9 +159,7 @@ TEST(HostileJobsFile, GivesAClearMessageAndLeavesTheFileAlone) {
 // A read that fails part-way must name the file; tests run as root in CI,
 // where a file without permissions is still readable, so /proc/self/mem
 // stands in for an unreadable file (reading its first page fails with EIO).
-// Disabled until the store refuses non-regular files and reports read
-// failures.
-TEST(HostileJobsFile, DISABLED_FifoAndReadFailureGiveClearMessages) {
+TEST(HostileJobsFile, FifoAndReadFailureGiveClearMessages) {
   TempDir dir;
   makeFifo(dir.path() / "fifo.json");
   const testutil::RunResult fifo = testutil::runTickwork(
