@@ -114,6 +114,12 @@ void Logger::configure(Options options) {
     return;
   }
   std::error_code error;
+  // Only a regular file is rotated: renaming a device such as /dev/null, or
+  // a FIFO, away and creating a plain file in its place would damage it.
+  if (!fs::is_regular_file(options_.file, error)) {
+    options_.maxFileSize = 0;
+    return;
+  }
   const std::uintmax_t size = fs::file_size(options_.file, error);
   if (!error) currentFileSize_ = size;
 }

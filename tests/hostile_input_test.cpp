@@ -21,6 +21,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "logger.h"
 #include "test_util.h"
 
 namespace {
@@ -423,3 +424,31 @@ TEST(HostileConsole, SchedulerOutlivesAStandardOutputReaderThatLeft) {
 }
 
 }  // namespace
+
+// --- The log file ---------------------------------------------------------
+
+// `-l /dev/null` is the natural way to keep no log file. Rotating it would
+// rename the device away and put a plain file in its place. A FIFO with a
+// reader stands in for the device: no privileges needed, nothing at risk.
+TEST(HostileLogFile, ANonRegularFileIsNeverRotated) {
+  TempDir dir;
+  const fs::path fifo = dir.path() / "null";
+  makeFifo(fifo);
+  const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+  ASSERT_GE(reader, 0);
+  {
+    Logger::Options options;
+    options.file = fifo;
+    options.consoleLevel = LogLevel::Off;
+    options.maxFileSize = 200;
+    options.maxBackups = 2;
+    Logger logger(options);
+    ASSERT_TRUE(logger.fileOpen());
+    // Well below the pipe's capacity, so no write waits for the reader.
+    for (int i = 0; i < 40; ++i) logger.info("a line of about fifty bytes");
+    EXPECT_TRUE(logger.fileOpen());
+  }
+  ::close(reader);
+  EXPECT_TRUE(fs::is_fifo(fifo));
+  EXPECT_FALSE(fs::exists(dir.path() / "null.1"));
+}
