@@ -17,6 +17,10 @@ ci_runs=${TICKWORK_FUZZ_RUNS:-20000}
 
 # The sanitizer build turns off a g++ warning that clang does not know.
 build() {
+  if ! command -v clang++-16 >/dev/null; then
+    echo "fuzz.sh needs clang-16 and libclang-rt-16-dev" >&2
+    exit 1
+  fi
   CC=clang-16 CXX=clang++-16 cmake -S "$root" -B "$out" \
     -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTICKWORK_FUZZ=ON \
     -DTICKWORK_TESTS=OFF -DTICKWORK_SANITIZE=ON \
