@@ -2,6 +2,7 @@
 // gets a clear message or the program goes on working; nothing crashes,
 // hangs or damages the user's files.
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -405,6 +406,8 @@ TEST(HostileConsole, SchedulerOutlivesAStandardOutputReaderThatLeft) {
   const auto deadline = std::chrono::steady_clock::now() + 20s;
   while (seen.find("[tick] 1") == std::string::npos &&
          std::chrono::steady_clock::now() < deadline) {
+    pollfd ready{pipeFds[0], POLLIN, 0};
+    if (::poll(&ready, 1, 100) <= 0) continue;  // the deadline still holds
     char buffer[4096];
     const ssize_t n = ::read(pipeFds[0], buffer, sizeof buffer);
     if (n <= 0) break;
