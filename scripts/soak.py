@@ -59,12 +59,18 @@ def main():
         f.write('{"jobs": [\n' + entries + "\n]}\n")
 
     console = open(os.path.join(work, "console.txt"), "w")
+    launched = time.time()
     process = subprocess.Popen([binary, "--no-color"], cwd=work,
                                stdout=console, stderr=subprocess.STDOUT)
     time.sleep(2)
     start_rss = proc_status(process.pid)["VmRSS"]
     started = time.time()
-    time.sleep(args.seconds)
+    # Memory through the run, not only at its ends, so that growth shows.
+    samples = []
+    interval = max(1, args.seconds // 10)
+    while time.time() - started < args.seconds:
+        time.sleep(min(interval, max(0, args.seconds - (time.time() - started))))
+        samples.append(proc_status(process.pid)["VmRSS"])
     end_rss = proc_status(process.pid)["VmRSS"]
     busy_cpu = cpu_seconds(process.pid)
     elapsed = time.time() - started
@@ -89,8 +95,21 @@ def main():
         idle.wait(timeout=10)
 
     process.send_signal(signal.SIGTERM)
+    lifetime = time.time() - launched
     status = process.wait(timeout=60)
     console.close()
+
+    # The console saw every run of the whole soak, not only the kept log.
+    finished = failed = job0_runs = 0
+    with open(os.path.join(work, "console.txt"), encoding="utf-8",
+              errors="replace") as f:
+        for line in f:
+            if "' finished in " in line:
+                finished += 1
+                if "Job 'job0' finished" in line:
+                    job0_runs += 1
+            elif "' failed: " in line:
+                failed += 1
 
     logs = os.path.join(work, "logs")
     generations = sorted(
@@ -146,7 +165,12 @@ def main():
         print(f"start delay of the first job in a pass, ms: median "
               f"{statistics.median(delays)}, max {max(delays)}")
     print(f"counter gaps within the kept log: {gaps}")
+    print(f"whole run, from the console: {finished} runs finished, "
+          f"{failed} failed; job0 ran {job0_runs} times in the "
+          f"{lifetime:.0f} s the process lived")
     print(f"memory (VmRSS): 2 s after start {start_rss}, at the end {end_rss}")
+    print("memory samples every %d s: %s" % (interval, ", ".join(
+        v.replace(" kB", "") for v in samples)) + " kB")
     print(f"CPU time while busy: {busy_cpu:.2f} s over {elapsed:.0f} s")
     if idle_cpu is not None:
         print(f"idle instance: CPU {idle_cpu:.3f} s over {args.idle_seconds} s, "
@@ -154,7 +178,8 @@ def main():
     print(f"warnings/errors logged: {len(warnings)}")
     for w in warnings[:5]:
         print("  " + w)
-    return 0 if status == 0 and broken == 0 and gaps == 0 else 1
+    return 0 if status == 0 and broken == 0 and gaps == 0 and failed == 0 \
+        else 1
 
 
 if __name__ == "__main__":

@@ -259,5 +259,9 @@ ScriptResult LuaRunner::runFile(const std::filesystem::path& path,
     result.errorMessage = "Failed to read script: " + pathText(path);
     return result;
   }
-  return runString(text, "@" + pathText(path), jobName);
+  // Appended rather than `"@" + ...`: g++ 12 at -O3 warns falsely about
+  // that form (-Wrestrict), which -Werror turns into a failed Release build.
+  std::string chunkName = "@";
+  chunkName += pathText(path);
+  return runString(text, chunkName, jobName);
 }
