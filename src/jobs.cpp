@@ -215,10 +215,7 @@ void CronJobs::save() const {
 void CronJobs::addJob(Job job) {
   if (job.enabled && job.nextRun == 0)
     scheduleJob(job, static_cast<std::time_t>(timeutil::currentSeconds()));
-  const auto same = std::find_if(jobs_.begin(), jobs_.end(), [&](const Job& j) {
-    return j.name == job.name;
-  });
-  if (same != jobs_.end()) {
+  if (Job* same = findJob(job.name)) {
     *same = std::move(job);
   } else {
     jobs_.push_back(std::move(job));
