@@ -13,6 +13,7 @@
 #include <benchmark/benchmark.h>
 #include <nlohmann/json.hpp>
 
+#include "bench_util.h"
 #include "jobs.h"
 #include "logger.h"
 #include "lua_runner.h"
@@ -21,29 +22,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// A directory for the generated files, removed with them at the end.
-class ScratchDir {
- public:
-  ScratchDir() {
-    std::string pattern =
-        (fs::temp_directory_path() / "tickwork-bench-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) {
-      throw std::runtime_error("cannot create a scratch directory");
-    }
-    path_ = pattern;
-  }
-  ~ScratchDir() {
-    std::error_code error;
-    fs::remove_all(path_, error);
-  }
-  ScratchDir(const ScratchDir&) = delete;
-  ScratchDir& operator=(const ScratchDir&) = delete;
-
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using benchutil::ScratchDir;
 
 const ScratchDir& scratch() {
   static const ScratchDir dir;

@@ -13,6 +13,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench_util.h"
 #include "logger.h"
 #include "time_util.h"
 
@@ -25,29 +26,7 @@ constexpr std::string_view kMessage = "Job 'backup' finished in 12.3 ms";
 // so that neither run fills the disk.
 constexpr std::uint64_t kMaxFileSize = 5242880;
 
-// A fresh directory under the system's temporary directory, removed after.
-class ScratchDir {
- public:
-  ScratchDir() {
-    std::string pattern =
-        (fs::temp_directory_path() / "tickwork-bench-XXXXXX").string();
-    if (mkdtemp(pattern.data()) == nullptr) {
-      throw std::runtime_error("mkdtemp failed");
-    }
-    path_ = pattern;
-  }
-  ~ScratchDir() {
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-  }
-  ScratchDir(const ScratchDir&) = delete;
-  ScratchDir& operator=(const ScratchDir&) = delete;
-
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using benchutil::ScratchDir;
 
 void BM_LoggerInfoToFile(benchmark::State& state) {
   ScratchDir dir;

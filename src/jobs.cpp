@@ -163,7 +163,7 @@ void CronJobs::load() {
                              pathText);
   }
 
-  const std::time_t now = std::time(nullptr);
+  const auto now = static_cast<std::time_t>(timeutil::currentSeconds());
   std::vector<Job> loaded;
   loaded.reserve(entries->size());
   // Views of the names in `loaded`; they stay valid because the vector
@@ -219,11 +219,9 @@ void CronJobs::save() const {
 }
 
 void CronJobs::addJob(Job job) {
-  if (job.enabled && job.nextRun == 0) scheduleJob(job, std::time(nullptr));
-  const auto same = std::find_if(jobs_.begin(), jobs_.end(), [&](const Job& j) {
-    return j.name == job.name;
-  });
-  if (same != jobs_.end()) {
+  if (job.enabled && job.nextRun == 0)
+    scheduleJob(job, static_cast<std::time_t>(timeutil::currentSeconds()));
+  if (Job* same = findJob(job.name)) {
     *same = std::move(job);
   } else {
     jobs_.push_back(std::move(job));

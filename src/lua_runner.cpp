@@ -15,6 +15,7 @@
 #include <lua.hpp>
 
 #include "logger.h"
+#include "time_util.h"
 
 // This file links the C++-built Lua: a Lua error is a C++ throw of Lua's own
 // type, so it unwinds through our frames and runs their destructors. The C
@@ -112,7 +113,7 @@ int installBindingsProtected(lua_State* L) {
   lua_createtable(L, 0, 5);     // [name, logger, G, "cron", cron]
   lua_pushvalue(L, 1);          // [..., cron, name]
   lua_setfield(L, -2, "name");  // [..., cron]
-  lua_pushinteger(L, static_cast<lua_Integer>(std::time(nullptr)));
+  lua_pushinteger(L, static_cast<lua_Integer>(timeutil::currentSeconds()));
   lua_setfield(L, -2, "timestamp");  // [..., cron]
   pushBinding(L, luaLog);            // [..., cron, log]
   lua_setfield(L, -2, "log");        // [..., cron]

@@ -11,6 +11,7 @@
 
 #include "logger.h"
 #include "lua_runner.h"
+#include "time_util.h"
 
 namespace {
 
@@ -42,6 +43,12 @@ void sleepFor(std::chrono::nanoseconds duration) {
   }
 }
 
+// The pass and the wait read one clock: a wait that ends on the second
+// must find the job due.
+std::time_t currentTime() {
+  return static_cast<std::time_t>(timeutil::currentSeconds());
+}
+
 }  // namespace
 
 Scheduler::Scheduler(CronJobs& jobs, LuaRunner& runner, Logger& logger)
@@ -52,14 +59,14 @@ void Scheduler::run() {
                " job(s)");
   while (!stopRequested()) {
     if (reloadRequested()) handleReload();
-    jobs_.executeDueJobs(runner_, std::time(nullptr));
+    jobs_.executeDueJobs(runner_, currentTime());
     waitForNextRun();
   }
   logger_.info("Scheduler stopped");
 }
 
 ExecutionReport Scheduler::runOnce() {
-  return jobs_.executeDueJobs(runner_, std::time(nullptr));
+  return jobs_.executeDueJobs(runner_, currentTime());
 }
 
 void Scheduler::stop() { stopFlag_.store(true); }
@@ -94,7 +101,7 @@ void Scheduler::installSignalHandlers() {
 
 void Scheduler::waitForNextRun() {
   using std::chrono::system_clock;
-  const std::time_t now = std::time(nullptr);
+  const std::time_t now = currentTime();
   const std::optional<std::time_t> next = jobs_.nextRun();
   const bool ahead = next && *next > now;
   const int limitMs = ahead ? kWaitLimitMs : kShortWaitLimitMs;

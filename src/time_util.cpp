@@ -53,6 +53,13 @@ std::string fixed(double value, int decimals) {
 
 }  // namespace
 
+std::int64_t currentSeconds() {
+  return std::chrono::floor<std::chrono::seconds>(
+             std::chrono::system_clock::now())
+      .time_since_epoch()
+      .count();
+}
+
 std::tm localTime(std::int64_t seconds) {
   std::tm tm{};
   const std::time_t instant = static_cast<std::time_t>(seconds);

@@ -12,6 +12,11 @@ namespace timeutil {
 using TimePoint = std::chrono::time_point<std::chrono::system_clock,
                                           std::chrono::nanoseconds>;
 
+/// The current second since the epoch, from the precise system clock.
+/// time() reads a coarse clock that can lag it by a few milliseconds, so
+/// everything that compares instants uses this one.
+std::int64_t currentSeconds();
+
 /// Local broken-down time of `seconds`; an all-zero record when the
 /// conversion fails.
 std::tm localTime(std::int64_t seconds);

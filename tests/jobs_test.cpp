@@ -278,9 +278,9 @@ TEST_F(CronJobsTest, LoadKeepsFileOrderAndSchedulesEnabledJobs) {
     {"name": "nightly", "cron": "0 30 2 * * *", "script": "scripts/nightly.lua",
      "enabled": false}
   ], "comment": "other members are ignored"})");
-  const std::time_t before = std::time(nullptr);
+  const auto before = static_cast<std::time_t>(timeutil::currentSeconds());
   store().load();
-  const std::time_t after = std::time(nullptr);
+  const auto after = static_cast<std::time_t>(timeutil::currentSeconds());
 
   ASSERT_THAT(namesOf(store()), ElementsAre("heartbeat", "nightly"));
   const Job& heartbeat = store().jobs()[0];
@@ -495,7 +495,7 @@ TEST_F(CronJobsTest, FindAddRemoveAndNextRun) {
   EXPECT_EQ(jobs.nextRun(), 400);
 
   // An enabled job that was never scheduled is scheduled from the clock.
-  const std::time_t before = std::time(nullptr);
+  const auto before = static_cast<std::time_t>(timeutil::currentSeconds());
   jobs.addJob(makeJob("d", kEverySecond, "d.lua", 0));
   EXPECT_GT(jobs.findJob("d")->nextRun, before);
   // A disabled one is left alone.

@@ -14,6 +14,7 @@
 
 #include "logger.h"
 #include "test_util.h"
+#include "time_util.h"
 
 namespace {
 
@@ -115,12 +116,12 @@ TEST_F(LuaRunnerTest, LogsTypeNameAndAddressOfPlainValues) {
 }
 
 TEST_F(LuaRunnerTest, CronTableNamesTheJobAndItsStartTime) {
-  const std::time_t before = std::time(nullptr);
+  const auto before = static_cast<std::time_t>(timeutil::currentSeconds());
   const Outcome r =
       run("assert(math.type(cron.timestamp) == 'integer')\n"
           "cron.log(cron.name, cron.timestamp)",
           "nightly");
-  const std::time_t after = std::time(nullptr);
+  const auto after = static_cast<std::time_t>(timeutil::currentSeconds());
   ASSERT_TRUE(r.result.success) << r.result.errorMessage;
   ASSERT_EQ(r.out.size(), 1u);
   const std::string prefix = "INFO  [nightly] nightly\t";
