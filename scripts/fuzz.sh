@@ -15,7 +15,6 @@ root=$(pwd)
 out=${TICKWORK_FUZZ_OUT:-$root/build-fuzz}
 ci_runs=${TICKWORK_FUZZ_RUNS:-20000}
 
-# The sanitizer build turns off a g++ warning that clang does not know.
 build() {
   if ! command -v clang++-16 >/dev/null; then
     echo "fuzz.sh needs clang-16 and libclang-rt-16-dev" >&2
@@ -23,8 +22,7 @@ build() {
   fi
   CC=clang-16 CXX=clang++-16 cmake -S "$root" -B "$out" \
     -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTICKWORK_FUZZ=ON \
-    -DTICKWORK_TESTS=OFF -DTICKWORK_SANITIZE=ON \
-    -DCMAKE_CXX_FLAGS=-Wno-unknown-warning-option >/dev/null
+    -DTICKWORK_TESTS=OFF -DTICKWORK_SANITIZE=ON >/dev/null
   cmake --build "$out" -j "${TICKWORK_FUZZ_BUILD_JOBS:-8}"
 }
 
