@@ -10,18 +10,7 @@
 namespace {
 
 using testutil::CaptureStream;
-
-// Sets the colour switch for one test and puts the old value back.
-class ScopedColor {
- public:
-  explicit ScopedColor(bool enabled) : previous_(console::colorEnabled()) {
-    console::setColorEnabled(enabled);
-  }
-  ~ScopedColor() { console::setColorEnabled(previous_); }
-
- private:
-  bool previous_;
-};
+using testutil::ScopedColor;
 
 std::string capture(void (*print)()) {
   CaptureStream out(std::cout);

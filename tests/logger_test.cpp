@@ -32,6 +32,8 @@ struct LoggerTestAccess {
 
 namespace {
 
+using testutil::CaptureStream;
+
 namespace fs = std::filesystem;
 using testutil::TempDir;
 
@@ -54,24 +56,6 @@ std::string fileLine(std::string_view badge, std::string_view message) {
          std::string(message) + "\n";
 }
 
-// Redirects std::cout or std::cerr into a string. The buffer is declared
-// before the saved stream buffer, so it exists when the swap happens.
-class CaptureStream {
- public:
-  explicit CaptureStream(std::ostream& stream)
-      : stream_(stream), previous_(stream.rdbuf(buffer_.rdbuf())) {}
-  ~CaptureStream() { stream_.rdbuf(previous_); }
-  CaptureStream(const CaptureStream&) = delete;
-  CaptureStream& operator=(const CaptureStream&) = delete;
-
-  std::string text() const { return buffer_.str(); }
-
- private:
-  std::ostream& stream_;
-  std::ostringstream buffer_;
-  std::streambuf* previous_;
-};
-
 // Every digit turned into 9, to compare texts that carry the real clock.
 std::string maskDigits(std::string text) {
   for (char& c : text) {
@@ -79,15 +63,6 @@ std::string maskDigits(std::string text) {
   }
   return text;
 }
-
-// Turns the terminal colour switch on for one test and off again after it.
-class ColorOn {
- public:
-  ColorOn() { console::setColorEnabled(true); }
-  ~ColorOn() { console::setColorEnabled(false); }
-  ColorOn(const ColorOn&) = delete;
-  ColorOn& operator=(const ColorOn&) = delete;
-};
 
 // Captures both console streams and pins the time zone, so that every line
 // a test logs can be compared byte for byte.
@@ -177,7 +152,7 @@ TEST(LogLevel, NamesBadgesAndStyles) {
       // Out of the scale: treated like Off.
       {static_cast<LogLevel>(9), "OFF", "OFF  ", "X"},
   };
-  ColorOn color;
+  testutil::ScopedColor color(true);
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(logLevelName(c.level), c.name);
@@ -204,7 +179,7 @@ TEST_F(LoggerTest, StyledConsoleLinesPaintWarnAndErrorMessages) {
   Logger::Options options;
   options.consoleLevel = LogLevel::Trace;
   Logger logger(options);
-  ColorOn color;
+  testutil::ScopedColor color(true);
   log(logger, LogLevel::Info, "started");
   log(logger, LogLevel::Trace, "t");
   log(logger, LogLevel::Warn, "careful");

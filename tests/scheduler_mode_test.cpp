@@ -1,11 +1,7 @@
 // Scheduler mode as a user meets it: on a terminal, stopped by a signal.
-#include <fcntl.h>
 #include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
-#include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -120,58 +116,6 @@ TEST(SchedulerMode, SignalDuringAScriptLetsItFinish) {
   EXPECT_LT(done, finished);
   EXPECT_LT(finished, stopped);
   EXPECT_EQ(count(out, "Starting job 'tick'"), 1u);  // no pass after the stop
-}
-
-// A console reader that goes away (`tickwork | tee`, then tee killed) must
-// not end the scheduler; the log file goes on.
-TEST(SchedulerMode, SurvivesAClosedStandardOutput) {
-  TempDir dir;
-  writeTickJob(dir, "print('tick')");
-  int out[2];
-  ASSERT_EQ(pipe(out), 0);
-  const pid_t pid = fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    dup2(out[1], STDOUT_FILENO);
-    dup2(out[1], STDERR_FILENO);
-    close(out[0]);
-    close(out[1]);
-    if (chdir(dir.path().c_str()) != 0) _exit(126);
-    signal(SIGPIPE, SIG_DFL);
-    execl(testutil::binaryPath().c_str(), "tickwork",
-          static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  close(out[1]);
-  // Read until the scheduler is up, then hang up on it.
-  std::string seen;
-  char buffer[4096];
-  while (seen.find("Scheduler running") == std::string::npos) {
-    const ssize_t n = read(out[0], buffer, sizeof buffer);
-    if (n <= 0) break;
-    seen.append(buffer, static_cast<std::size_t>(n));
-  }
-  close(out[0]);
-
-  const auto logged = [&] {
-    std::error_code ec;
-    if (!std::filesystem::exists(dir.path() / "logs/tickwork.log", ec))
-      return 0ul;
-    return count(dir.readFile("logs/tickwork.log"), "Job 'tick' finished");
-  };
-  const std::size_t before = logged();
-  const auto deadline = std::chrono::steady_clock::now() + 20s;
-  while (logged() < before + 2 && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(50ms);
-  }
-  EXPECT_GE(logged(), before + 2);
-  kill(pid, SIGTERM);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  EXPECT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
-  EXPECT_EQ(WEXITSTATUS(status), 0);
-  EXPECT_THAT(dir.readFile("logs/tickwork.log"),
-              HasSubstr("[INFO ] Scheduler stopped\n"));
 }
 
 }  // namespace

@@ -16,6 +16,8 @@
 #include <random>
 #include <stdexcept>
 
+#include "console.h"
+
 namespace testutil {
 namespace fs = std::filesystem;
 
@@ -189,6 +191,12 @@ ScopedTimeZone::~ScopedTimeZone() {
   }
   tzset();
 }
+
+ScopedColor::ScopedColor(bool enabled) : previous_(console::colorEnabled()) {
+  console::setColorEnabled(enabled);
+}
+
+ScopedColor::~ScopedColor() { console::setColorEnabled(previous_); }
 
 CaptureStream::CaptureStream(std::ostream& stream)
     : stream_(stream), previous_(stream.rdbuf(buffer_.rdbuf())) {}

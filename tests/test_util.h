@@ -51,6 +51,18 @@ class ScopedTimeZone {
   std::optional<std::string> previous_;
 };
 
+/// Sets the console colour switch for one test and restores it after.
+class ScopedColor {
+ public:
+  explicit ScopedColor(bool enabled);
+  ~ScopedColor();
+  ScopedColor(const ScopedColor&) = delete;
+  ScopedColor& operator=(const ScopedColor&) = delete;
+
+ private:
+  bool previous_;
+};
+
 /// Redirects a standard stream (std::cout or std::cerr) into a string.
 class CaptureStream {
  public:
