@@ -1,6 +1,7 @@
 // The command line: options record, parser and usage text.
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -18,6 +19,33 @@ struct CommandLineOptions {
   bool once = false;
   bool help = false;
   bool version = false;
+
+  // Output and logging.
+  bool json = false;      // --list, --validate, --history as JSON documents
+  std::string logFormat;  // "text", "json", "journal"; empty: chosen by the
+                          // environment (the journal when it is ours)
+
+  // Scheduling.
+  double stopTimeoutSeconds = 30.0;  // grace for running runs at a stop
+  bool watch = true;                 // reload when the jobs file changes
+  bool insecureFiles = false;        // run files others could have changed
+
+  // --next: the next runs of one expression; no jobs file is read.
+  bool next = false;
+  std::string nextExpression;
+  std::string zone;       // IANA zone name; empty: the local zone
+  std::string fromTime;   // "YYYY-MM-DD HH:MM:SS"; empty: now
+  std::size_t count = 0;  // --next and --history; 0: the mode's default
+
+  // The run ledger: a SQLite file, or a postgresql:// connection string.
+  std::string ledger{"tickwork.db"};
+  bool useLedger = true;
+  std::size_t ledgerKeep = 1000;  // runs kept per job
+  bool history = false;
+  std::string historyJob;  // empty: every job
+  bool hosts = false;
+  double claimWindowSeconds = 5.0;
+  double leaseSeconds = 30.0;
 };
 
 /// `args` are the process arguments after the program name. Throws

@@ -76,6 +76,22 @@ TEST(ParseCommandLine, RejectsWithExactMessages) {
       {{"--log-level", "Verbose"}, "Unknown log level: Verbose"},
       {{"--log-level", " info"}, "Unknown log level:  info"},
       {{"--bogus", "--config"}, "Unknown option: --bogus"},
+      {{"--log-format", "xml"}, "Unknown log format: xml"},
+      {{"--stop-timeout", "-1"}, "Invalid value for --stop-timeout: -1"},
+      {{"--stop-timeout", "5s"}, "Invalid value for --stop-timeout: 5s"},
+      {{"--stop-timeout", "nan"}, "Invalid value for --stop-timeout: nan"},
+      {{"--claim-window", "0"}, "Invalid value for --claim-window: 0"},
+      {{"--count", "0"}, "Invalid value for --count: 0"},
+      {{"--count", "-3"}, "Invalid value for --count: -3"},
+      {{"--count", "99999999999999999999999"},
+       "Invalid value for --count: 99999999999999999999999"},
+      {{"--ledger-keep", ""}, "Invalid value for --ledger-keep: "},
+      {{"--ledger", ""}, "Invalid value for --ledger: "},
+      {{"--from", "2026-13-01 00:00:00"},
+       "Invalid value for --from: 2026-13-01 00:00:00"},
+      {{"--from", "2026-01-01T00:00:00"},
+       "Invalid value for --from: 2026-01-01T00:00:00"},
+      {{"--next"}, "Missing value for --next"},
   };
   for (const RejectCase& c : cases) {
     SCOPED_TRACE(c.message);
@@ -84,10 +100,80 @@ TEST(ParseCommandLine, RejectsWithExactMessages) {
   }
 }
 
+TEST(ParseCommandLine, SetsTheOperatingOptions) {
+  const CommandLineOptions options = parseCommandLine({"--json",
+                                                       "--log-format",
+                                                       "journal",
+                                                       "--stop-timeout",
+                                                       "0.5",
+                                                       "--no-watch",
+                                                       "--insecure-files",
+                                                       "--next",
+                                                       "0 0 9 * * *",
+                                                       "--zone",
+                                                       "Asia/Tokyo",
+                                                       "--from",
+                                                       "2026-03-08 01:59:59",
+                                                       "--count",
+                                                       "7",
+                                                       "--ledger",
+                                                       "postgresql://db/tick",
+                                                       "--ledger-keep",
+                                                       "10",
+                                                       "--history",
+                                                       "nightly",
+                                                       "--hosts",
+                                                       "--claim-window",
+                                                       "2",
+                                                       "--lease",
+                                                       "12"});
+  EXPECT_TRUE(options.json && options.insecureFiles && options.next &&
+              options.history && options.hosts && options.useLedger);
+  EXPECT_FALSE(options.watch);
+  EXPECT_EQ(options.logFormat, "journal");
+  EXPECT_EQ(options.stopTimeoutSeconds, 0.5);
+  EXPECT_EQ(options.nextExpression, "0 0 9 * * *");
+  EXPECT_EQ(options.zone, "Asia/Tokyo");
+  EXPECT_EQ(options.fromTime, "2026-03-08 01:59:59");
+  EXPECT_EQ(options.count, 7u);
+  EXPECT_EQ(options.ledger, "postgresql://db/tick");
+  EXPECT_EQ(options.ledgerKeep, 10u);
+  EXPECT_EQ(options.historyJob, "nightly");
+  EXPECT_EQ(options.claimWindowSeconds, 2.0);
+  EXPECT_EQ(options.leaseSeconds, 12.0);
+
+  const CommandLineOptions defaults = parseCommandLine({});
+  EXPECT_EQ(defaults.ledger, "tickwork.db");
+  EXPECT_TRUE(defaults.useLedger && defaults.watch);
+  EXPECT_EQ(defaults.stopTimeoutSeconds, 30.0);
+  EXPECT_EQ(defaults.ledgerKeep, 1000u);
+  EXPECT_FALSE(parseCommandLine({"--no-ledger"}).useLedger);
+}
+
+TEST(ParseCommandLine, HistoryTakesAJobNameOnlyWhenOneFollows) {
+  EXPECT_EQ(parseCommandLine({"--history"}).historyJob, "");
+  const CommandLineOptions options =
+      parseCommandLine({"--history", "--count", "3"});
+  EXPECT_TRUE(options.history);
+  EXPECT_EQ(options.historyJob, "");
+  EXPECT_EQ(options.count, 3u);
+  EXPECT_EQ(parseCommandLine({"--history", "a b"}).historyJob, "a b");
+}
+
+// The first release's lines stay as they were; new options only add lines,
+// and every description starts in the same column.
 TEST(HelpText, IsTheFixedUsageText) {
   const std::string text = helpText();
-  EXPECT_EQ(text.size(), 825u);
-  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 17);
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 33);
+  std::size_t start = text.find("Options:\n") + 9;
+  for (std::size_t end; (end = text.find('\n', start)) != start;
+       start = end + 1) {
+    const std::string line = text.substr(start, end - start);
+    SCOPED_TRACE(line);
+    ASSERT_GT(line.size(), 27u);
+    EXPECT_EQ(line.substr(25, 2), "  ");
+    EXPECT_NE(line[27], ' ');
+  }
   EXPECT_EQ(text.substr(0, 26), "Usage: tickwork [options]\n");
   EXPECT_NE(text.find("\n      --log-level <level>  Console level: trace, "
                       "debug, info, warn, error, off (default: info)\n"),
