@@ -170,11 +170,13 @@ void CronJobs::load() {
   // never grows past its reserved size.
   std::unordered_set<std::string_view> names;
   names.reserve(entries->size());
+  std::size_t skipped = 0;
   for (const json& entry : *entries) {
     try {
       Job job = Job::fromJson(entry);
       if (names.contains(job.name)) {
         logger_.warn("Skipping duplicate job '" + job.name + "'");
+        ++skipped;
         continue;
       }
       if (job.enabled) scheduleJob(job, now);
@@ -182,9 +184,11 @@ void CronJobs::load() {
       names.insert(loaded.back().name);
     } catch (const std::exception& e) {
       logger_.warn(std::string("Skipping invalid job: ") + e.what());
+      ++skipped;
     }
   }
   jobs_ = std::move(loaded);
+  skippedEntries_ = skipped;
 }
 
 void CronJobs::save() const {
@@ -258,6 +262,8 @@ std::optional<std::time_t> CronJobs::nextRun() const {
 const fs::path& CronJobs::filePath() const { return path_; }
 
 Logger& CronJobs::logger() const { return logger_; }
+
+std::size_t CronJobs::skippedEntries() const { return skippedEntries_; }
 
 void CronJobs::scheduleJob(Job& job, std::time_t now) {
   std::time_t next = 0;

@@ -21,6 +21,7 @@ struct Job {
   std::string cronText;  // as written in the jobs file
   std::filesystem::path script;
   bool enabled = true;
+  std::optional<double> timeout;
   cron::cronexpr expression;  // the parse of cronText
   std::time_t nextRun = 0;    // 0 or less: not scheduled
   std::time_t lastRun = 0;    // reference time of the pass that last ran it
@@ -69,6 +70,8 @@ class CronJobs {
   std::optional<std::time_t> nextRun() const;
   const std::filesystem::path& filePath() const;
   Logger& logger() const;
+  /// Entries the last successful load skipped (invalid or duplicate).
+  std::size_t skippedEntries() const;
 
   /// Sets the job's next run after `now`, or disables it; never throws for
   /// a failed search.
@@ -79,4 +82,5 @@ class CronJobs {
   std::filesystem::path path_;
   Logger& logger_;
   std::vector<Job> jobs_;
+  std::size_t skippedEntries_ = 0;
 };
