@@ -1,4 +1,5 @@
 #include <cstdint>
+#include <ctime>
 #include <exception>
 #include <iostream>
 #include <optional>
@@ -8,6 +9,7 @@
 #include "cli.h"
 #include "console.h"
 #include "jobs.h"
+#include "listing.h"
 #include "logger.h"
 #include "lua_runner.h"
 #include "scheduler.h"
@@ -18,18 +20,6 @@ namespace {
 constexpr const char* kVersion = "1.0.0";
 constexpr std::uint64_t kMaxLogFileBytes = 5'242'880;
 constexpr std::uint64_t kLogBackups = 3;
-
-void printJobTable(const CronJobs& jobs) {
-  std::vector<std::vector<std::string>> rows;
-  rows.reserve(jobs.size());
-  for (const Job& job : jobs.jobs()) {
-    const bool scheduled = job.enabled && job.nextRun > 0;
-    rows.push_back({job.name, job.cronText, job.script.string(),
-                    scheduled ? timeutil::formatDateTime(job.nextRun) : "-",
-                    job.enabled ? "enabled" : "disabled"});
-  }
-  console::printTable({"Name", "Cron", "Script", "Next run", "Status"}, rows);
-}
 
 int runSingleJob(CronJobs& jobs, Logger& logger, const std::string& name) {
   const Job* job = jobs.findJob(name);
@@ -75,16 +65,8 @@ int runOnceMode(Scheduler& scheduler, Logger& logger) {
 int runMode(const CommandLineOptions& options, Logger& logger) {
   CronJobs jobs(options.configPath, logger);
   jobs.load();
-  if (options.list) {
-    printJobTable(jobs);
-    return 0;
-  }
-  if (options.validate) {
-    logger.info("Configuration is valid: " + std::to_string(jobs.size()) +
-                " job(s)");
-    printJobTable(jobs);
-    return 0;
-  }
+  if (options.list) return listJobs(jobs, options.json);
+  if (options.validate) return validateJobs(jobs, logger, options.json);
   if (!options.runJob.empty())
     return runSingleJob(jobs, logger, options.runJob);
 
@@ -105,16 +87,22 @@ int main(int argc, char** argv) {
   console::initialize();
 
   CommandLineOptions options;
+  std::time_t nextFrom = 0;
   try {
     const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
     options = parseCommandLine(args);
+    if (options.next) {
+      nextFrom =
+          nextRunsStart(options.fromTime,
+                        static_cast<std::time_t>(timeutil::currentSeconds()));
+    }
   } catch (const std::exception& e) {
     std::cerr << "error: " << e.what() << "\n\n" << helpText();
     return 2;
   }
 
   console::setColorEnabled(options.color && console::colorEnabled());
-  console::printBanner(kVersion);
+  if (!printsForMachines(options)) console::printBanner(kVersion);
 
   if (options.help) {
     std::cout << helpText();
@@ -124,7 +112,11 @@ int main(int argc, char** argv) {
     std::cout << "tickwork " << kVersion << '\n';
     return 0;
   }
+  // No jobs file and no log file: a question about an expression only.
+  if (options.next) return printNextRuns(options, nextFrom);
   std::cout.flush();
+  std::optional<DocumentOutput> document;
+  if (printsForMachines(options)) document.emplace();
 
   Logger::Options logOptions;
   logOptions.file = options.logFile;

@@ -103,7 +103,7 @@ std::vector<JobsFileCase> jobsFileCases() {
       {"nested arrays as entries", "jobs.json", FileKind::Content,
        "{\"jobs\": [" + std::string(depth, '[') + std::string(depth, ']') +
            "]}",
-       0, "Skipping invalid job: Job entry must be a JSON object"},
+       1, "Skipping invalid job: Job entry must be a JSON object"},
       {"nested objects in an ignored member", "jobs.json", FileKind::Content,
        jobsFile({entry("a", "a.lua", ", \"x\": " + nestedObjects)}), 0,
        "Configuration is valid: 1 job(s)"},
@@ -133,6 +133,7 @@ TEST(HostileJobsFile, GivesAClearMessageAndLeavesTheFileAlone) {
     SCOPED_TRACE(c.label);
     TempDir dir;
     const fs::path path = dir.path() / c.fileName;
+    dir.writeFile("a.lua", "");  // --validate checks the script too
     switch (c.kind) {
       case FileKind::Content:
         dir.writeFile(c.fileName, c.content);

@@ -2,7 +2,6 @@
 // directory of its own.
 #include <filesystem>
 #include <regex>
-#include <sstream>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -13,25 +12,14 @@ namespace {
 
 using testing::HasSubstr;
 using testing::Not;
+using testutil::fakeTimeLibrary;
+using testutil::logLines;
 using testutil::RunOptions;
 using testutil::RunResult;
 using testutil::TempDir;
 
 const char* const kHint =
     "INFO  Copy jobs.example.json to jobs.json to get started";
-
-// Console lines without their clock, so that they can be compared exactly.
-std::vector<std::string> logLines(const std::string& text) {
-  static const std::regex clock(R"(^\[\d\d:\d\d:\d\d\.\d{3}\] )");
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) {
-    if (std::regex_search(line, clock)) {
-      lines.push_back(std::regex_replace(line, clock, ""));
-    }
-  }
-  return lines;
-}
 
 // Everything after the banner, which ends in the first empty line after
 // the tagline.
@@ -117,15 +105,16 @@ TEST_F(Program, ListShowsEveryJobWithItsState) {
 }
 
 TEST_F(Program, ValidateLogsTheCountAndPrintsTheTable) {
+  dir_.writeFile("x.lua", "");
   writeJobs(R"({"name": "one", "cron": "0 0 12 * * *", "script": "x.lua"},
                {"name": "", "cron": "0 0 12 * * *", "script": "x.lua"})");
   const RunResult result = run({"--validate"});
-  EXPECT_EQ(result.status, 0);
-  EXPECT_THAT(logLines(result.out),
-              testing::Contains("INFO  Configuration is valid: 1 job(s)"));
+  EXPECT_EQ(result.status, 1);
   EXPECT_THAT(logLines(result.err),
               testing::ElementsAre(
-                  "WARN  Skipping invalid job: Job 'name' must not be empty"));
+                  "WARN  Skipping invalid job: Job 'name' must not be empty",
+                  "ERROR Configuration has 1 invalid entry"));
+  EXPECT_THAT(result.out, Not(HasSubstr("Configuration is valid")));
   EXPECT_THAT(result.out, HasSubstr("│ one  │ 0 0 12 * * * │ x.lua  │ "));
 
   writeJobs("");
@@ -179,15 +168,6 @@ TEST_F(Program, OnceWithNothingDue) {
 // libfaketime starts the process at a chosen instant and lets its clock run
 // ten thousand times faster, so jobs loaded at one second are due a moment
 // later without the test waiting for anything.
-std::optional<std::string> fakeTimeLibrary() {
-  for (const char* path :
-       {"/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1",
-        "/usr/lib/aarch64-linux-gnu/faketime/libfaketime.so.1"}) {
-    if (std::filesystem::exists(path)) return path;
-  }
-  return std::nullopt;
-}
-
 TEST_F(Program, OnceRunsTheDueJobsAndCountsFailures) {
   const auto library = fakeTimeLibrary();
   if (!library) GTEST_SKIP() << "libfaketime is not installed";

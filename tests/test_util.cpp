@@ -14,6 +14,7 @@
 #include <fstream>
 #include <iostream>
 #include <random>
+#include <regex>
 #include <stdexcept>
 
 #include "console.h"
@@ -294,6 +295,45 @@ int PtyProcess::wait(std::chrono::milliseconds timeout) {
   exited_ = true;
   status_ = -1;
   return status_;
+}
+
+std::vector<std::string> logLines(const std::string& text) {
+  static const std::regex clock(R"(^\[\d\d:\d\d:\d\d\.\d{3}\] )");
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    if (std::regex_search(line, clock)) {
+      lines.push_back(std::regex_replace(line, clock, ""));
+    }
+  }
+  return lines;
+}
+
+std::optional<std::string> fakeTimeLibrary() {
+  for (const char* path :
+       {"/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1",
+        "/usr/lib/aarch64-linux-gnu/faketime/libfaketime.so.1"}) {
+    if (fs::exists(path)) return path;
+  }
+  return std::nullopt;
+}
+
+ScopedEnv::ScopedEnv(std::string name, const std::optional<std::string>& value)
+    : name_(std::move(name)) {
+  if (const char* old = std::getenv(name_.c_str())) previous_ = old;
+  if (value) {
+    setenv(name_.c_str(), value->c_str(), 1);
+  } else {
+    unsetenv(name_.c_str());
+  }
+}
+
+ScopedEnv::~ScopedEnv() {
+  if (previous_) {
+    setenv(name_.c_str(), previous_->c_str(), 1);
+  } else {
+    unsetenv(name_.c_str());
+  }
 }
 
 }  // namespace testutil

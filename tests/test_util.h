@@ -144,6 +144,27 @@ class PtyProcess {
   std::string output_;
 };
 
+/// Console lines without their clock ("[12:00:00.000] "), so that they can
+/// be compared exactly; other lines are left out.
+std::vector<std::string> logLines(const std::string& text);
+
+/// The libfaketime library to preload, when it is installed.
+std::optional<std::string> fakeTimeLibrary();
+
+/// Sets (or, with nullopt, unsets) one environment variable and restores it
+/// on destruction.
+class ScopedEnv {
+ public:
+  ScopedEnv(std::string name, const std::optional<std::string>& value);
+  ~ScopedEnv();
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  std::string name_;
+  std::optional<std::string> previous_;
+};
+
 /// Expects `fn` to throw exactly `Exception` with message `expected`.
 template <typename Exception, typename Fn>
 void expectThrowMessage(Fn&& fn, std::string_view expected) {

@@ -1,0 +1,312 @@
+#include "listing.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cassert>
+#include <cerrno>
+#include <cstddef>
+#include <cstdio>
+#include <cstring>
+#include <exception>
+#include <filesystem>
+#include <iostream>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <lua.hpp>
+#include <nlohmann/json.hpp>
+
+#include "cli.h"
+#include "console.h"
+#include "cron.h"
+#include "jobs.h"
+#include "logger.h"
+#include "time_util.h"
+
+// The script check of --validate compiles each script in a Lua state of its
+// own, with no library opened, and never calls the chunk. luaL_loadbufferx
+// reports syntax errors (and running out of memory) as a status with the
+// message on the stack; nothing is thrown through this file.
+
+namespace {
+
+// Members keep the order they are written in, so a reader sees the name
+// first.
+using Json = nlohmann::ordered_json;
+
+constexpr std::size_t kDefaultNextRuns = 5;
+
+// Where the JSON document goes: the real standard output, which a live
+// DocumentOutput has moved out of the way of everything else.
+int g_documentFd = STDOUT_FILENO;
+
+std::string pathText(const std::filesystem::path& path) {
+  const std::u8string text = path.u8string();
+  return std::string(text.begin(), text.end());
+}
+
+// "2026-12-22T09:15:00+01:00": local time with its UTC offset.
+std::string isoLocalTime(std::time_t instant) {
+  std::tm local{};
+  if (localtime_r(&instant, &local) == nullptr) {
+    throw std::runtime_error("Failed to format timestamp");
+  }
+  char buffer[64];
+  const std::size_t length =
+      std::strftime(buffer, sizeof buffer, "%Y-%m-%dT%H:%M:%S%z", &local);
+  if (length < 5) throw std::runtime_error("Failed to format timestamp");
+  std::string text(buffer, length);
+  text.insert(text.size() - 2, 1, ':');  // +0100 -> +01:00
+  return text;
+}
+
+// The job store's timeout, when the job has one.
+std::optional<double> jobTimeout(const Job& job) { return job.timeout; }
+
+bool scheduled(const Job& job) { return job.enabled && job.nextRun > 0; }
+
+Json jobsArray(const CronJobs& jobs) {
+  Json array = Json::array();
+  for (const Job& job : jobs.jobs()) {
+    const std::optional<double> timeout = jobTimeout(job);
+    array.push_back({
+        {"name", job.name},
+        {"cron", job.cronText},
+        {"script", pathText(job.script)},
+        {"enabled", job.enabled},
+        {"timeout", timeout ? Json(*timeout) : Json()},
+        {"nextRun", scheduled(job) ? Json(isoLocalTime(job.nextRun)) : Json()},
+    });
+  }
+  return array;
+}
+
+void printDocument(const Json& document) {
+  // Texts from the jobs file are valid UTF-8, but a path need not be: it is
+  // replaced rather than allowed to fail the whole listing.
+  std::string text =
+      document.dump(2, ' ', false, Json::error_handler_t::replace);
+  text += '\n';
+  std::cout.flush();
+  std::string_view rest = text;
+  while (!rest.empty()) {
+    const ssize_t written = ::write(g_documentFd, rest.data(), rest.size());
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      throw std::runtime_error(
+          std::string("Cannot write to standard output: ") +
+          std::strerror(errno));
+    }
+    rest.remove_prefix(static_cast<std::size_t>(written));
+  }
+}
+
+struct LuaStateDeleter {
+  void operator()(lua_State* state) const noexcept { lua_close(state); }
+};
+
+// Why the job's script would fail before running, or nothing when it
+// compiles. Opened the way the runner opens it: without blocking, and only
+// a regular file.
+std::optional<std::string> scriptProblem(const Job& job) {
+  const std::string where =
+      "Job '" + job.name + "': script '" + pathText(job.script) + "' ";
+  const int fd = ::open(job.script.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return where + "cannot be opened: " + std::strerror(errno);
+  struct stat info {};
+  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+    ::close(fd);
+    return where + "is not a regular file";
+  }
+  std::string code;
+  char buffer[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n > 0) {
+      code.append(buffer, static_cast<std::size_t>(n));
+    } else if (n == 0) {
+      break;
+    } else if (errno != EINTR) {
+      const int error = errno;
+      ::close(fd);
+      return where + "cannot be read: " + std::strerror(error);
+    }
+  }
+  ::close(fd);
+
+  const std::unique_ptr<lua_State, LuaStateDeleter> state(luaL_newstate());
+  if (!state) throw std::runtime_error("Failed to create a Lua state");
+  lua_State* L = state.get();
+  std::string chunkName = "@";
+  chunkName += pathText(job.script);
+  // Text only, as the runner loads it: a precompiled chunk is refused.
+  if (luaL_loadbufferx(L, code.data(), code.size(), chunkName.c_str(), "t") ==
+      LUA_OK) {  // [chunk]
+    return std::nullopt;
+  }
+  // [message]
+  const char* message = lua_tostring(L, -1);
+  return "Job '" + job.name + "': script does not compile: " +
+         (message != nullptr ? message : "unknown error");
+}
+
+// The local instant of `fields` when that local time exists, trying both
+// daylight-saving flags so that a repeated time yields its first instant.
+std::optional<std::time_t> localInstant(const std::tm& fields) {
+  std::optional<std::time_t> first;
+  for (const int dst : {0, 1}) {
+    std::tm probe = fields;
+    probe.tm_isdst = dst;
+    const std::time_t instant = std::mktime(&probe);
+    std::tm back{};
+    if (localtime_r(&instant, &back) == nullptr) continue;
+    // mktime moves a time the calendar lacks (30 February, a time the
+    // clocks skip) to another one; only a time that comes back is real.
+    if (back.tm_year != fields.tm_year || back.tm_mon != fields.tm_mon ||
+        back.tm_mday != fields.tm_mday || back.tm_hour != fields.tm_hour ||
+        back.tm_min != fields.tm_min || back.tm_sec != fields.tm_sec) {
+      continue;
+    }
+    if (!first || instant < *first) first = instant;
+  }
+  return first;
+}
+
+}  // namespace
+
+bool printsForMachines(const CommandLineOptions& options) {
+  if (options.help || options.version) return false;
+  return options.next || (options.json && (options.list || options.validate));
+}
+
+DocumentOutput::DocumentOutput() {
+  assert(g_documentFd == STDOUT_FILENO);
+  std::cout.flush();
+  std::fflush(stdout);
+  saved_ = ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 0);
+  // Without a copy of standard output (no descriptor left) the document
+  // shares it with the console's lines; that is all that can be done.
+  if (saved_ < 0) return;
+  if (::dup2(STDERR_FILENO, STDOUT_FILENO) < 0) {
+    ::close(saved_);
+    saved_ = -1;
+    return;
+  }
+  g_documentFd = saved_;
+}
+
+DocumentOutput::~DocumentOutput() {
+  if (saved_ < 0) return;
+  std::cout.flush();
+  std::fflush(stdout);
+  ::dup2(saved_, STDOUT_FILENO);
+  ::close(saved_);
+  g_documentFd = STDOUT_FILENO;
+}
+
+void printJobTable(const CronJobs& jobs) {
+  std::vector<std::vector<std::string>> rows;
+  rows.reserve(jobs.size());
+  for (const Job& job : jobs.jobs()) {
+    rows.push_back(
+        {job.name, job.cronText, pathText(job.script),
+         scheduled(job) ? timeutil::formatDateTime(job.nextRun) : "-",
+         job.enabled ? "enabled" : "disabled"});
+  }
+  console::printTable({"Name", "Cron", "Script", "Next run", "Status"}, rows);
+}
+
+int listJobs(const CronJobs& jobs, bool json) {
+  if (json) {
+    printDocument({{"jobs", jobsArray(jobs)}});
+  } else {
+    printJobTable(jobs);
+  }
+  return 0;
+}
+
+int validateJobs(const CronJobs& jobs, Logger& logger, bool json) {
+  std::size_t invalid = jobs.skippedEntries();
+  for (const Job& job : jobs.jobs()) {
+    if (!job.enabled) continue;
+    if (const std::optional<std::string> problem = scriptProblem(job)) {
+      logger.warn(*problem);
+      ++invalid;
+    }
+  }
+  if (invalid == 0) {
+    logger.info("Configuration is valid: " + std::to_string(jobs.size()) +
+                " job(s)");
+  } else {
+    logger.error("Configuration has " + std::to_string(invalid) +
+                 (invalid == 1 ? " invalid entry" : " invalid entries"));
+  }
+  if (json) {
+    printDocument({{"valid", invalid == 0},
+                   {"invalidEntries", invalid},
+                   {"jobs", jobsArray(jobs)}});
+  } else {
+    printJobTable(jobs);
+  }
+  return invalid == 0 ? 0 : 1;
+}
+
+std::time_t nextRunsStart(std::string_view text, std::time_t now) {
+  if (text.empty()) return now;
+  // The command line has checked the shape "YYYY-MM-DD HH:MM:SS".
+  std::tm fields{};
+  const std::string copy(text);
+  if (std::sscanf(copy.c_str(), "%d-%d-%d %d:%d:%d", &fields.tm_year,
+                  &fields.tm_mon, &fields.tm_mday, &fields.tm_hour,
+                  &fields.tm_min, &fields.tm_sec) == 6) {
+    fields.tm_year -= 1900;
+    fields.tm_mon -= 1;
+    if (const std::optional<std::time_t> instant = localInstant(fields)) {
+      return *instant;
+    }
+  }
+  throw std::invalid_argument("Invalid value for --from: " + copy);
+}
+
+int printNextRuns(const CommandLineOptions& options, std::time_t from) {
+  const std::string& expression = options.nextExpression;
+  cron::cronexpr cex;
+  try {
+    cex = cron::make_cron(expression);
+  } catch (const std::exception& e) {
+    std::cerr << "Invalid cron expression '" << expression << "': " << e.what()
+              << '\n';
+    return 1;
+  }
+  const std::size_t count =
+      options.count == 0 ? kDefaultNextRuns : options.count;
+  try {
+    std::time_t after = from;
+    for (std::size_t i = 0; i < count; ++i) {
+      // The scheduler takes an instant of 0 or less for "no run"; so does
+      // this answer, which must be the scheduler's.
+      const std::time_t next = cron::cron_next(cex, after);
+      if (next <= 0) {
+        std::cerr << "No more runs after " << isoLocalTime(after) << '\n';
+        break;
+      }
+      std::cout << isoLocalTime(next) << '\n';
+      after = next;
+    }
+  } catch (const std::exception& e) {
+    std::cout.flush();
+    std::cerr << e.what() << '\n';
+    return 1;
+  }
+  std::cout.flush();
+  if (!std::cout) {
+    std::cerr << "Cannot write to standard output\n";
+    return 1;
+  }
+  return 0;
+}
