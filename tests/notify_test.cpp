@@ -1,0 +1,193 @@
+// The service manager's handshake, received on a datagram socket of the
+// test's own, as systemd would receive it.
+#include "notify.h"
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstring>
+#include <iostream>
+#include <optional>
+#include <string>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "logger.h"
+#include "test_util.h"
+
+#include <time.h>
+
+namespace {
+
+using namespace std::chrono_literals;
+using testutil::ScopedEnv;
+
+std::uint64_t monotonicMicros() {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<std::uint64_t>(now.tv_sec) * 1'000'000u +
+         static_cast<std::uint64_t>(now.tv_nsec) / 1'000u;
+}
+
+// A bound AF_UNIX datagram socket in a temporary folder.
+class NotifySocket {
+ public:
+  NotifySocket() : path_(dir_.path() / "notify.sock") {
+    fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path_.c_str(), sizeof address.sun_path - 1);
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&address),
+                          sizeof address) != 0) {
+      throw std::runtime_error("cannot bind " + path_.string());
+    }
+  }
+  ~NotifySocket() { ::close(fd_); }
+  NotifySocket(const NotifySocket&) = delete;
+  NotifySocket& operator=(const NotifySocket&) = delete;
+
+  std::string path() const { return path_.string(); }
+
+  /// The next datagram, or nothing when none arrives within `timeout`.
+  std::optional<std::string> receive(std::chrono::milliseconds timeout) {
+    pollfd ready{fd_, POLLIN, 0};
+    if (::poll(&ready, 1, static_cast<int>(timeout.count())) <= 0) {
+      return std::nullopt;
+    }
+    char buffer[4096];
+    const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+    if (n < 0) return std::nullopt;
+    return std::string(buffer, static_cast<std::size_t>(n));
+  }
+
+ private:
+  testutil::TempDir dir_;
+  std::filesystem::path path_;
+  int fd_ = -1;
+};
+
+Logger::Options quietLogger() {
+  Logger::Options options;
+  options.consoleLevel = LogLevel::Warn;
+  options.color = false;
+  return options;
+}
+
+TEST(ServiceNotifier, SendsTheHandshakeInOrder) {
+  NotifySocket socket;
+  ScopedEnv notify("NOTIFY_SOCKET", socket.path());
+  Logger logger(quietLogger());
+  ServiceNotifier notifier(logger);
+  ASSERT_TRUE(notifier.active());
+
+  const std::uint64_t before = monotonicMicros();
+  notifier.ready("Scheduling 2 job(s)\nsecond line");
+  notifier.reloading();
+  notifier.ready();
+  notifier.watchdog();
+  notifier.stopping();
+  const std::uint64_t after = monotonicMicros();
+
+  std::vector<std::string> received;
+  while (const auto message = socket.receive(1s)) {
+    received.push_back(*message);
+    if (received.size() == 5) break;
+  }
+  ASSERT_EQ(received.size(), 5u);
+  EXPECT_EQ(received[0], "READY=1\nSTATUS=Scheduling 2 job(s) second line");
+  ASSERT_THAT(received[1], testing::StartsWith("RELOADING=1\nMONOTONIC_USEC="));
+  const std::uint64_t stamp = std::stoull(received[1].substr(27));
+  EXPECT_GE(stamp, before);
+  EXPECT_LE(stamp, after);
+  EXPECT_EQ(received[2], "READY=1");
+  EXPECT_EQ(received[3], "WATCHDOG=1");
+  EXPECT_EQ(received[4], "STOPPING=1");
+  EXPECT_EQ(socket.receive(0ms), std::nullopt);
+}
+
+TEST(ServiceNotifier, SendsNothingWithoutASocket) {
+  NotifySocket socket;
+  ScopedEnv notify("NOTIFY_SOCKET", std::nullopt);
+  ScopedEnv watchdog("WATCHDOG_USEC", "1000000");
+  Logger logger(quietLogger());
+  testutil::CaptureStream errors(std::cerr);
+  ServiceNotifier notifier(logger);
+  EXPECT_FALSE(notifier.active());
+  EXPECT_EQ(notifier.watchdogInterval(), std::nullopt);
+  notifier.ready();
+  notifier.watchdog();
+  notifier.stopping();
+  EXPECT_EQ(socket.receive(0ms), std::nullopt);
+  EXPECT_EQ(errors.text(), "");
+}
+
+TEST(ServiceNotifier, WarnsOnceWhenTheManagerIsGone) {
+  testutil::TempDir dir;
+  ScopedEnv notify("NOTIFY_SOCKET", (dir.path() / "gone.sock").string());
+  Logger logger(quietLogger());
+  testutil::CaptureStream errors(std::cerr);
+  ServiceNotifier notifier(logger);
+  notifier.ready();
+  notifier.watchdog();
+  notifier.watchdog();
+  EXPECT_THAT(testutil::logLines(errors.text()),
+              testing::ElementsAre("WARN  Cannot notify the service manager: "
+                                   "No such file or directory"));
+}
+
+struct WatchdogCase {
+  const char* name;
+  std::optional<std::string> usec;
+  std::optional<std::string> pid;  // "self": this process
+  std::optional<std::chrono::milliseconds> interval;
+};
+
+TEST(ServiceNotifier, WatchdogIntervalIsHalfOfWatchdogUsec) {
+  NotifySocket socket;
+  ScopedEnv notify("NOTIFY_SOCKET", socket.path());
+  const WatchdogCase cases[] = {
+      {.name = "unset",
+       .usec = std::nullopt,
+       .pid = std::nullopt,
+       .interval = std::nullopt},
+      {.name = "ten seconds",
+       .usec = "10000000",
+       .pid = std::nullopt,
+       .interval = 5000ms},
+      {.name = "for this process",
+       .usec = "3000000",
+       .pid = "self",
+       .interval = 1500ms},
+      {.name = "for another process",
+       .usec = "3000000",
+       .pid = "1",
+       .interval = std::nullopt},
+      {.name = "below a millisecond",
+       .usec = "1000",
+       .pid = std::nullopt,
+       .interval = 1ms},
+      {.name = "zero",
+       .usec = "0",
+       .pid = std::nullopt,
+       .interval = std::nullopt},
+      {.name = "not a number",
+       .usec = "soon",
+       .pid = std::nullopt,
+       .interval = std::nullopt},
+  };
+  Logger logger(quietLogger());
+  for (const WatchdogCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScopedEnv usec("WATCHDOG_USEC", c.usec);
+    ScopedEnv pid(
+        "WATCHDOG_PID",
+        c.pid == "self" ? std::optional(std::to_string(::getpid())) : c.pid);
+    EXPECT_EQ(ServiceNotifier(logger).watchdogInterval(), c.interval);
+  }
+}
+
+}  // namespace
