@@ -1,0 +1,49 @@
+// Watches the jobs file on an event loop and reports each change once, after
+// it has settled.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <filesystem>
+#include <functional>
+#include <memory>
+
+struct uv_loop_s;
+using uv_loop_t = uv_loop_s;
+
+/// Sees an in-place write, a new file renamed over the old one, and a file
+/// reached through symbolic links that are swapped (as container platforms
+/// swap a "..data" link to update mounted configuration). It watches the
+/// folder of every link on the way to the file, since a rename or a swapped
+/// link changes the folder and not the file; after the folders have been
+/// quiet for the settle time it compares the file's identity, size and
+/// modification time with the last ones, and its content when those
+/// differ, and calls back only when the content (or the file's presence)
+/// has changed.
+///
+/// The watch owns its libuv handles and closes them when it is destroyed;
+/// the loop finishes closing them on its next run, so run it once more
+/// before uv_loop_close.
+class FileWatch {
+ public:
+  using Callback = std::function<void()>;
+  static constexpr std::chrono::milliseconds kSettle{200};
+
+  /// `loop` must outlive the watch. `onChange` runs on the loop, once per
+  /// settled change, and must not throw.
+  FileWatch(uv_loop_t* loop, std::filesystem::path file, Callback onChange,
+            std::chrono::milliseconds settle = kSettle);
+  ~FileWatch();
+  FileWatch(const FileWatch&) = delete;
+  FileWatch& operator=(const FileWatch&) = delete;
+
+  /// Takes the file as it is now as the base and starts watching; start it
+  /// before the first load, so that a change in between is not missed.
+  /// Throws std::runtime_error "Cannot watch FOLDER: REASON" when the
+  /// file's own folder cannot be watched.
+  void start();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
