@@ -115,6 +115,8 @@ int main(int argc, char** argv) {
   // No jobs file and no log file: a question about an expression only.
   if (options.next) return printNextRuns(options, nextFrom);
   std::cout.flush();
+  // Declared before the logger, so that its last lines go to standard error
+  // too, after a failure.
   std::optional<DocumentOutput> document;
   if (printsForMachines(options)) document.emplace();
 
