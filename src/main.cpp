@@ -1,3 +1,7 @@
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdint>
 #include <ctime>
 #include <exception>
@@ -20,6 +24,19 @@ namespace {
 constexpr const char* kVersion = "1.0.0";
 constexpr std::uint64_t kMaxLogFileBytes = 5'242'880;
 constexpr std::uint64_t kLogBackups = 3;
+
+// A standard descriptor that was closed at start would be handed to the
+// next file opened, and the log file would receive the console's lines.
+// /dev/null takes its number instead, opened the other way round, so that
+// using it still fails as a closed descriptor does (EBADF).
+void holdClosedStandardDescriptors() {
+  for (const int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) {
+    if (::fcntl(fd, F_GETFD) >= 0 || errno != EBADF) continue;
+    const int held =
+        ::open("/dev/null", fd == STDIN_FILENO ? O_WRONLY : O_RDONLY);
+    if (held >= 0 && held != fd) ::close(held);
+  }
+}
 
 int runSingleJob(CronJobs& jobs, Logger& logger, const std::string& name) {
   const Job* job = jobs.findJob(name);
@@ -84,6 +101,7 @@ int runMode(const CommandLineOptions& options, Logger& logger) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  holdClosedStandardDescriptors();
   console::initialize();
 
   CommandLineOptions options;

@@ -123,6 +123,23 @@ TEST_F(Listing, JsonOfAFileThatDoesNotLoadLeavesStandardOutputEmpty) {
   EXPECT_THAT(result.err, HasSubstr("Copy jobs.example.json to jobs.json"));
 }
 
+// A closed standard output stays closed in effect: the log file, opened
+// later, must not take its number and receive the document.
+TEST_F(Listing, JsonToAClosedStandardOutputFailsAndSparesTheLog) {
+  writeJobs(R"({"name": "a", "cron": "0 0 3 * * *", "script": "a.lua"})");
+  testutil::RunOptions options;
+  options.cwd = dir_.path();
+  const RunResult result = testutil::runProgram(
+      "sh", {"-c", "exec \"$0\" --list --json >&-", testutil::binaryPath()},
+      options);
+  EXPECT_EQ(result.status, 1);
+  EXPECT_THAT(result.err, HasSubstr("ERROR Cannot write to standard output: "
+                                    "Bad file descriptor"));
+  const std::string log = dir_.readFile("logs/tickwork.log");
+  EXPECT_THAT(log, HasSubstr("Cannot write to standard output"));
+  EXPECT_THAT(log, Not(HasSubstr("nextRun")));
+}
+
 struct ValidateCase {
   const char* name;
   const char* entries;
