@@ -30,7 +30,8 @@ class FileWatch {
   static constexpr std::chrono::milliseconds kSettle{200};
 
   /// `loop` must outlive the watch. `onChange` runs on the loop, once per
-  /// settled change, and must not throw.
+  /// settled change; it must not throw nor destroy the watch (let it record
+  /// the change for the loop's own turn, as a reload request does).
   FileWatch(uv_loop_t* loop, std::filesystem::path file, Callback onChange,
             std::chrono::milliseconds settle = kSettle);
   ~FileWatch();

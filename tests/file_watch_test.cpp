@@ -221,7 +221,10 @@ TEST_F(FileWatchTest, NothingChangedMeansNoCallback) {
 }
 
 TEST_F(FileWatchTest, AFolderThatCannotBeWatchedIsAnError) {
-  EXPECT_THROW(watch(dir_.path() / "missing/jobs.json"), std::runtime_error);
+  testutil::expectThrowMessage<std::runtime_error>(
+      [&] { watch(dir_.path() / "missing/jobs.json"); },
+      "Cannot watch " + (dir_.path() / "missing").string() +
+          ": no such file or directory");
 }
 
 }  // namespace
