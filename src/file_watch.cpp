@@ -10,7 +10,6 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
-#include <string_view>
 #include <system_error>
 #include <tuple>
 #include <utility>
@@ -33,8 +32,10 @@ namespace {
 
 // A link chain longer than this is a loop; the kernel gives up at 40 too.
 constexpr int kMaxLinkHops = 40;
-// A folder that never falls quiet (a busy log next to the jobs file) still
-// gets its file compared this often.
+// A folder that never falls quiet (a database written next to the jobs
+// file) still has the file compared at least every this many settle times.
+// A save that takes longer may be read half-written; its last write starts
+// another comparison, which reports the whole file.
 constexpr int kMaxDelaySettles = 10;
 
 // What stat says of the file; equal signatures mean the content has not
