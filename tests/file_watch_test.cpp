@@ -208,6 +208,18 @@ TEST_F(FileWatchTest, ABurstOfWritesIsSeenOnceWhole) {
   EXPECT_EQ(seen_, "whole");
 }
 
+TEST_F(FileWatchTest, AFolderThatNeverFallsQuietStillReportsTheChange) {
+  dir_.writeFile("jobs.json", "one");
+  watch(dir_.path() / "jobs.json");
+  dir_.writeFile("jobs.json", "two");
+  int writes = 0;
+  // A neighbour written every 5 ms, as a busy database would be.
+  runUntil([&] { return changes_ > 0; }, 5s,
+           [&] { dir_.writeFile("tickwork.db", std::to_string(++writes)); });
+  EXPECT_EQ(changes_, 1);
+  EXPECT_EQ(seen_, "two");
+}
+
 TEST_F(FileWatchTest, NothingChangedMeansNoCallback) {
   dir_.writeFile("jobs.json", "same");
   watch(dir_.path() / "jobs.json");
