@@ -7,6 +7,8 @@
 #include <system_error>
 #include <utility>
 
+#include "text.h"
+
 std::string_view logLevelName(LogLevel level) {
   switch (level) {
     case LogLevel::Trace:
@@ -66,11 +68,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string utf8Text(const fs::path& path) {
-  const std::u8string text = path.u8string();
-  return std::string(text.begin(), text.end());
-}
-
 timeutil::TimePoint now() {
   return std::chrono::time_point_cast<std::chrono::nanoseconds>(
       std::chrono::system_clock::now());
@@ -99,7 +96,7 @@ void Logger::configure(Options options) {
     fs::create_directories(directory, error);
     if (error) {
       std::cerr << "Warning: cannot create log directory " +
-                       utf8Text(directory) + ": " + error.message() +
+                       pathText(directory) + ": " + error.message() +
                        "; file logging disabled\n"
                 << std::flush;
       return;
@@ -108,7 +105,7 @@ void Logger::configure(Options options) {
 
   file_.open(options_.file, std::ios::out | std::ios::app | std::ios::binary);
   if (!file_.is_open()) {
-    std::cerr << "Warning: cannot open log file " + utf8Text(options_.file) +
+    std::cerr << "Warning: cannot open log file " + pathText(options_.file) +
                      "; file logging disabled\n"
               << std::flush;
     return;
@@ -207,7 +204,7 @@ void Logger::writeFile(LogLevel level, std::string_view message,
   line.append(" [").append(levelBadge(level)).append("] ").append(message);
   if (options_.includeSourceLocation && level >= LogLevel::Debug) {
     line.append(" (")
-        .append(utf8Text(fs::path(location.file_name()).filename()))
+        .append(pathText(fs::path(location.file_name()).filename()))
         .append(":")
         .append(std::to_string(location.line()))
         .append(")");
@@ -254,7 +251,7 @@ void Logger::rotate() {
   if (!file_.is_open()) {
     // Without this the file would go quiet for the rest of the run with
     // nobody told.
-    std::cerr << "Warning: cannot reopen log file " + utf8Text(options_.file) +
+    std::cerr << "Warning: cannot reopen log file " + pathText(options_.file) +
                      "; file logging disabled\n"
               << std::flush;
   }
