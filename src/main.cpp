@@ -16,8 +16,6 @@
 namespace {
 
 constexpr const char* kVersion = "1.0.0";
-constexpr std::uint64_t kMaxLogFileBytes = 5'242'880;
-constexpr std::uint64_t kLogBackups = 3;
 
 void printJobTable(const CronJobs& jobs) {
   std::vector<std::vector<std::string>> rows;
@@ -126,14 +124,10 @@ int main(int argc, char** argv) {
   }
   std::cout.flush();
 
+  // Only what the command line chose; the rest are the logger's defaults.
   Logger::Options logOptions;
   logOptions.file = options.logFile;
   logOptions.consoleLevel = options.logLevel;
-  logOptions.fileLevel = LogLevel::Debug;
-  logOptions.maxFileSize = kMaxLogFileBytes;
-  logOptions.maxBackups = kLogBackups;
-  logOptions.color = options.color;
-  logOptions.includeSourceLocation = false;
   Logger logger(std::move(logOptions));
 
   logger.info("Configuration: " + options.configPath.string());

@@ -14,9 +14,11 @@
 #include <thread>
 #include <vector>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "console.h"
+#include "log_file.h"
 #include "test_util.h"
 #include "time_util.h"
 
@@ -25,8 +27,12 @@ struct LoggerTestAccess {
   static void logAt(
       Logger& logger, LogLevel level, std::string_view message,
       timeutil::TimePoint time,
-      const std::source_location& location = std::source_location::current()) {
-    logger.logAt(level, message, time, location);
+      const std::source_location& location = std::source_location::current(),
+      std::string_view job = {}, std::uint64_t bytesCut = 0) {
+    logger.logAt(level, message, bytesCut, job, time, location);
+  }
+  static void serviceAt(Logger& logger, timeutil::TimePoint time) {
+    logger.serviceAt(time);
   }
 };
 
@@ -164,7 +170,6 @@ TEST(LogLevel, NamesBadgesAndStyles) {
 TEST_F(LoggerTest, PlainConsoleLineLayout) {
   Logger::Options options;
   options.consoleLevel = LogLevel::Trace;
-  options.color = false;
   Logger logger(options);
   log(logger, LogLevel::Info, "Scheduler started");
   log(logger, LogLevel::Debug, "");
@@ -194,27 +199,15 @@ TEST_F(LoggerTest, StyledConsoleLinesPaintWarnAndErrorMessages) {
             "\x1b[1;91mbroken\x1b[0m\n");
 }
 
-TEST_F(LoggerTest, ConsoleIsPlainUnlessColorOptionAndSwitchAreBothOn) {
-  struct Case {
-    bool option;
-    bool terminalSwitch;
-  };
-  constexpr Case kCases[] = {{true, false}, {false, true}, {false, false}};
-  for (const Case& c : kCases) {
-    SCOPED_TRACE(testing::Message()
-                 << "option=" << c.option << " switch=" << c.terminalSwitch);
-    CaptureStream out(std::cout);
-    CaptureStream err(std::cerr);
-    Logger::Options options;
-    options.color = c.option;
-    Logger logger(options);
-    console::setColorEnabled(c.terminalSwitch);
-    log(logger, LogLevel::Info, "i");
-    log(logger, LogLevel::Error, "e");
-    console::setColorEnabled(false);
-    EXPECT_EQ(out.text(), "[14:03:07.045] INFO  i\n");
-    EXPECT_EQ(err.text(), "[14:03:07.045] ERROR e\n");
-  }
+// One decision: the console's colour switch, which main sets from the
+// terminal and --no-color.
+TEST_F(LoggerTest, ConsoleIsPlainWhileTheColourSwitchIsOff) {
+  Logger logger(Logger::Options{});
+  testutil::ScopedColor color(false);
+  log(logger, LogLevel::Info, "i");
+  log(logger, LogLevel::Error, "e");
+  EXPECT_EQ(out(), "[14:03:07.045] INFO  i\n");
+  EXPECT_EQ(err(), "[14:03:07.045] ERROR e\n");
 }
 
 // Each sink lets a level through exactly when it is at least the sink's
@@ -242,7 +235,6 @@ TEST_F(LoggerTest, ThresholdsAndStreamsPerSink) {
     options.file = file;
     options.consoleLevel = c.consoleLevel;
     options.fileLevel = c.fileLevel;
-    options.color = false;
     Logger logger(options);
     std::string expectedOut, expectedErr, expectedFile;
     for (LogLevel level : kMessageLevels) {
@@ -276,7 +268,6 @@ TEST_F(LoggerTest, LoggingAtOffDoesNothing) {
 TEST_F(LoggerTest, PublicOperationsUseTheirLevelAndTheClock) {
   Logger::Options options;
   options.consoleLevel = LogLevel::Trace;
-  options.color = false;
   Logger logger(options);
   logger.trace("a");
   logger.debug("b");
@@ -304,7 +295,7 @@ TEST_F(LoggerTest, ConfigureReportsAFileItCannotUse) {
       {regular / "sub" / "app.log", "Warning: cannot create log directory " +
                                         (regular / "sub").string() + ": "},
       {directory, "Warning: cannot open log file " + directory.string() +
-                      "; file logging disabled\n"},
+                      ": Is a directory; file logging disabled\n"},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.file.string());
@@ -312,7 +303,6 @@ TEST_F(LoggerTest, ConfigureReportsAFileItCannotUse) {
     CaptureStream err(std::cerr);
     Logger::Options options;
     options.file = c.file;
-    options.color = false;
     Logger logger(options);
     EXPECT_FALSE(logger.fileOpen());
     const std::string warning = err.text();
@@ -365,10 +355,10 @@ TEST_F(FileSinkTest, LineLayout) {
   }
 }
 
-TEST_F(FileSinkTest, EmbeddedNewlinesAreWrittenAsTheyAre) {
+TEST_F(FileSinkTest, LinesThatContinueAMessageStartWithATab) {
   Logger logger(fileOptions(0, 3));
-  log(logger, LogLevel::Info, "one\ntwo");
-  EXPECT_EQ(read(path()), fileLine("INFO ", "one\ntwo"));
+  log(logger, LogLevel::Info, "one\ntwo\n\nfour\n");
+  EXPECT_EQ(read(path()), fileLine("INFO ", "one\n\ttwo\n\t\n\tfour\n\t"));
 }
 
 TEST_F(FileSinkTest, ALineThatReachesTheLimitExactlyDoesNotRotate) {
@@ -441,43 +431,71 @@ TEST_F(FileSinkTest, ZeroLimitNeverRotates) {
   EXPECT_FALSE(fs::exists(generation(1)));
 }
 
-// The live path cannot be opened again after a rotation: the sink closes
-// with one warning, and the console carries on.
-TEST_F(FileSinkTest, FailedReopenWarnsOnceAndClosesTheFileSink) {
-  struct Case {
-    const char* name;
-    std::uint64_t maxBackups;
-    void (*breakPath)(const fs::path& live);
-  };
-  const Case kCases[] = {
-      {"parent directory removed", 3,
-       [](const fs::path& live) { fs::remove_all(live.parent_path()); }},
-      {"live path replaced by a directory", 0,
-       [](const fs::path& live) {
-         fs::remove(live);
-         fs::create_directories(live / "inside");
-       }},
-  };
-  for (const Case& c : kCases) {
-    SCOPED_TRACE(c.name);
-    CaptureStream out(std::cout);
-    CaptureStream err(std::cerr);
-    Logger::Options options = fileOptions(fileLineLength("m1"), c.maxBackups);
-    options.consoleLevel = LogLevel::Info;
-    options.color = false;
-    Logger logger(options);
-    log(logger, LogLevel::Info, "m1");
-    c.breakPath(path());
-    log(logger, LogLevel::Info, "m2");
-    log(logger, LogLevel::Info, "m3");
-    EXPECT_FALSE(logger.fileOpen());
-    EXPECT_EQ(err.text(), "Warning: cannot reopen log file " + path().string() +
-                              "; file logging disabled\n");
-    EXPECT_EQ(out.text(),
-              "[14:03:07.045] INFO  m1\n[14:03:07.045] INFO  m2\n"
-              "[14:03:07.045] INFO  m3\n");
-    fs::remove_all(path().parent_path());
+// The live path cannot be made again at a rotation: one warning with the
+// reason, the lines are kept, and the file takes them once it can.
+TEST_F(FileSinkTest, FailedReopenIsRetriedAndLosesNoLine) {
+  Logger::Options options = fileOptions(fileLineLength("m1"), 0);
+  options.consoleLevel = LogLevel::Info;
+  Logger logger(options);
+  log(logger, LogLevel::Info, "m1");
+  fs::remove(path());
+  fs::create_directories(path() / "inside");
+  log(logger, LogLevel::Info, "m2");
+  LoggerTestAccess::logAt(logger, LogLevel::Info, "m3",
+                          kFixedTime + std::chrono::milliseconds(500));
+  EXPECT_TRUE(logger.fileOpen());
+  EXPECT_TRUE(logger.needsService());
+  EXPECT_EQ(logger.nextServiceTime(), kFixedTime + std::chrono::seconds(1));
+  EXPECT_EQ(err(), "Warning: cannot reopen log file " + path().string() +
+                       ": Is a directory; retrying\n");
+
+  fs::remove_all(path());
+  // Nothing is logged: the event loop's call does the retry.
+  LoggerTestAccess::serviceAt(logger, kFixedTime + std::chrono::seconds(1));
+  EXPECT_FALSE(logger.needsService());
+  EXPECT_EQ(logger.nextServiceTime(), std::nullopt);
+  // Each line still rotates the one before it away, as the limit asks.
+  EXPECT_EQ(read(path()), "2025-03-09 14:03:07.545 [INFO ] m3\n");
+  EXPECT_EQ(err(), "Warning: cannot reopen log file " + path().string() +
+                       ": Is a directory; retrying\nLog file " +
+                       path().string() + " is written again\n");
+  EXPECT_EQ(out(),
+            "[14:03:07.045] INFO  m1\n[14:03:07.045] INFO  m2\n"
+            "[14:03:07.545] INFO  m3\n");
+}
+
+// Lines beyond what the sink keeps for a failed file are counted, and the
+// file says how many are missing where they are missing.
+TEST_F(FileSinkTest, LinesBeyondTheBacklogAreCountedInTheFile) {
+  using std::chrono::seconds;
+  Logger logger(fileOptions(0, 0));
+  log(logger, LogLevel::Info, "first");
+  fs::remove(path());
+  fs::create_directories(path() / "inside");
+  // The next path check finds a directory where the file was.
+  LoggerTestAccess::logAt(logger, LogLevel::Info, "m", kFixedTime + seconds(1));
+  const std::string padding(1000, 'p');
+  const std::size_t fitting =
+      (LogFile::kBacklogBytes - fileLineLength("m")) / fileLineLength(padding);
+  for (std::size_t i = 0; i < fitting + 9; ++i) {
+    LoggerTestAccess::logAt(logger, LogLevel::Info, padding,
+                            kFixedTime + seconds(1));
   }
+  fs::remove_all(path());
+  LoggerTestAccess::logAt(logger, LogLevel::Info, "last",
+                          kFixedTime + seconds(3));
+  const std::string text = read(path());
+  std::string expected = "2025-03-09 14:03:08.045 [INFO ] m\n";
+  for (std::size_t i = 0; i < fitting; ++i) {
+    expected += "2025-03-09 14:03:08.045 [INFO ] " + padding + "\n";
+  }
+  expected +=
+      "2025-03-09 14:03:10.045 [WARN ] 9 log line(s) lost while the log file "
+      "could not be written\n"
+      "2025-03-09 14:03:10.045 [INFO ] last\n";
+  EXPECT_TRUE(text == expected)
+      << text.substr(0, 200) << " ... " << text.substr(text.size() - 200);
+  EXPECT_THAT(err(), testing::EndsWith(" is written again; 9 line(s) lost\n"));
 }
 
 // Many threads through one logger: every line lands whole in exactly one
