@@ -49,8 +49,7 @@ long long ConsoleWriter::writeSome(const char* data, std::size_t size) {
         break;
       case Mode::Polled: {
         pollfd ready{fd_, POLLOUT, 0};
-        const int count = ::poll(&ready, 1, 0);
-        if (count == 0) return 0;
+        if (::poll(&ready, 1, 0) <= 0) return 0;
         // An error or hang-up is left for the write to report.
         [[fallthrough]];
       }

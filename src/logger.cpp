@@ -371,8 +371,9 @@ void Logger::writeConsoleLine(bool toError, std::string_view line) {
     stream.flush();
     return;
   }
-  // What the program wrote through the stream itself (a table) comes first.
-  stream.flush();
+  // What the program wrote through std::cout itself (a table) comes first,
+  // as it would through std::cerr, which is tied to std::cout.
+  std::cout.flush();
   consoleWriter(toError).write(line);
 }
 
