@@ -391,6 +391,12 @@ void Logger::reportDropped(timeutil::TimePoint time) {
 }
 
 void Logger::warnPlain(const std::string& text) {
+  // Plain text in the design's format; a reader of JSON or of the journal
+  // gets a line of its own kind, with the same text.
+  if (format_ == LogFormat::Json || format_ == LogFormat::Journal) {
+    writeConsole(LogLevel::Warn, escapeControl(text), {}, now());
+    return;
+  }
   writeConsoleLine(true, text + "\n");
 }
 

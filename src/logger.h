@@ -129,6 +129,7 @@ class Logger {
                     std::string_view job, timeutil::TimePoint time);
   void writeConsoleLine(bool toError, std::string_view line);
   void reportDropped(timeutil::TimePoint time);
+  // The logger's own warnings about its file, on standard error.
   void warnPlain(const std::string& text);
   ConsoleWriter& consoleWriter(bool toError);
   std::string fileRecord(LogLevel level, std::string_view message,

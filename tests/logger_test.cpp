@@ -15,7 +15,6 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
-#include <memory>
 #include <optional>
 #include <set>
 #include <source_location>
@@ -801,6 +800,38 @@ TEST_F(LoggerTest, JsonLinesCarryTimeLevelMessageAndJob) {
       "message": "[backup] \"quoted\"\nnext", "job": "backup"})"));
   EXPECT_EQ(outLines[1]["message"], "bad \ufffd utf-8 \\x1b");
   EXPECT_EQ(out().find("\x1b"), std::string::npos);
+}
+
+// The logger's own warnings are lines of the chosen format too, so that a
+// reader of JSON or of the journal can take every line.
+TEST_F(LoggerTest, FileWarningsFollowTheConsoleFormat) {
+  const fs::path directory = dir_.path() / "a-directory";
+  fs::create_directory(directory);
+  const std::string warning = "Warning: cannot open log file " +
+                              directory.string() +
+                              ": Is a directory; file logging disabled";
+  for (LogFormat format :
+       {LogFormat::Text, LogFormat::Json, LogFormat::Journal}) {
+    SCOPED_TRACE(static_cast<int>(format));
+    CaptureStream err(std::cerr);
+    Logger::Options options;
+    options.file = directory;
+    options.format = format;
+    Logger logger(options);
+    switch (format) {
+      case LogFormat::Json: {
+        const auto line = nlohmann::json::parse(err.text());
+        EXPECT_EQ(line["level"], "warn");
+        EXPECT_EQ(line["message"], warning);
+        break;
+      }
+      case LogFormat::Journal:
+        EXPECT_EQ(err.text(), "<4>WARN  " + warning + "\n");
+        break;
+      default:
+        EXPECT_EQ(err.text(), warning + "\n");
+    }
+  }
 }
 
 TEST_F(LoggerTest, JournalLinesCarryThePriorityAndNoClockOrColour) {
