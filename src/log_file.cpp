@@ -143,6 +143,10 @@ void LogFile::service(timeutil::TimePoint now) {
   if (failing_ && due(nextAttempt_, lastAttempt_, now)) retry(now);
 }
 
+void LogFile::flush(timeutil::TimePoint now) {
+  if (failing_) retry(now);
+}
+
 void LogFile::keep(std::string_view line) {
   if (backlogBytes_ + line.size() > kBacklogBytes) {
     ++lost_;

@@ -56,6 +56,8 @@ class LogFile {
   bool needsService() const { return failing_; }
   std::optional<timeutil::TimePoint> retryTime() const;
   void service(timeutil::TimePoint now);
+  /// Tries the lines waiting for the file now, due or not (at the end).
+  void flush(timeutil::TimePoint now);
 
  private:
   // What a failed step reports: the verb of its warning and the errno.

@@ -185,6 +185,7 @@ Logger::Logger(Options options)
 
 Logger::~Logger() {
   const std::lock_guard<std::mutex> lock(mutex_);
+  file_.flush(now());
   for (ConsoleWriter* writer : {stdout_.get(), stderr_.get()}) {
     if (writer == nullptr) continue;
     writer->drain(kExitDrainMs);
@@ -221,6 +222,7 @@ bool Logger::fileOpen() const {
 
 void Logger::flush() {
   const std::lock_guard<std::mutex> lock(mutex_);
+  file_.flush(now());
   if (stdout_) stdout_->flush();
   if (stderr_) stderr_->flush();
 }

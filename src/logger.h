@@ -62,7 +62,8 @@ class Logger {
   };
 
   explicit Logger(Options options);
-  /// Waits a little for console lines still buffered, then lets them go.
+  /// Tries lines waiting for the log file once more, and waits a little
+  /// for console lines still buffered; then lets them go.
   ~Logger();
   Logger(const Logger&) = delete;
   Logger& operator=(const Logger&) = delete;
@@ -76,7 +77,8 @@ class Logger {
   LogFormat format() const;
   /// The file sink is on: its file is open or will be written again.
   bool fileOpen() const;
-  /// Writes what the console can take now.
+  /// Writes what the console can take now, and tries lines waiting for the
+  /// log file once more.
   void flush();
 
   void log(

@@ -572,6 +572,18 @@ TEST_F(FileSinkTest, FailedReopenIsRetriedAndLosesNoLine) {
             "[14:03:07.545] INFO  m3\n");
 }
 
+TEST_F(FileSinkTest, LinesWaitingForTheFileAreTriedOnceMoreAtTheEnd) {
+  {
+    Logger logger(fileOptions(fileLineLength("m1"), 0));
+    log(logger, LogLevel::Info, "m1");
+    fs::remove(path());
+    fs::create_directories(path() / "inside");
+    log(logger, LogLevel::Info, "m2");
+    fs::remove_all(path());
+  }
+  EXPECT_EQ(read(path()), fileLine("INFO ", "m2"));
+}
+
 // Lines beyond what the sink keeps for a failed file are counted, and the
 // file says how many are missing where they are missing.
 TEST_F(FileSinkTest, LinesBeyondTheBacklogAreCountedInTheFile) {
