@@ -8,6 +8,7 @@
 #include <charconv>
 #include <chrono>
 #include <cstdlib>
+#include <exception>
 #include <iostream>
 #include <stdexcept>
 #include <utility>
@@ -185,14 +186,18 @@ Logger::Logger(Options options)
 
 Logger::~Logger() {
   const std::lock_guard<std::mutex> lock(mutex_);
-  file_.flush(now());
-  for (ConsoleWriter* writer : {stdout_.get(), stderr_.get()}) {
-    if (writer == nullptr) continue;
-    writer->drain(kExitDrainMs);
-  }
-  reportDropped(now());
-  for (ConsoleWriter* writer : {stdout_.get(), stderr_.get()}) {
-    if (writer != nullptr) writer->drain(kExitDrainMs / 10);
+  // Writing a last warning or the drop count may fail like any logging
+  // call; a destructor must not throw, and nothing is left to tell.
+  try {
+    file_.flush(now());
+    for (ConsoleWriter* writer : {stdout_.get(), stderr_.get()}) {
+      if (writer != nullptr) writer->drain(kExitDrainMs);
+    }
+    reportDropped(now());
+    for (ConsoleWriter* writer : {stdout_.get(), stderr_.get()}) {
+      if (writer != nullptr) writer->drain(kExitDrainMs / 10);
+    }
+  } catch (const std::exception&) {
   }
 }
 
