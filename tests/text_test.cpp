@@ -76,7 +76,11 @@ TEST(AppendEscaped, StopsAtTheLimitOnWholeCharacters) {
                  << c.maxBytes);
     std::string out = ">";
     EXPECT_EQ(appendEscaped(out, c.text, c.maxBytes), c.taken);
-    EXPECT_EQ(out, ">" + std::string(c.expected));
+    // Appended rather than `">" + ...`: g++ 12 at -O3 warns falsely about
+    // that form (-Wrestrict).
+    std::string expected = ">";
+    expected += c.expected;
+    EXPECT_EQ(out, expected);
   }
 }
 
