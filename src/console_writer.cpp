@@ -113,9 +113,9 @@ void ConsoleWriter::flush() {
   sent_ = 0;
 }
 
-void ConsoleWriter::drain(std::chrono::milliseconds limit) {
+void ConsoleWriter::drain(std::chrono::milliseconds stallLimit) {
   using Clock = std::chrono::steady_clock;
-  const auto deadline = Clock::now() + limit;
+  auto deadline = Clock::now() + stallLimit;
   flush();
   while (pending()) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -126,7 +126,10 @@ void ConsoleWriter::drain(std::chrono::milliseconds limit) {
         errno != EINTR) {
       return;
     }
+    const std::size_t before = buffer_.size() - sent_;
     flush();
+    // A reader that keeps taking gets everything, however slow it is.
+    if (buffer_.size() - sent_ < before) deadline = Clock::now() + stallLimit;
   }
 }
 

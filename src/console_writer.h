@@ -34,8 +34,9 @@ class ConsoleWriter {
   bool write(std::string_view line);
   /// Writes as much of the buffer as the descriptor takes now.
   void flush();
-  /// Waits up to `limit` for the buffer to drain (at exit).
-  void drain(std::chrono::milliseconds limit);
+  /// Waits for the buffer to drain (at exit) as long as the reader takes
+  /// something at least every `stallLimit`.
+  void drain(std::chrono::milliseconds stallLimit);
   bool pending() const { return sent_ < buffer_.size(); }
   /// The descriptor to wait on for POLLOUT while pending().
   int pollFd() const { return fd_; }

@@ -110,10 +110,10 @@ namespace fs = std::filesystem;
 std::streambuf* const g_stdoutBuffer = std::cout.rdbuf();
 std::streambuf* const g_stderrBuffer = std::cerr.rdbuf();
 
-// How long the logger's end waits for a console reader to take what is
-// still buffered: long enough for a slow pipe, short enough that a paused
+// How long the logger's end waits for a console reader that takes nothing
+// of what is still buffered: a slow reader gets every line, a paused
 // terminal cannot keep the program from ending.
-constexpr std::chrono::milliseconds kExitDrainMs{1000};
+constexpr std::chrono::milliseconds kExitStallMs{1000};
 
 timeutil::TimePoint now() {
   return std::chrono::time_point_cast<std::chrono::nanoseconds>(
@@ -191,11 +191,11 @@ Logger::~Logger() {
   try {
     file_.flush(now());
     for (ConsoleWriter* writer : {stdout_.get(), stderr_.get()}) {
-      if (writer != nullptr) writer->drain(kExitDrainMs);
+      if (writer != nullptr) writer->drain(kExitStallMs);
     }
     reportDropped(now());
     for (ConsoleWriter* writer : {stdout_.get(), stderr_.get()}) {
-      if (writer != nullptr) writer->drain(kExitDrainMs / 10);
+      if (writer != nullptr) writer->drain(kExitStallMs / 10);
     }
   } catch (const std::exception&) {
   }
