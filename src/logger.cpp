@@ -111,9 +111,9 @@ std::streambuf* const g_stdoutBuffer = std::cout.rdbuf();
 std::streambuf* const g_stderrBuffer = std::cerr.rdbuf();
 
 // How long the logger's end waits for a console reader that takes nothing
-// of what is still buffered: a slow reader gets every line, a paused
-// terminal cannot keep the program from ending.
-constexpr std::chrono::milliseconds kExitStallMs{1000};
+// of what is still buffered: a slow reader, or one back within seconds,
+// gets every line; a paused terminal holds the end for seconds only.
+constexpr std::chrono::milliseconds kExitStallMs{5000};
 
 timeutil::TimePoint now() {
   return std::chrono::time_point_cast<std::chrono::nanoseconds>(
