@@ -19,7 +19,6 @@ Logger::Options silentOptions() {
   Logger::Options options;
   options.consoleLevel = LogLevel::Off;
   options.fileLevel = LogLevel::Off;
-  options.color = false;
   return options;
 }
 

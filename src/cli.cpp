@@ -114,11 +114,7 @@ CommandLineOptions parseCommandLine(const std::vector<std::string>& args) {
     } else if (arg == "--json") {
       options.json = true;
     } else if (arg == "--log-format") {
-      options.logFormat = requireValue(args, index, arg);
-      if (options.logFormat != "text" && options.logFormat != "json" &&
-          options.logFormat != "journal") {
-        throw std::invalid_argument("Unknown log format: " + options.logFormat);
-      }
+      options.logFormat = logFormatFromString(requireValue(args, index, arg));
     } else if (arg == "--stop-timeout") {
       options.stopTimeoutSeconds = requireSeconds(args, index, arg, true);
     } else if (arg == "--no-watch") {

@@ -21,9 +21,8 @@ struct CommandLineOptions {
   bool version = false;
 
   // Output and logging.
-  bool json = false;      // --list, --validate, --history as JSON documents
-  std::string logFormat;  // "text", "json", "journal"; empty: chosen by the
-                          // environment (the journal when it is ours)
+  bool json = false;  // --list, --validate, --history as JSON documents
+  LogFormat logFormat = LogFormat::Auto;
 
   // Scheduling.
   double stopTimeoutSeconds = 30.0;  // grace for running runs at a stop

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
@@ -93,31 +94,64 @@ std::size_t displayWidth(std::string_view text) {
 
 namespace {
 
-std::string border(const std::vector<std::size_t>& widths,
-                   std::string_view left, std::string_view junction,
-                   std::string_view right) {
-  std::string line(left);
-  for (std::size_t column = 0; column < widths.size(); ++column) {
-    if (column > 0) line += junction;
-    for (std::size_t i = 0; i < widths[column] + 2; ++i) line += "─";
-  }
-  line += right;
-  return line;
-}
+constexpr std::string_view kHorizontal = "─";
+constexpr std::string_view kVertical = "│";
 
-std::string rowLine(const std::vector<std::size_t>& widths,
-                    const std::vector<std::string>& cells) {
-  std::string line = "│";
-  for (std::size_t column = 0; column < widths.size(); ++column) {
-    const std::string& cell =
-        column < cells.size() ? cells[column] : std::string();
-    line += ' ';
-    line += cell;
-    line.append(widths[column] - displayWidth(cell) + 1, ' ');
-    line += "│";
-  }
-  return line;
+// The opening sequence paint() would put before a text of this style, or
+// nothing; a line painted with it ends in kReset.
+std::string sgrPrefix(const TextStyle& style) {
+  const std::string painted = paint("", style);
+  return painted.substr(0, painted.size() - (painted.empty() ? 0 : 4));
 }
+constexpr std::string_view kReset = "\x1b[0m";
+
+// The table is built into one string that is reserved once: no cell, row or
+// painted line is a string of its own.
+class TableText {
+ public:
+  TableText(const std::vector<std::size_t>& widths, std::size_t lineBytes,
+            std::size_t lines)
+      : widths_(widths) {
+    out_.reserve(lineBytes * lines);
+  }
+
+  void border(const std::string& prefix, std::string_view left,
+              std::string_view junction, std::string_view right) {
+    out_.append(prefix).append(left);
+    for (std::size_t column = 0; column < widths_.size(); ++column) {
+      if (column > 0) out_.append(junction);
+      for (std::size_t i = 0; i < widths_[column] + 2; ++i) {
+        out_.append(kHorizontal);
+      }
+    }
+    out_.append(right);
+    end(prefix);
+  }
+
+  void row(const std::string& prefix, const std::vector<std::string>& cells) {
+    out_.append(prefix).append(kVertical);
+    for (std::size_t column = 0; column < widths_.size(); ++column) {
+      const std::string_view cell =
+          column < cells.size() ? std::string_view(cells[column]) : "";
+      out_.push_back(' ');
+      out_.append(cell);
+      out_.append(widths_[column] - displayWidth(cell) + 1, ' ');
+      out_.append(kVertical);
+    }
+    end(prefix);
+  }
+
+  const std::string& text() const { return out_; }
+
+ private:
+  void end(const std::string& prefix) {
+    if (!prefix.empty()) out_.append(kReset);
+    out_.push_back('\n');
+  }
+
+  const std::vector<std::size_t>& widths_;
+  std::string out_;
+};
 
 }  // namespace
 
@@ -125,28 +159,42 @@ void printTable(const std::vector<std::string>& headers,
                 const std::vector<std::vector<std::string>>& rows) {
   if (headers.empty()) return;
   std::vector<std::size_t> widths;
+  std::vector<std::size_t> bytes;  // the longest cell of a column, in bytes
   widths.reserve(headers.size());
+  bytes.reserve(headers.size());
   for (const std::string& header : headers) {
     widths.push_back(displayWidth(header));
+    bytes.push_back(header.size());
   }
   for (const auto& row : rows) {
     for (std::size_t column = 0; column < widths.size() && column < row.size();
          ++column) {
       widths[column] = std::max(widths[column], displayWidth(row[column]));
+      bytes[column] = std::max(bytes[column], row[column].size());
     }
   }
-  std::string out;
-  out += paint(border(widths, "┌", "┬", "┐"), kDim) + '\n';
-  out += paint(rowLine(widths, headers), kAccent) + '\n';
-  out += paint(border(widths, "├", "┼", "┤"), kDim) + '\n';
-  for (const auto& row : rows)
-    out += paint(rowLine(widths, row), kPlain) + '\n';
-  out += paint(border(widths, "└", "┴", "┘"), kDim) + '\n';
-  std::cout << out;
+  // Enough for the widest line: every cell at its longest, its padding, the
+  // box characters and the colour sequences.
+  std::size_t lineBytes = kVertical.size() + 16;
+  for (std::size_t column = 0; column < widths.size(); ++column) {
+    lineBytes += std::max(bytes[column] + widths[column] + 2,
+                          (widths[column] + 2) * kHorizontal.size()) +
+                 kVertical.size();
+  }
+  const std::string dim = sgrPrefix(kDim);
+  TableText table(widths, lineBytes, rows.size() + 4);
+  table.border(dim, "┌", "┬", "┐");
+  table.row(sgrPrefix(kAccent), headers);
+  table.border(dim, "├", "┼", "┤");
+  const std::string plain = sgrPrefix(kPlain);
+  for (const auto& row : rows) table.row(plain, row);
+  table.border(dim, "└", "┴", "┘");
+  std::cout << table.text();
 }
 
 void printRule(std::uint64_t width) {
   std::string line;
+  line.reserve(static_cast<std::size_t>(width) * kHorizontal.size());
   for (std::uint64_t i = 0; i < width; ++i) line += "─";
   std::cout << paint(line, kDim) << '\n';
 }

@@ -1,11 +1,22 @@
 #include "logger.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <cctype>
+#include <charconv>
 #include <chrono>
+#include <cstdlib>
+#include <exception>
 #include <iostream>
 #include <stdexcept>
-#include <system_error>
 #include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "console_writer.h"
+#include "text.h"
 
 std::string_view logLevelName(LogLevel level) {
   switch (level) {
@@ -62,85 +73,181 @@ TextStyle levelStyle(LogLevel level) {
   return console::kPlain;
 }
 
+LogFormat logFormatFromString(std::string_view text) {
+  if (text == "text") return LogFormat::Text;
+  if (text == "json") return LogFormat::Json;
+  if (text == "journal") return LogFormat::Journal;
+  throw std::invalid_argument("Unknown log format: " + std::string(text));
+}
+
+bool journalStreamNames(std::string_view value, int fd) {
+  const std::size_t colon = value.find(':');
+  if (colon == std::string_view::npos) return false;
+  const auto number = [](std::string_view digits, std::uint64_t& out) {
+    const char* end = digits.data() + digits.size();
+    const auto result = std::from_chars(digits.data(), end, out);
+    return !digits.empty() && result.ec == std::errc() && result.ptr == end;
+  };
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  if (!number(value.substr(0, colon), device) ||
+      !number(value.substr(colon + 1), inode)) {
+    return false;
+  }
+  struct stat info {};
+  return ::fstat(fd, &info) == 0 && info.st_dev == device &&
+         info.st_ino == inode;
+}
+
 namespace {
 
 namespace fs = std::filesystem;
 
-std::string utf8Text(const fs::path& path) {
-  const std::u8string text = path.u8string();
-  return std::string(text.begin(), text.end());
-}
+// The standard streams' own buffers, taken before anyone can replace them.
+// Console lines go straight to the descriptors, so that a reader who stops
+// reading cannot hold up the program; a program that has pointed std::cout
+// or std::cerr somewhere else (tests capture them) gets its lines there.
+std::streambuf* const g_stdoutBuffer = std::cout.rdbuf();
+std::streambuf* const g_stderrBuffer = std::cerr.rdbuf();
+
+// How long the logger's end waits for a console reader that takes nothing
+// of what is still buffered: a slow reader, or one back within seconds,
+// gets every line; a paused terminal holds the end for seconds only.
+constexpr std::chrono::milliseconds kExitStallMs{5000};
 
 timeutil::TimePoint now() {
   return std::chrono::time_point_cast<std::chrono::nanoseconds>(
       std::chrono::system_clock::now());
 }
 
+bool sameFile(int a, int b) {
+  struct stat first {};
+  struct stat second {};
+  return ::fstat(a, &first) == 0 && ::fstat(b, &second) == 0 &&
+         first.st_dev == second.st_dev && first.st_ino == second.st_ino;
+}
+
+bool journalIsConsole() {
+  const char* value = std::getenv("JOURNAL_STREAM");
+  if (value == nullptr) return false;
+  return journalStreamNames(value, STDOUT_FILENO) ||
+         journalStreamNames(value, STDERR_FILENO);
+}
+
+// The journal's priorities (syslog's), by level.
+char journalPriority(LogLevel level) {
+  switch (level) {
+    case LogLevel::Error:
+      return '3';
+    case LogLevel::Warn:
+      return '4';
+    case LogLevel::Info:
+      return '6';
+    default:
+      return '7';
+  }
+}
+
+std::string jsonLevel(LogLevel level) {
+  std::string name(logLevelName(level));
+  for (char& c : name) {
+    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  }
+  return name;
+}
+
+// The message as both sinks show it: control characters escaped, cut at
+// the cap with a marker that counts every byte left out.
+std::string shownMessage(std::string_view message, std::uint64_t bytesCut) {
+  // A producer's cut at a byte count may have split the last character.
+  const std::string_view text =
+      bytesCut > 0 ? withoutPartialTail(message) : message;
+  std::uint64_t cut = bytesCut + (message.size() - text.size());
+  std::string shown;
+  shown.reserve(std::min(text.size(), Logger::kMaxMessageBytes) + 32);
+  const std::size_t taken =
+      appendEscaped(shown, text, Logger::kMaxMessageBytes);
+  cut += text.size() - taken;
+  if (cut > 0) {
+    shown.append(" \u2026 (").append(std::to_string(cut)).append(" bytes cut)");
+  }
+  return shown;
+}
+
 }  // namespace
 
-Logger::Logger(Options options) { configure(std::move(options)); }
+Logger::Logger(Options options)
+    : file_([this](const std::string& text) { warnPlain(text); },
+            [this](std::string_view message, timeutil::TimePoint time) {
+              return fileRecord(LogLevel::Warn, message, time, {});
+            }) {
+  configure(std::move(options));
+}
 
 Logger::~Logger() {
   const std::lock_guard<std::mutex> lock(mutex_);
-  if (file_.is_open()) file_.flush();
+  // Writing a last warning or the drop count may fail like any logging
+  // call; a destructor must not throw, and nothing is left to tell.
+  try {
+    file_.flush(now());
+    for (ConsoleWriter* writer : {stdout_.get(), stderr_.get()}) {
+      if (writer != nullptr) writer->drain(kExitStallMs);
+    }
+    reportDropped(now());
+    for (ConsoleWriter* writer : {stdout_.get(), stderr_.get()}) {
+      if (writer != nullptr) writer->drain(kExitStallMs / 10);
+    }
+  } catch (const std::exception&) {
+  }
 }
 
 void Logger::configure(Options options) {
   const std::lock_guard<std::mutex> lock(mutex_);
   options_ = std::move(options);
-  currentFileSize_ = 0;
-  if (file_.is_open()) file_.close();
-  file_.clear();
+  format_ = options_.format;
+  if (format_ == LogFormat::Auto) {
+    format_ = journalIsConsole() ? LogFormat::Journal : LogFormat::Text;
+  }
+  file_.close();
   if (options_.file.empty()) return;
-
-  const fs::path directory = options_.file.parent_path();
-  if (!directory.empty()) {
-    std::error_code error;
-    fs::create_directories(directory, error);
-    if (error) {
-      std::cerr << "Warning: cannot create log directory " +
-                       utf8Text(directory) + ": " + error.message() +
-                       "; file logging disabled\n"
-                << std::flush;
-      return;
-    }
-  }
-
-  file_.open(options_.file, std::ios::out | std::ios::app | std::ios::binary);
-  if (!file_.is_open()) {
-    std::cerr << "Warning: cannot open log file " + utf8Text(options_.file) +
-                     "; file logging disabled\n"
-              << std::flush;
-    return;
-  }
-  std::error_code error;
-  // Only a regular file is rotated: renaming a device such as /dev/null, or
-  // a FIFO, away and creating a plain file in its place would damage it.
-  if (!fs::is_regular_file(options_.file, error)) {
-    options_.maxFileSize = 0;
-    return;
-  }
-  const std::uintmax_t size = fs::file_size(options_.file, error);
-  if (!error) currentFileSize_ = size;
+  file_.open(options_.file, options_.maxFileSize, options_.maxBackups);
 }
 
 const Logger::Options& Logger::options() const { return options_; }
 
+LogFormat Logger::format() const {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  return format_;
+}
+
 bool Logger::fileOpen() const {
   const std::lock_guard<std::mutex> lock(mutex_);
-  return file_.is_open();
+  return file_.isOpen();
 }
 
 void Logger::flush() {
   const std::lock_guard<std::mutex> lock(mutex_);
-  if (file_.is_open()) file_.flush();
+  file_.flush(now());
+  if (stdout_) stdout_->flush();
+  if (stderr_) stderr_->flush();
 }
 
 void Logger::log(LogLevel level, std::string_view message,
                  const std::source_location& location) {
+  log(level, message, std::string_view(), location);
+}
+
+void Logger::log(LogLevel level, std::string_view message, std::string_view job,
+                 const std::source_location& location) {
+  logShortened(level, message, 0, job, location);
+}
+
+void Logger::logShortened(LogLevel level, std::string_view message,
+                          std::uint64_t bytesCut, std::string_view job,
+                          const std::source_location& location) {
   // Off (and anything past it) is a threshold, never a message level.
   if (level >= LogLevel::Off) return;
-  logAt(level, message, now(), location);
+  logAt(level, message, bytesCut, job, now(), location);
 }
 
 void Logger::trace(std::string_view message,
@@ -168,94 +275,173 @@ void Logger::error(std::string_view message,
   log(LogLevel::Error, message, location);
 }
 
+bool Logger::needsService() const {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  return (stdout_ && stdout_->pending()) || (stderr_ && stderr_->pending()) ||
+         file_.needsService();
+}
+
+std::vector<int> Logger::serviceFds() const {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  std::vector<int> fds;
+  for (const ConsoleWriter* writer : {stdout_.get(), stderr_.get()}) {
+    if (writer != nullptr && writer->pending()) fds.push_back(writer->pollFd());
+  }
+  return fds;
+}
+
+std::optional<timeutil::TimePoint> Logger::nextServiceTime() const {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  return file_.retryTime();
+}
+
+void Logger::service() { serviceAt(now()); }
+
+void Logger::serviceAt(timeutil::TimePoint time) {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  if (stdout_) stdout_->flush();
+  if (stderr_) stderr_->flush();
+  reportDropped(time);
+  file_.service(time);
+}
+
 void Logger::logAt(LogLevel level, std::string_view message,
+                   std::uint64_t bytesCut, std::string_view job,
                    timeutil::TimePoint time,
                    const std::source_location& location) {
   const std::lock_guard<std::mutex> lock(mutex_);
-  if (level >= options_.consoleLevel) writeConsole(level, message, time);
-  if (file_.is_open() && level >= options_.fileLevel) {
-    writeFile(level, message, time, location);
+  const bool toConsole = level >= options_.consoleLevel;
+  const bool toFile = file_.isOpen() && level >= options_.fileLevel;
+  if (!toConsole && !toFile) return;
+  const std::string shown = shownMessage(message, bytesCut);
+  if (toConsole) {
+    writeConsole(level, shown, job, time);
+    reportDropped(time);
   }
+  if (toFile) file_.write(fileRecord(level, shown, time, location), time);
 }
 
 void Logger::writeConsole(LogLevel level, std::string_view message,
-                          timeutil::TimePoint time) const {
-  std::string clock(1, '[');
-  clock.append(timeutil::formatClock(time, true)).push_back(']');
-  std::string badge = levelBadge(level);
-  std::string text(message);
+                          std::string_view job, timeutil::TimePoint time) {
   const bool toError = level >= LogLevel::Warn;
-  if (options_.color) {
-    const TextStyle style = levelStyle(level);
-    clock = console::paint(clock, console::kDim);
-    badge = console::paint(badge, style);
-    text = console::paint(text, toError ? style : console::kPlain);
-  }
   std::string line;
-  line.reserve(clock.size() + badge.size() + text.size() + 3);
-  line.append(clock).append(" ").append(badge).append(" ").append(text);
+  switch (format_) {
+    case LogFormat::Json: {
+      nlohmann::ordered_json record;
+      record["time"] = timeutil::formatIso8601(time, true);
+      record["level"] = jsonLevel(level);
+      record["message"] = message;
+      if (!job.empty()) record["job"] = escapeControl(job);
+      // Invalid UTF-8 becomes U+FFFD, so that every line stays valid JSON.
+      line = record.dump(-1, ' ', false,
+                         nlohmann::ordered_json::error_handler_t::replace);
+      break;
+    }
+    case LogFormat::Journal: {
+      // No clock and no colour: the journal has its own. Every line of the
+      // message carries the priority, since the journal files each line.
+      const char prefix[] = {'<', journalPriority(level), '>'};
+      const std::string_view priority(prefix, sizeof prefix);
+      line.reserve(message.size() + 16);
+      line.append(priority).append(levelBadge(level)).push_back(' ');
+      for (const char c : message) {
+        line.push_back(c);
+        if (c == '\n') line.append(priority);
+      }
+      break;
+    }
+    case LogFormat::Auto:
+    case LogFormat::Text: {
+      std::string clock(1, '[');
+      clock.append(timeutil::formatClock(time, true)).push_back(']');
+      const TextStyle style = levelStyle(level);
+      // paint() leaves the text alone when the colour switch is off.
+      const std::string painted =
+          console::paint(message, toError ? style : console::kPlain);
+      line.reserve(painted.size() + 64);
+      line.append(console::paint(clock, console::kDim))
+          .append(" ")
+          .append(console::paint(levelBadge(level), style))
+          .append(" ")
+          .append(painted);
+      break;
+    }
+  }
   line.push_back('\n');
-  std::ostream& stream = toError ? std::cerr : std::cout;
-  stream << line;
-  stream.flush();
+  writeConsoleLine(toError, line);
 }
 
-void Logger::writeFile(LogLevel level, std::string_view message,
-                       timeutil::TimePoint time,
-                       const std::source_location& location) {
+void Logger::writeConsoleLine(bool toError, std::string_view line) {
+  std::ostream& stream = toError ? std::cerr : std::cout;
+  if (stream.rdbuf() != (toError ? g_stderrBuffer : g_stdoutBuffer)) {
+    stream << line;
+    stream.flush();
+    return;
+  }
+  // What the program wrote through std::cout itself (a table) comes first,
+  // as it would through std::cerr, which is tied to std::cout.
+  std::cout.flush();
+  consoleWriter(toError).write(line);
+}
+
+void Logger::reportDropped(timeutil::TimePoint time) {
+  for (ConsoleWriter* writer : {stdout_.get(), stderr_.get()}) {
+    if (writer == nullptr) continue;
+    const std::uint64_t dropped = writer->takeDropped();
+    if (dropped == 0) continue;
+    // About lines that passed the console's threshold, so shown whatever it
+    // is; console only, since the file has every line.
+    writeConsole(LogLevel::Warn,
+                 std::to_string(dropped) + " console line(s) dropped", {},
+                 time);
+  }
+}
+
+void Logger::warnPlain(const std::string& text) {
+  // Plain text in the design's format; a reader of JSON or of the journal
+  // gets a line of its own kind, with the same text.
+  if (format_ == LogFormat::Json || format_ == LogFormat::Journal) {
+    writeConsole(LogLevel::Warn, escapeControl(text), {}, now());
+    return;
+  }
+  writeConsoleLine(true, text + "\n");
+}
+
+ConsoleWriter& Logger::consoleWriter(bool toError) {
+  if (!writersMade_) {
+    writersMade_ = true;
+    stdout_ = std::make_unique<ConsoleWriter>(STDOUT_FILENO);
+    // One writer for both when they are one file (a terminal, 2>&1), so
+    // that their lines keep their order.
+    if (!sameFile(STDOUT_FILENO, STDERR_FILENO)) {
+      stderr_ = std::make_unique<ConsoleWriter>(STDERR_FILENO);
+    }
+  }
+  return toError && stderr_ ? *stderr_ : *stdout_;
+}
+
+std::string Logger::fileRecord(LogLevel level, std::string_view message,
+                               timeutil::TimePoint time,
+                               const std::source_location& location) const {
   std::string line = timeutil::formatDateTime(time, true);
-  line.append(" [").append(levelBadge(level)).append("] ").append(message);
+  line.reserve(line.size() + message.size() + 64);
+  line.append(" [").append(levelBadge(level)).append("] ");
+  // A line that continues a message starts with a tab, so that no message
+  // can make a line that reads as a record of its own.
+  std::size_t start = 0;
+  for (std::size_t end = message.find('\n'); end != std::string_view::npos;
+       end = message.find('\n', start)) {
+    line.append(message.substr(start, end + 1 - start)).push_back('\t');
+    start = end + 1;
+  }
+  line.append(message.substr(start));
   if (options_.includeSourceLocation && level >= LogLevel::Debug) {
     line.append(" (")
-        .append(utf8Text(fs::path(location.file_name()).filename()))
+        .append(pathText(fs::path(location.file_name()).filename()))
         .append(":")
         .append(std::to_string(location.line()))
         .append(")");
   }
   line.push_back('\n');
-
-  if (options_.maxFileSize != 0 &&
-      currentFileSize_ + line.size() > options_.maxFileSize) {
-    rotate();
-    if (!file_.is_open()) return;  // the reopen failed: the line is lost
-  }
-  file_.write(line.data(), static_cast<std::streamsize>(line.size()));
-  file_.flush();
-  currentFileSize_ += line.size();
-}
-
-fs::path Logger::rotatedPath(std::uint64_t generation) const {
-  if (generation == 0) return options_.file;
-  fs::path path = options_.file;
-  path += ".";
-  path += std::to_string(generation);
-  return path;
-}
-
-void Logger::rotate() {
-  file_.close();
-  file_.clear();
-  // Failures below leave a generation where it is; rotation carries on.
-  std::error_code ignored;
-  if (options_.maxBackups >= 1) {
-    fs::remove(rotatedPath(options_.maxBackups), ignored);
-    for (std::uint64_t i = options_.maxBackups; i > 0; --i) {
-      const fs::path older = rotatedPath(i - 1);
-      if (fs::exists(older, ignored)) {
-        fs::rename(older, rotatedPath(i), ignored);
-      }
-    }
-  } else {
-    fs::remove(options_.file, ignored);
-  }
-
-  file_.open(options_.file, std::ios::out | std::ios::trunc | std::ios::binary);
-  currentFileSize_ = 0;
-  if (!file_.is_open()) {
-    // Without this the file would go quiet for the rest of the run with
-    // nobody told.
-    std::cerr << "Warning: cannot reopen log file " + utf8Text(options_.file) +
-                     "; file logging disabled\n"
-              << std::flush;
-  }
+  return line;
 }

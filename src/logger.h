@@ -1,16 +1,23 @@
-// Log levels and the logger: styled console lines and a size-rotated file.
+// Log levels and the logger: console lines as text, JSON or for the
+// journal, and a size-rotated log file.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
-#include <fstream>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <source_location>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "console.h"
+#include "log_file.h"
 #include "time_util.h"
+
+class ConsoleWriter;
 
 enum class LogLevel : std::int32_t { Trace, Debug, Info, Warn, Error, Off };
 
@@ -27,19 +34,36 @@ std::string levelBadge(LogLevel level);
 /// The console style of a level's badge (and of Warn and Error messages).
 TextStyle levelStyle(LogLevel level);
 
+/// How console lines are written. Auto is Journal when JOURNAL_STREAM names
+/// standard output or standard error, and Text otherwise.
+enum class LogFormat : std::int32_t { Auto, Text, Json, Journal };
+
+/// "text", "json" or "journal", exactly. Throws std::invalid_argument
+/// "Unknown log format: <text>".
+LogFormat logFormatFromString(std::string_view text);
+
+/// Whether `value`, JOURNAL_STREAM's "DEVICE:INODE", names the file open at
+/// `fd`.
+bool journalStreamNames(std::string_view value, int fd);
+
 class Logger {
  public:
+  /// Longest message text a line carries; the rest is cut and counted.
+  static constexpr std::size_t kMaxMessageBytes = 64 * 1024;
+
   struct Options {
     std::filesystem::path file;  // empty: no file sink
     LogLevel consoleLevel = LogLevel::Info;
     LogLevel fileLevel = LogLevel::Debug;
     std::uint64_t maxFileSize = 5242880;  // bytes; 0 turns rotation off
     std::uint64_t maxBackups = 3;
-    bool color = true;
     bool includeSourceLocation = false;
+    LogFormat format = LogFormat::Auto;  // of the console; the file is fixed
   };
 
   explicit Logger(Options options);
+  /// Tries lines waiting for the log file once more, and waits a little
+  /// for console lines still buffered; then lets them go.
   ~Logger();
   Logger(const Logger&) = delete;
   Logger& operator=(const Logger&) = delete;
@@ -49,11 +73,27 @@ class Logger {
   void configure(Options options);
   /// Not locked: read it from the thread that configures.
   const Options& options() const;
+  /// The console format in use, Auto resolved.
+  LogFormat format() const;
+  /// The file sink is on: its file is open or will be written again.
   bool fileOpen() const;
+  /// Writes what the console can take now, and tries lines waiting for the
+  /// log file once more.
   void flush();
 
   void log(
       LogLevel level, std::string_view message,
+      const std::source_location& location = std::source_location::current());
+  /// A message from a job's script or about a job: `job` names it in the
+  /// console's JSON lines.
+  void log(
+      LogLevel level, std::string_view message, std::string_view job,
+      const std::source_location& location = std::source_location::current());
+  /// As the job overload, for a message whose producer already left out
+  /// `bytesCut` bytes; the cut marker counts them too.
+  void logShortened(
+      LogLevel level, std::string_view message, std::uint64_t bytesCut,
+      std::string_view job,
       const std::source_location& location = std::source_location::current());
   void trace(std::string_view message, const std::source_location& location =
                                            std::source_location::current());
@@ -66,25 +106,45 @@ class Logger {
   void error(std::string_view message, const std::source_location& location =
                                            std::source_location::current());
 
+  /// Work left while nothing is logged: console lines waiting for their
+  /// reader, or log lines waiting for the file to take them again. An event
+  /// loop calls service() when one of serviceFds() becomes writable or at
+  /// nextServiceTime(), whichever comes first; neither is needed while
+  /// needsService() is false.
+  bool needsService() const;
+  std::vector<int> serviceFds() const;
+  std::optional<timeutil::TimePoint> nextServiceTime() const;
+  void service();
+
  private:
   friend struct LoggerTestAccess;
 
   // Everything log() does once the clock has been read; tests call it with
   // a fixed time.
-  void logAt(LogLevel level, std::string_view message, timeutil::TimePoint time,
+  void logAt(LogLevel level, std::string_view message, std::uint64_t bytesCut,
+             std::string_view job, timeutil::TimePoint time,
              const std::source_location& location);
+  void serviceAt(timeutil::TimePoint now);
 
   // All of these run with mutex_ held.
   void writeConsole(LogLevel level, std::string_view message,
-                    timeutil::TimePoint time) const;
-  void writeFile(LogLevel level, std::string_view message,
-                 timeutil::TimePoint time,
-                 const std::source_location& location);
-  std::filesystem::path rotatedPath(std::uint64_t generation) const;
-  void rotate();
+                    std::string_view job, timeutil::TimePoint time);
+  void writeConsoleLine(bool toError, std::string_view line);
+  void reportDropped(timeutil::TimePoint time);
+  // The logger's own warnings about its file, on standard error.
+  void warnPlain(const std::string& text);
+  ConsoleWriter& consoleWriter(bool toError);
+  std::string fileRecord(LogLevel level, std::string_view message,
+                         timeutil::TimePoint time,
+                         const std::source_location& location) const;
 
   Options options_;
+  LogFormat format_ = LogFormat::Text;
   mutable std::mutex mutex_;
-  std::ofstream file_;
-  std::uint64_t currentFileSize_ = 0;
+  LogFile file_;
+  // Made on the first console line; stderr_ is null when standard error is
+  // the same file as standard output, which then carries both.
+  std::unique_ptr<ConsoleWriter> stdout_;
+  std::unique_ptr<ConsoleWriter> stderr_;
+  bool writersMade_ = false;
 };

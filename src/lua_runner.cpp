@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <ctime>
 #include <exception>
 #include <stdexcept>
@@ -46,16 +47,28 @@ int logAt(LogLevel level, lua_State* L) {
   const char* name = lua_tolstring(L, lua_upvalueindex(1), &nameLength);
   std::string message = "[";
   message.append(name, nameLength).append("] ");
+  // The logger cuts at its cap anyway; taking no more than that here keeps
+  // a huge string from being copied whole. A few bytes over the cap let the
+  // logger cut on a whole character.
+  const std::size_t limit = Logger::kMaxMessageBytes + 4;
+  std::uint64_t cut = 0;
+  const auto append = [&](const char* text, std::size_t length) {
+    const std::size_t room =
+        message.size() < limit ? limit - message.size() : 0;
+    const std::size_t taken = length < room ? length : room;
+    message.append(text, taken);
+    cut += length - taken;
+  };
   const int count = lua_gettop(L);
   for (int i = 1; i <= count; ++i) {
     std::size_t length = 0;
     // A failing __tostring raises from here, unwinding `message` cleanly.
     const char* text = luaL_tolstring(L, i, &length);  // [args..., text]
-    if (i > 1) message += '\t';
-    message.append(text, length);
+    if (i > 1) append("\t", 1);
+    append(text, length);
     lua_pop(L, 1);  // [args...]
   }
-  logger->log(level, message);
+  logger->logShortened(level, message, cut, std::string_view(name, nameLength));
   return 0;
 }
 

@@ -22,8 +22,6 @@
 namespace {
 
 constexpr const char* kVersion = "1.0.0";
-constexpr std::uint64_t kMaxLogFileBytes = 5'242'880;
-constexpr std::uint64_t kLogBackups = 3;
 
 // A standard descriptor that was closed at start would be handed to the
 // next file opened, and the log file would receive the console's lines.
@@ -138,14 +136,11 @@ int main(int argc, char** argv) {
   std::optional<DocumentOutput> document;
   if (printsForMachines(options)) document.emplace();
 
+  // Only what the command line chose; the rest are the logger's defaults.
   Logger::Options logOptions;
   logOptions.file = options.logFile;
   logOptions.consoleLevel = options.logLevel;
-  logOptions.fileLevel = LogLevel::Debug;
-  logOptions.maxFileSize = kMaxLogFileBytes;
-  logOptions.maxBackups = kLogBackups;
-  logOptions.color = options.color;
-  logOptions.includeSourceLocation = false;
+  logOptions.format = options.logFormat;
   Logger logger(std::move(logOptions));
 
   logger.info("Configuration: " + options.configPath.string());

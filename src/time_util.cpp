@@ -27,10 +27,30 @@ std::int64_t floorDiv(std::int64_t value, std::int64_t divisor) {
   return quotient;
 }
 
-std::string format(TimePoint time, bool withMillis, const char* pattern) {
+void appendTwoDigits(std::string& text, long value) {
+  text.push_back(static_cast<char>('0' + value / 10 % 10));
+  text.push_back(static_cast<char>('0' + value % 10));
+}
+
+// "+01:00", from the broken-down time's offset east of UTC.
+void appendOffset(std::string& text, long offsetSeconds) {
+  text.push_back(offsetSeconds < 0 ? '-' : '+');
+  const long magnitude = offsetSeconds < 0 ? -offsetSeconds : offsetSeconds;
+  appendTwoDigits(text, magnitude / 3600);
+  text.push_back(':');
+  appendTwoDigits(text, magnitude / 60 % 60);
+  if (magnitude % 60 != 0) {
+    text.push_back(':');
+    appendTwoDigits(text, magnitude % 60);
+  }
+}
+
+std::string format(TimePoint time, bool withMillis, const char* pattern,
+                   bool withOffset = false) {
   const std::int64_t nanos = time.time_since_epoch().count();
   const std::int64_t seconds = floorDiv(nanos, kNanosPerSecond);
-  std::string text = formatWithStrftime(localTime(seconds), pattern);
+  const std::tm local = localTime(seconds);
+  std::string text = formatWithStrftime(local, pattern);
   if (withMillis) {
     const std::int64_t millis =
         floorDiv(nanos, kNanosPerMilli) - seconds * 1000;
@@ -39,6 +59,7 @@ std::string format(TimePoint time, bool withMillis, const char* pattern) {
                            static_cast<char>('0' + millis % 10)};
     text.append(digits, sizeof digits);
   }
+  if (withOffset) appendOffset(text, local.tm_gmtoff);
   return text;
 }
 
@@ -77,6 +98,14 @@ std::string formatDateTime(std::int64_t seconds) {
 
 std::string formatClock(TimePoint time, bool withMillis) {
   return format(time, withMillis, "%H:%M:%S");
+}
+
+std::string formatIso8601(TimePoint time, bool withMillis) {
+  return format(time, withMillis, "%Y-%m-%dT%H:%M:%S", true);
+}
+
+std::string formatIso8601(std::int64_t seconds) {
+  return formatIso8601(TimePoint(std::chrono::seconds(seconds)), false);
 }
 
 std::string formatDuration(double seconds) {

@@ -29,6 +29,12 @@ std::string formatDateTime(std::int64_t seconds);
 /// "HH:MM:SS", with ".mmm" appended when `withMillis` is set.
 std::string formatClock(TimePoint time, bool withMillis);
 
+/// ISO 8601 local time with its UTC offset, "2026-12-22T09:15:00+01:00",
+/// with ".mmm" after the seconds when `withMillis` is set. An offset with
+/// seconds (old local mean times) is written "+00:19:32".
+std::string formatIso8601(TimePoint time, bool withMillis);
+std::string formatIso8601(std::int64_t seconds);
+
 /// "n/a", "<1 ms", "12.3 ms", "1.50 s" or "2m 5s".
 std::string formatDuration(double seconds);
 

@@ -130,7 +130,7 @@ TEST(ParseCommandLine, SetsTheOperatingOptions) {
   EXPECT_TRUE(options.json && options.insecureFiles && options.next &&
               options.history && options.hosts && options.useLedger);
   EXPECT_FALSE(options.watch);
-  EXPECT_EQ(options.logFormat, "journal");
+  EXPECT_EQ(options.logFormat, LogFormat::Journal);
   EXPECT_EQ(options.stopTimeoutSeconds, 0.5);
   EXPECT_EQ(options.nextExpression, "0 0 9 * * *");
   EXPECT_EQ(options.zone, "Asia/Tokyo");

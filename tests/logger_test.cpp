@@ -1,10 +1,21 @@
 #include "logger.h"
 
+#include <fcntl.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <iostream>
+#include <optional>
 #include <set>
 #include <source_location>
 #include <sstream>
@@ -14,10 +25,14 @@
 #include <thread>
 #include <vector>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "console.h"
+#include "log_file.h"
 #include "test_util.h"
+#include "text.h"
 #include "time_util.h"
 
 // Reaches the logger's internal entry point so that lines carry a fixed time.
@@ -25,8 +40,12 @@ struct LoggerTestAccess {
   static void logAt(
       Logger& logger, LogLevel level, std::string_view message,
       timeutil::TimePoint time,
-      const std::source_location& location = std::source_location::current()) {
-    logger.logAt(level, message, time, location);
+      const std::source_location& location = std::source_location::current(),
+      std::string_view job = {}, std::uint64_t bytesCut = 0) {
+    logger.logAt(level, message, bytesCut, job, time, location);
+  }
+  static void serviceAt(Logger& logger, timeutil::TimePoint time) {
+    logger.serviceAt(time);
   }
 };
 
@@ -54,6 +73,101 @@ std::uint64_t fileLineLength(std::string_view message) {
 std::string fileLine(std::string_view badge, std::string_view message) {
   return "2025-03-09 14:03:07.045 [" + std::string(badge) + "] " +
          std::string(message) + "\n";
+}
+
+// One record of the log file: continuation lines (those starting with a
+// tab) belong to the record above them.
+struct Record {
+  std::string time;
+  std::string badge;
+  std::string message;
+  bool operator==(const Record&) const = default;
+};
+
+std::vector<Record> parseRecords(const std::string& text) {
+  std::vector<Record> records;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    const std::string line = text.substr(start, end - start);
+    start = end + 1;
+    if (!line.empty() && line[0] == '\t' && !records.empty()) {
+      records.back().message += "\n" + line.substr(1);
+    } else if (line.size() >= 31 && line.compare(23, 2, " [") == 0 &&
+               line.compare(30, 2, "] ") == 0) {
+      records.push_back(
+          {line.substr(0, 23), line.substr(25, 5), line.substr(32)});
+    } else {
+      records.push_back({"", "", "unparsable: " + line});
+    }
+  }
+  return records;
+}
+
+// Points standard output or standard error at `fd` for one scope. Nothing
+// may be asserted inside it: gtest would write into `fd`.
+class ScopedDescriptor {
+ public:
+  ScopedDescriptor(int target, int fd)
+      : target_(target), saved_(::dup(target)) {
+    std::cout.flush();
+    std::fflush(nullptr);
+    ::dup2(fd, target_);
+  }
+  ~ScopedDescriptor() {
+    std::cout.flush();
+    std::fflush(nullptr);
+    ::dup2(saved_, target_);
+    ::close(saved_);
+  }
+  ScopedDescriptor(const ScopedDescriptor&) = delete;
+  ScopedDescriptor& operator=(const ScopedDescriptor&) = delete;
+
+ private:
+  int target_;
+  int saved_;
+};
+
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const char* value) : name_(name) {
+    if (const char* old = std::getenv(name)) previous_ = old;
+    if (value != nullptr) {
+      ::setenv(name, value, 1);
+    } else {
+      ::unsetenv(name);
+    }
+  }
+  ~ScopedEnv() {
+    if (previous_) {
+      ::setenv(name_, previous_->c_str(), 1);
+    } else {
+      ::unsetenv(name_);
+    }
+  }
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  const char* name_;
+  std::optional<std::string> previous_;
+};
+
+std::string fileIdentity(int fd) {
+  struct stat info {};
+  if (::fstat(fd, &info) != 0) return "";
+  return std::to_string(info.st_dev) + ":" + std::to_string(info.st_ino);
+}
+
+std::string readAvailable(int fd) {
+  std::string text;
+  char buffer[65536];
+  for (;;) {
+    const ssize_t count = ::read(fd, buffer, sizeof buffer);
+    if (count <= 0) return text;
+    text.append(buffer, static_cast<std::size_t>(count));
+  }
 }
 
 // Every digit turned into 9, to compare texts that carry the real clock.
@@ -164,7 +278,6 @@ TEST(LogLevel, NamesBadgesAndStyles) {
 TEST_F(LoggerTest, PlainConsoleLineLayout) {
   Logger::Options options;
   options.consoleLevel = LogLevel::Trace;
-  options.color = false;
   Logger logger(options);
   log(logger, LogLevel::Info, "Scheduler started");
   log(logger, LogLevel::Debug, "");
@@ -194,27 +307,15 @@ TEST_F(LoggerTest, StyledConsoleLinesPaintWarnAndErrorMessages) {
             "\x1b[1;91mbroken\x1b[0m\n");
 }
 
-TEST_F(LoggerTest, ConsoleIsPlainUnlessColorOptionAndSwitchAreBothOn) {
-  struct Case {
-    bool option;
-    bool terminalSwitch;
-  };
-  constexpr Case kCases[] = {{true, false}, {false, true}, {false, false}};
-  for (const Case& c : kCases) {
-    SCOPED_TRACE(testing::Message()
-                 << "option=" << c.option << " switch=" << c.terminalSwitch);
-    CaptureStream out(std::cout);
-    CaptureStream err(std::cerr);
-    Logger::Options options;
-    options.color = c.option;
-    Logger logger(options);
-    console::setColorEnabled(c.terminalSwitch);
-    log(logger, LogLevel::Info, "i");
-    log(logger, LogLevel::Error, "e");
-    console::setColorEnabled(false);
-    EXPECT_EQ(out.text(), "[14:03:07.045] INFO  i\n");
-    EXPECT_EQ(err.text(), "[14:03:07.045] ERROR e\n");
-  }
+// One decision: the console's colour switch, which main sets from the
+// terminal and --no-color.
+TEST_F(LoggerTest, ConsoleIsPlainWhileTheColourSwitchIsOff) {
+  Logger logger(Logger::Options{});
+  testutil::ScopedColor color(false);
+  log(logger, LogLevel::Info, "i");
+  log(logger, LogLevel::Error, "e");
+  EXPECT_EQ(out(), "[14:03:07.045] INFO  i\n");
+  EXPECT_EQ(err(), "[14:03:07.045] ERROR e\n");
 }
 
 // Each sink lets a level through exactly when it is at least the sink's
@@ -242,7 +343,6 @@ TEST_F(LoggerTest, ThresholdsAndStreamsPerSink) {
     options.file = file;
     options.consoleLevel = c.consoleLevel;
     options.fileLevel = c.fileLevel;
-    options.color = false;
     Logger logger(options);
     std::string expectedOut, expectedErr, expectedFile;
     for (LogLevel level : kMessageLevels) {
@@ -276,7 +376,6 @@ TEST_F(LoggerTest, LoggingAtOffDoesNothing) {
 TEST_F(LoggerTest, PublicOperationsUseTheirLevelAndTheClock) {
   Logger::Options options;
   options.consoleLevel = LogLevel::Trace;
-  options.color = false;
   Logger logger(options);
   logger.trace("a");
   logger.debug("b");
@@ -304,7 +403,7 @@ TEST_F(LoggerTest, ConfigureReportsAFileItCannotUse) {
       {regular / "sub" / "app.log", "Warning: cannot create log directory " +
                                         (regular / "sub").string() + ": "},
       {directory, "Warning: cannot open log file " + directory.string() +
-                      "; file logging disabled\n"},
+                      ": Is a directory; file logging disabled\n"},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.file.string());
@@ -312,7 +411,6 @@ TEST_F(LoggerTest, ConfigureReportsAFileItCannotUse) {
     CaptureStream err(std::cerr);
     Logger::Options options;
     options.file = c.file;
-    options.color = false;
     Logger logger(options);
     EXPECT_FALSE(logger.fileOpen());
     const std::string warning = err.text();
@@ -365,10 +463,10 @@ TEST_F(FileSinkTest, LineLayout) {
   }
 }
 
-TEST_F(FileSinkTest, EmbeddedNewlinesAreWrittenAsTheyAre) {
+TEST_F(FileSinkTest, LinesThatContinueAMessageStartWithATab) {
   Logger logger(fileOptions(0, 3));
-  log(logger, LogLevel::Info, "one\ntwo");
-  EXPECT_EQ(read(path()), fileLine("INFO ", "one\ntwo"));
+  log(logger, LogLevel::Info, "one\ntwo\n\nfour\n");
+  EXPECT_EQ(read(path()), fileLine("INFO ", "one\n\ttwo\n\t\n\tfour\n\t"));
 }
 
 TEST_F(FileSinkTest, ALineThatReachesTheLimitExactlyDoesNotRotate) {
@@ -441,43 +539,83 @@ TEST_F(FileSinkTest, ZeroLimitNeverRotates) {
   EXPECT_FALSE(fs::exists(generation(1)));
 }
 
-// The live path cannot be opened again after a rotation: the sink closes
-// with one warning, and the console carries on.
-TEST_F(FileSinkTest, FailedReopenWarnsOnceAndClosesTheFileSink) {
-  struct Case {
-    const char* name;
-    std::uint64_t maxBackups;
-    void (*breakPath)(const fs::path& live);
-  };
-  const Case kCases[] = {
-      {"parent directory removed", 3,
-       [](const fs::path& live) { fs::remove_all(live.parent_path()); }},
-      {"live path replaced by a directory", 0,
-       [](const fs::path& live) {
-         fs::remove(live);
-         fs::create_directories(live / "inside");
-       }},
-  };
-  for (const Case& c : kCases) {
-    SCOPED_TRACE(c.name);
-    CaptureStream out(std::cout);
-    CaptureStream err(std::cerr);
-    Logger::Options options = fileOptions(fileLineLength("m1"), c.maxBackups);
-    options.consoleLevel = LogLevel::Info;
-    options.color = false;
-    Logger logger(options);
+// The live path cannot be made again at a rotation: one warning with the
+// reason, the lines are kept, and the file takes them once it can.
+TEST_F(FileSinkTest, FailedReopenIsRetriedAndLosesNoLine) {
+  Logger::Options options = fileOptions(fileLineLength("m1"), 0);
+  options.consoleLevel = LogLevel::Info;
+  Logger logger(options);
+  log(logger, LogLevel::Info, "m1");
+  fs::remove(path());
+  fs::create_directories(path() / "inside");
+  log(logger, LogLevel::Info, "m2");
+  LoggerTestAccess::logAt(logger, LogLevel::Info, "m3",
+                          kFixedTime + std::chrono::milliseconds(500));
+  EXPECT_TRUE(logger.fileOpen());
+  EXPECT_TRUE(logger.needsService());
+  EXPECT_EQ(logger.nextServiceTime(), kFixedTime + std::chrono::seconds(1));
+  EXPECT_EQ(err(), "Warning: cannot reopen log file " + path().string() +
+                       ": Is a directory; retrying\n");
+
+  fs::remove_all(path());
+  // Nothing is logged: the event loop's call does the retry.
+  LoggerTestAccess::serviceAt(logger, kFixedTime + std::chrono::seconds(1));
+  EXPECT_FALSE(logger.needsService());
+  EXPECT_EQ(logger.nextServiceTime(), std::nullopt);
+  // Each line still rotates the one before it away, as the limit asks.
+  EXPECT_EQ(read(path()), "2025-03-09 14:03:07.545 [INFO ] m3\n");
+  EXPECT_EQ(err(), "Warning: cannot reopen log file " + path().string() +
+                       ": Is a directory; retrying\nLog file " +
+                       path().string() + " is written again\n");
+  EXPECT_EQ(out(),
+            "[14:03:07.045] INFO  m1\n[14:03:07.045] INFO  m2\n"
+            "[14:03:07.545] INFO  m3\n");
+}
+
+TEST_F(FileSinkTest, LinesWaitingForTheFileAreTriedOnceMoreAtTheEnd) {
+  {
+    Logger logger(fileOptions(fileLineLength("m1"), 0));
     log(logger, LogLevel::Info, "m1");
-    c.breakPath(path());
+    fs::remove(path());
+    fs::create_directories(path() / "inside");
     log(logger, LogLevel::Info, "m2");
-    log(logger, LogLevel::Info, "m3");
-    EXPECT_FALSE(logger.fileOpen());
-    EXPECT_EQ(err.text(), "Warning: cannot reopen log file " + path().string() +
-                              "; file logging disabled\n");
-    EXPECT_EQ(out.text(),
-              "[14:03:07.045] INFO  m1\n[14:03:07.045] INFO  m2\n"
-              "[14:03:07.045] INFO  m3\n");
-    fs::remove_all(path().parent_path());
+    fs::remove_all(path());
   }
+  EXPECT_EQ(read(path()), fileLine("INFO ", "m2"));
+}
+
+// Lines beyond what the sink keeps for a failed file are counted, and the
+// file says how many are missing where they are missing.
+TEST_F(FileSinkTest, LinesBeyondTheBacklogAreCountedInTheFile) {
+  using std::chrono::seconds;
+  Logger logger(fileOptions(0, 0));
+  log(logger, LogLevel::Info, "first");
+  fs::remove(path());
+  fs::create_directories(path() / "inside");
+  // The next path check finds a directory where the file was.
+  LoggerTestAccess::logAt(logger, LogLevel::Info, "m", kFixedTime + seconds(1));
+  const std::string padding(1000, 'p');
+  const std::size_t fitting =
+      (LogFile::kBacklogBytes - fileLineLength("m")) / fileLineLength(padding);
+  for (std::size_t i = 0; i < fitting + 9; ++i) {
+    LoggerTestAccess::logAt(logger, LogLevel::Info, padding,
+                            kFixedTime + seconds(1));
+  }
+  fs::remove_all(path());
+  LoggerTestAccess::logAt(logger, LogLevel::Info, "last",
+                          kFixedTime + seconds(3));
+  const std::string text = read(path());
+  std::string expected = "2025-03-09 14:03:08.045 [INFO ] m\n";
+  for (std::size_t i = 0; i < fitting; ++i) {
+    expected += "2025-03-09 14:03:08.045 [INFO ] " + padding + "\n";
+  }
+  expected +=
+      "2025-03-09 14:03:10.045 [WARN ] 9 log line(s) lost while the log file "
+      "could not be written\n"
+      "2025-03-09 14:03:10.045 [INFO ] last\n";
+  EXPECT_TRUE(text == expected)
+      << text.substr(0, 200) << " ... " << text.substr(text.size() - 200);
+  EXPECT_THAT(err(), testing::EndsWith(" is written again; 9 line(s) lost\n"));
 }
 
 // Many threads through one logger: every line lands whole in exactly one
@@ -531,6 +669,522 @@ TEST_F(FileSinkTest, ConcurrentLinesStayWholeAcrossRotations) {
   EXPECT_GT(generations, 2);
   EXPECT_EQ(total, expected.size());
   EXPECT_EQ(seen, expected);
+}
+
+// --- Bounded and visible messages ------------------------------------------
+
+TEST_F(LoggerTest, LongMessagesAreCutOnAWholeCharacterAndCounted) {
+  constexpr std::size_t kMax = Logger::kMaxMessageBytes;
+  struct Case {
+    const char* name;
+    std::string message;
+    std::uint64_t bytesCut;  // already left out by the producer
+    std::string shown;
+  };
+  const Case kCases[] = {
+      {.name = "exactly the cap",
+       .message = std::string(kMax, 'a'),
+       .bytesCut = 0,
+       .shown = std::string(kMax, 'a')},
+      {.name = "over the cap",
+       .message = std::string(kMax + 10, 'a'),
+       .bytesCut = 0,
+       .shown = std::string(kMax, 'a') + " \u2026 (10 bytes cut)"},
+      {.name = "a character across the cap",
+       .message = std::string(kMax - 1, 'a') + "\u00e9",
+       .bytesCut = 0,
+       .shown = std::string(kMax - 1, 'a') + " \u2026 (2 bytes cut)"},
+      {.name = "an escape across the cap",
+       .message = std::string(kMax - 2, 'a') + "\x1b",
+       .bytesCut = 0,
+       .shown = std::string(kMax - 2, 'a') + " \u2026 (1 bytes cut)"},
+      {.name = "cut by the producer inside a character",
+       .message = "abc\xe2\x94",
+       .bytesCut = 100,
+       .shown = "abc \u2026 (102 bytes cut)"},
+      {.name = "cut by the producer only",
+       .message = "short",
+       .bytesCut = 5,
+       .shown = "short \u2026 (5 bytes cut)"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(dir_.path() / "cut.log");
+    CaptureStream out(std::cout);
+    Logger::Options options;
+    options.file = dir_.path() / "cut.log";
+    Logger logger(options);
+    LoggerTestAccess::logAt(logger, LogLevel::Info, c.message, kFixedTime,
+                            std::source_location::current(), "job", c.bytesCut);
+    EXPECT_TRUE(out.text() == "[14:03:07.045] INFO  " + c.shown + "\n");
+    EXPECT_TRUE(testutil::readFile(options.file) == fileLine("INFO ", c.shown));
+  }
+}
+
+// Escapes, CR, NUL and a record forged after a newline, in a job's name and
+// in messages: the file read record by record holds exactly what was
+// logged, and the console shows the same text with its newlines.
+TEST_F(LoggerTest, NoMessageCanForgeARecordOrDriveTheTerminal) {
+  using namespace std::string_literals;
+  const std::string job = "evil\x1b]0;pwned\x07";
+  struct Entry {
+    LogLevel level;
+    std::string message;
+    std::string shown;
+  };
+  const Entry kEntries[] = {
+      {LogLevel::Info, "Job '" + job + "' finished in 1.0 ms",
+       "Job 'evil\\x1b]0;pwned\\x07' finished in 1.0 ms"},
+      {LogLevel::Error, "boom\r2025-03-09 14:03:07.045 [INFO ] hidden",
+       "boom\\r2025-03-09 14:03:07.045 [INFO ] hidden"},
+      {LogLevel::Warn,
+       "a\n2025-03-09 14:03:07.045 [ERROR] forged\n"
+       "2025-03-09 14:03:07.045 [ERROR] forged too",
+       "a\n2025-03-09 14:03:07.045 [ERROR] forged\n"
+       "2025-03-09 14:03:07.045 [ERROR] forged too"},
+      {LogLevel::Info, "nul\0 tab\t\x1b[2J\xc2\x9b"s,
+       "nul\\0 tab\t\\x1b[2J\\u009b"},
+  };
+  Logger::Options options;
+  options.file = dir_.path() / "forged.log";
+  options.consoleLevel = LogLevel::Trace;
+  Logger logger(options);
+  std::vector<Record> expected;
+  std::string expectedOut;
+  std::string expectedErr;
+  for (const Entry& e : kEntries) {
+    LoggerTestAccess::logAt(logger, e.level, e.message, kFixedTime,
+                            std::source_location::current(), job);
+    expected.push_back(
+        {"2025-03-09 14:03:07.045", levelBadge(e.level), e.shown});
+    (e.level >= LogLevel::Warn ? expectedErr : expectedOut) +=
+        "[14:03:07.045] " + levelBadge(e.level) + " " + e.shown + "\n";
+  }
+  EXPECT_EQ(parseRecords(testutil::readFile(options.file)), expected);
+  EXPECT_EQ(out(), expectedOut);
+  EXPECT_EQ(err(), expectedErr);
+}
+
+// --- Console formats ---------------------------------------------------------
+
+TEST(LogFormatFromString, AcceptsTheThreeNamesExactly) {
+  EXPECT_EQ(logFormatFromString("text"), LogFormat::Text);
+  EXPECT_EQ(logFormatFromString("json"), LogFormat::Json);
+  EXPECT_EQ(logFormatFromString("journal"), LogFormat::Journal);
+  for (const char* text : {"", "JSON", "auto", " text"}) {
+    SCOPED_TRACE(text);
+    testutil::expectThrowMessage<std::invalid_argument>(
+        [&] { logFormatFromString(text); },
+        std::string("Unknown log format: ") + text);
+  }
+}
+
+TEST_F(LoggerTest, JsonLinesCarryTimeLevelMessageAndJob) {
+  testutil::ScopedTimeZone zone("CET-1CEST,M3.5.0,M10.5.0/3");
+  testutil::ScopedColor color(true);  // JSON is never painted
+  Logger::Options options;
+  options.consoleLevel = LogLevel::Trace;
+  options.format = LogFormat::Json;
+  Logger logger(options);
+  EXPECT_EQ(logger.format(), LogFormat::Json);
+  log(logger, LogLevel::Info, "Scheduler started");
+  LoggerTestAccess::logAt(logger, LogLevel::Warn, "[backup] \"quoted\"\nnext",
+                          kFixedTime, std::source_location::current(),
+                          "backup");
+  log(logger, LogLevel::Debug, "bad \xff utf-8 \x1b");
+  const auto lines = [](const std::string& text) {
+    std::vector<nlohmann::json> parsed;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) {
+      parsed.push_back(nlohmann::json::parse(line));
+    }
+    return parsed;
+  };
+  const auto outLines = lines(out());
+  const auto errLines = lines(err());
+  ASSERT_EQ(outLines.size(), 2u);
+  ASSERT_EQ(errLines.size(), 1u);
+  EXPECT_EQ(outLines[0], nlohmann::json::parse(R"({
+      "time": "2025-03-09T15:03:07.045+01:00", "level": "info",
+      "message": "Scheduler started"})"));
+  EXPECT_EQ(errLines[0], nlohmann::json::parse(R"({
+      "time": "2025-03-09T15:03:07.045+01:00", "level": "warn",
+      "message": "[backup] \"quoted\"\nnext", "job": "backup"})"));
+  EXPECT_EQ(outLines[1]["message"], "bad \ufffd utf-8 \\x1b");
+  EXPECT_EQ(out().find("\x1b"), std::string::npos);
+}
+
+// The logger's own warnings are lines of the chosen format too, so that a
+// reader of JSON or of the journal can take every line.
+TEST_F(LoggerTest, FileWarningsFollowTheConsoleFormat) {
+  const fs::path directory = dir_.path() / "a-directory";
+  fs::create_directory(directory);
+  const std::string warning = "Warning: cannot open log file " +
+                              directory.string() +
+                              ": Is a directory; file logging disabled";
+  for (LogFormat format :
+       {LogFormat::Text, LogFormat::Json, LogFormat::Journal}) {
+    SCOPED_TRACE(static_cast<int>(format));
+    CaptureStream err(std::cerr);
+    Logger::Options options;
+    options.file = directory;
+    options.format = format;
+    Logger logger(options);
+    switch (format) {
+      case LogFormat::Json: {
+        const auto line = nlohmann::json::parse(err.text());
+        EXPECT_EQ(line["level"], "warn");
+        EXPECT_EQ(line["message"], warning);
+        break;
+      }
+      case LogFormat::Journal:
+        EXPECT_EQ(err.text(), "<4>WARN  " + warning + "\n");
+        break;
+      default:
+        EXPECT_EQ(err.text(), warning + "\n");
+    }
+  }
+}
+
+TEST_F(LoggerTest, JournalLinesCarryThePriorityAndNoClockOrColour) {
+  testutil::ScopedColor color(true);
+  Logger::Options options;
+  options.consoleLevel = LogLevel::Trace;
+  options.format = LogFormat::Journal;
+  Logger logger(options);
+  for (LogLevel level : kMessageLevels) log(logger, level, "m");
+  log(logger, LogLevel::Error, "traceback\nline 2");
+  EXPECT_EQ(out(), "<7>TRACE m\n<7>DEBUG m\n<6>INFO  m\n");
+  EXPECT_EQ(err(), "<4>WARN  m\n<3>ERROR m\n<3>ERROR traceback\n<3>line 2\n");
+}
+
+TEST(JournalStream, NamesTheFileOpenAtTheDescriptor) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  const std::string identity = fileIdentity(fds[1]);
+  EXPECT_TRUE(journalStreamNames(identity, fds[1]));
+  EXPECT_FALSE(journalStreamNames(identity, fds[0] == 0 ? 1 : 0));
+  for (const std::string& bad :
+       {std::string(""), std::string(":"), identity + "x", " " + identity,
+        identity.substr(0, identity.find(':')),
+        "99999999999999999999999" + identity}) {
+    SCOPED_TRACE(bad);
+    EXPECT_FALSE(journalStreamNames(bad, fds[1]));
+  }
+  ::close(fds[0]);
+  ::close(fds[1]);
+}
+
+// Under a service manager's journal the format needs no option; an
+// explicit text keeps the design's lines there.
+TEST(LoggerFormat, AutoFollowsJournalStreamUnlessTextIsChosen) {
+  testutil::TempDir dir;
+  const fs::path console = dir.path() / "console.txt";
+  const int fd = ::open(console.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  ASSERT_GE(fd, 0);
+  LogFormat underJournal{}, chosenText{}, elsewhere{};
+  {
+    const ScopedDescriptor redirect(STDOUT_FILENO, fd);
+    {
+      const ScopedEnv journal("JOURNAL_STREAM", fileIdentity(fd).c_str());
+      Logger logger(Logger::Options{});
+      underJournal = logger.format();
+      logger.info("to the journal");
+      Logger::Options text;
+      text.format = LogFormat::Text;
+      chosenText = Logger(text).format();
+    }
+    const ScopedEnv journal("JOURNAL_STREAM", "1:2");
+    elsewhere = Logger(Logger::Options{}).format();
+  }
+  ::close(fd);
+  EXPECT_EQ(underJournal, LogFormat::Journal);
+  EXPECT_EQ(chosenText, LogFormat::Text);
+  EXPECT_EQ(elsewhere, LogFormat::Text);
+  EXPECT_EQ(testutil::readFile(console), "<6>INFO  to the journal\n");
+}
+
+// --- A console nobody reads --------------------------------------------------
+
+// Standard output is a pipe nobody reads: logging goes on, console lines
+// are kept and then dropped and counted, the file gets every line, and the
+// count is reported once the reader is back.
+TEST(LoggerConsole, AStalledReaderCostsConsoleLinesNeverFileLines) {
+  constexpr int kLines = 10000;
+  testutil::ScopedTimeZone zone("UTC");
+  testutil::TempDir dir;
+  int outPipe[2];
+  int errPipe[2];
+  ASSERT_EQ(::pipe2(outPipe, O_NONBLOCK), 0);
+  ASSERT_EQ(::pipe2(errPipe, O_NONBLOCK), 0);
+  ::fcntl(outPipe[1], F_SETPIPE_SZ, 4096);
+  // The writer end as the shell would hand it over: blocking.
+  ::fcntl(outPipe[1], F_SETFL, 0);
+  ::fcntl(errPipe[1], F_SETFL, 0);
+
+  std::string seenOut, seenErr;
+  bool pendingWhileStalled = false;
+  bool fdsWhileStalled = false;
+  bool drained = false;
+  int sharedFlags = -1;
+  Logger::Options options;
+  options.file = dir.path() / "app.log";
+  options.fileLevel = LogLevel::Info;
+  options.maxFileSize = 0;
+  {
+    const ScopedDescriptor out(STDOUT_FILENO, outPipe[1]);
+    const ScopedDescriptor err(STDERR_FILENO, errPipe[1]);
+    Logger logger(options);
+    for (int i = 0; i < kLines; ++i) {
+      LoggerTestAccess::logAt(
+          logger, LogLevel::Info,
+          "line " + std::to_string(i) + " " + std::string(200, 'x'),
+          kFixedTime);
+    }
+    pendingWhileStalled = logger.needsService();
+    fdsWhileStalled = !logger.serviceFds().empty();
+    sharedFlags = ::fcntl(STDOUT_FILENO, F_GETFL);
+    // The reader is back: each turn of the loop takes what it can.
+    for (int turn = 0; turn < 100000 && logger.needsService(); ++turn) {
+      seenOut += readAvailable(outPipe[0]);
+      LoggerTestAccess::serviceAt(logger, kFixedTime);
+    }
+    drained = !logger.needsService();
+    seenOut += readAvailable(outPipe[0]);
+    seenErr += readAvailable(errPipe[0]);
+  }
+  for (int fd : {outPipe[0], outPipe[1], errPipe[0], errPipe[1]}) ::close(fd);
+
+  EXPECT_TRUE(pendingWhileStalled);
+  EXPECT_TRUE(fdsWhileStalled);
+  EXPECT_TRUE(drained);
+  EXPECT_EQ(sharedFlags & O_NONBLOCK, 0) << "the shared description changed";
+  // Whole lines only, in order.
+  std::istringstream in(seenOut);
+  int shown = 0;
+  int previous = -1;
+  for (std::string line; std::getline(in, line); ++shown) {
+    ASSERT_EQ(line.rfind("[14:03:07.045] INFO  line ", 0), 0u) << line;
+    ASSERT_TRUE(line.ends_with(std::string(200, 'x'))) << line;
+    const int number = std::atoi(line.c_str() + 26);
+    ASSERT_GT(number, previous);
+    previous = number;
+  }
+  ASSERT_LT(shown, kLines);
+  EXPECT_EQ(seenErr, "[14:03:07.045] WARN  " + std::to_string(kLines - shown) +
+                         " console line(s) dropped\n");
+  const std::string file = testutil::readFile(options.file);
+  EXPECT_EQ(std::count(file.begin(), file.end(), '\n'), kLines);
+}
+
+// --- The file follows its path -----------------------------------------------
+
+TEST_F(FileSinkTest, AMovedOrDeletedFileIsOpenedAgainAtItsPath) {
+  using std::chrono::seconds;
+  struct Case {
+    const char* name;
+    void (*act)(const fs::path& live);
+  };
+  const Case kCases[] = {
+      {"moved",
+       [](const fs::path& live) {
+         fs::rename(live, live.string() + ".moved");
+       }},
+      {"deleted", [](const fs::path& live) { fs::remove(live); }},
+      {"directory deleted",
+       [](const fs::path& live) { fs::remove_all(live.parent_path()); }},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(path().parent_path());
+    Logger logger(fileOptions(0, 3));
+    log(logger, LogLevel::Info, "before");
+    c.act(path());
+    LoggerTestAccess::logAt(logger, LogLevel::Info, "after",
+                            kFixedTime + seconds(2));
+    EXPECT_EQ(read(path()), "2025-03-09 14:03:09.045 [INFO ] after\n");
+    if (std::string_view(c.name) == "moved") {
+      EXPECT_EQ(read(path().string() + ".moved"), fileLine("INFO ", "before"));
+    }
+    EXPECT_EQ(err(), "");
+  }
+}
+
+TEST_F(FileSinkTest, ASymbolicLinkStaysALinkThroughRotations) {
+  const fs::path real = dir_.path() / "disk" / "real.log";
+  fs::create_directories(real.parent_path());
+  fs::create_directories(path().parent_path());
+  fs::create_symlink("../disk/real.log", path());
+  Logger logger(fileOptions(fileLineLength("m1"), 3));
+  for (const char* message : {"m1", "m2", "m3", "m4"}) {
+    log(logger, LogLevel::Info, message);
+  }
+  EXPECT_TRUE(fs::is_symlink(path()));
+  EXPECT_EQ(fs::read_symlink(path()), "../disk/real.log");
+  EXPECT_EQ(read(path()), fileLine("INFO ", "m4"));
+  EXPECT_EQ(read(real.string() + ".1"), fileLine("INFO ", "m3"));
+  EXPECT_EQ(read(real.string() + ".2"), fileLine("INFO ", "m2"));
+  EXPECT_EQ(read(real.string() + ".3"), fileLine("INFO ", "m1"));
+  EXPECT_FALSE(fs::exists(generation(1)));
+  EXPECT_FALSE(fs::is_symlink(generation(1)));
+}
+
+// Commands that scripts start must inherit no descriptor of ours.
+TEST_F(FileSinkTest, TheLogDescriptorIsClosedOnExec) {
+  Logger logger(fileOptions(0, 3));
+  log(logger, LogLevel::Info, "m");
+  int found = 0;
+  for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+    std::error_code error;
+    if (fs::read_symlink(entry.path(), error) != path()) continue;
+    const int fd = std::stoi(entry.path().filename().string());
+    ++found;
+    EXPECT_NE(::fcntl(fd, F_GETFD) & FD_CLOEXEC, 0);
+  }
+  EXPECT_EQ(found, 1);
+}
+
+// --- A file system that fills up ---------------------------------------------
+
+// A small tmpfs of our own, where the test may fill blocks and inodes.
+class TmpfsLogTest : public LoggerTest {
+ protected:
+  ~TmpfsLogTest() override {
+    if (mounted_) ::umount2(mount_.c_str(), MNT_DETACH);
+  }
+
+  // Empty when mounted; otherwise why not, for the skip.
+  std::string mountTmpfs(const char* options) {
+    mount_ = dir_.path() / "mnt";
+    fs::create_directory(mount_);
+    if (::mount("none", mount_.c_str(), "tmpfs", 0, options) != 0) {
+      return std::string("cannot mount a tmpfs here (") + std::strerror(errno) +
+             "); the test needs root";
+    }
+    mounted_ = true;
+    return {};
+  }
+
+  Logger::Options options(std::uint64_t maxFileSize,
+                          std::uint64_t maxBackups) const {
+    Logger::Options result;
+    result.file = mount_ / "app.log";
+    result.consoleLevel = LogLevel::Off;
+    result.fileLevel = LogLevel::Trace;
+    result.maxFileSize = maxFileSize;
+    result.maxBackups = maxBackups;
+    return result;
+  }
+
+  // Logs one numbered line at `time` and remembers its message.
+  void logLine(Logger& logger, timeutil::TimePoint time) {
+    const std::string message =
+        "line " + std::to_string(logged_.size()) + " " + std::string(80, '.');
+    LoggerTestAccess::logAt(logger, LogLevel::Info, message, time);
+    logged_.push_back(message);
+  }
+
+  // Every message in the live file and its generations, oldest first; every
+  // line must be a whole record.
+  std::vector<std::string> messagesOnDisk(const fs::path& live,
+                                          int generations) const {
+    std::vector<std::string> messages;
+    for (int n = generations; n >= 0; --n) {
+      const fs::path file =
+          n == 0 ? live : fs::path(live.string() + "." + std::to_string(n));
+      if (!fs::exists(file)) continue;
+      const std::string text = testutil::readFile(file);
+      EXPECT_TRUE(text.empty() || text.back() == '\n') << file;
+      for (const Record& record : parseRecords(text)) {
+        messages.push_back(record.message);
+      }
+    }
+    return messages;
+  }
+
+  // Creates files until the file system refuses; returns them.
+  std::vector<fs::path> fillInodes() const {
+    std::vector<fs::path> fillers;
+    for (int i = 0; i < 1000; ++i) {
+      const fs::path filler = mount_ / ("inode-" + std::to_string(i));
+      const int fd = ::open(filler.c_str(), O_WRONLY | O_CREAT, 0600);
+      if (fd < 0) break;
+      ::close(fd);
+      fillers.push_back(filler);
+    }
+    return fillers;
+  }
+
+  fs::path mount_;
+  bool mounted_ = false;
+  std::vector<std::string> logged_;
+};
+
+TEST_F(TmpfsLogTest, AFullDiskLosesNoLineTearsNoneAndKeepsEveryGeneration) {
+  using std::chrono::seconds;
+  if (const std::string why = mountTmpfs("size=64k"); !why.empty()) {
+    GTEST_SKIP() << why;
+  }
+  const Logger::Options opts = options(24 * 1024, 1);
+  Logger logger(opts);
+  const fs::path gen1 = opts.file.string() + ".1";
+  while (!fs::exists(gen1)) logLine(logger, kFixedTime);
+  const std::string older = testutil::readFile(gen1);
+
+  // Fill the disk to its last block.
+  const fs::path filler = mount_ / "filler";
+  {
+    std::ofstream out(filler, std::ios::binary);
+    const std::string block(4096, 'f');
+    while (
+        out.write(block.data(), static_cast<std::streamsize>(block.size()))) {
+    }
+  }
+  for (int i = 0; i < 100; ++i) logLine(logger, kFixedTime);
+  EXPECT_TRUE(logger.fileOpen());
+  EXPECT_TRUE(logger.needsService());
+  const std::string warning = "Warning: cannot write log file " +
+                              opts.file.string() +
+                              ": No space left on device; retrying\n";
+  EXPECT_EQ(err(), warning);
+  const std::vector<std::string> whileFull = messagesOnDisk(opts.file, 1);
+  EXPECT_LT(whileFull.size(), logged_.size());
+
+  fs::remove(filler);
+  logLine(logger, kFixedTime + seconds(2));
+  EXPECT_FALSE(logger.needsService());
+  EXPECT_EQ(testutil::readFile(gen1), older);
+  EXPECT_EQ(messagesOnDisk(opts.file, 1), logged_);
+  EXPECT_EQ(err(),
+            warning + "Log file " + opts.file.string() + " is written again\n");
+}
+
+TEST_F(TmpfsLogTest, NoInodeForTheNewLiveFileIsRetried) {
+  using std::chrono::seconds;
+  if (const std::string why = mountTmpfs("size=1m,nr_inodes=8"); !why.empty()) {
+    GTEST_SKIP() << why;
+  }
+  const Logger::Options opts = options(2048, 2);
+  Logger logger(opts);
+  const std::vector<fs::path> fillers = fillInodes();
+  ASSERT_FALSE(fillers.empty());
+  const std::string warning = "Warning: cannot reopen log file " +
+                              opts.file.string() +
+                              ": No space left on device; retrying\n";
+  while (err().empty() && logged_.size() < 1000) logLine(logger, kFixedTime);
+  EXPECT_EQ(err(), warning);
+  for (int i = 0; i < 5; ++i) logLine(logger, kFixedTime);
+  const fs::path gen1 = opts.file.string() + ".1";
+  const std::string older = testutil::readFile(gen1);
+  EXPECT_FALSE(fs::exists(opts.file));
+
+  fs::remove(fillers.back());
+  logLine(logger, kFixedTime + seconds(2));
+  EXPECT_EQ(testutil::readFile(gen1), older);
+  EXPECT_FALSE(fs::exists(opts.file.string() + ".2"));
+  EXPECT_EQ(messagesOnDisk(opts.file, 2), logged_);
+  EXPECT_EQ(err(),
+            warning + "Log file " + opts.file.string() + " is written again\n");
 }
 
 }  // namespace

@@ -25,7 +25,6 @@ using testing::StartsWith;
 Logger::Options consoleOnly() {
   Logger::Options options;
   options.consoleLevel = LogLevel::Trace;
-  options.color = false;
   return options;
 }
 
@@ -92,7 +91,8 @@ TEST_F(LuaRunnerTest, LogFunctionsFormatTheirArguments) {
       {"print(setmetatable({}, {__tostring = function() return 'obj' end}))",
        {"INFO  [backup] obj"},
        {}},
-      {"print('a\\0b')", {std::string("INFO  [backup] a\0b", 18)}, {}},
+      // Control characters reach the console as visible text.
+      {"print('a\\0b\\27[2J')", {"INFO  [backup] a\\0b\\x1b[2J"}, {}},
       {"print('one') cron.warn('two') print('three')",
        {"INFO  [backup] one", "INFO  [backup] three"},
        {"WARN  [backup] two"}},
@@ -219,11 +219,20 @@ TEST_F(LuaRunnerTest, BindingsAreRenewedEveryRun) {
   }
 }
 
-TEST_F(LuaRunnerTest, MegabytesOfOutputAreLogged) {
+TEST_F(LuaRunnerTest, MegabytesOfOutputAreLoggedCutAtTheCap) {
   const Outcome big = run("print(string.rep('x', 8 << 20))");
   ASSERT_TRUE(big.result.success) << big.result.errorMessage;
   ASSERT_EQ(big.out.size(), 1u);
-  EXPECT_EQ(big.out[0].size(), (8u << 20) + 15u);
+  // The message is "[backup] " and the string; the marker counts every byte
+  // of it that the line leaves out, whichever side cut it.
+  const std::size_t kept = Logger::kMaxMessageBytes - 9;
+  EXPECT_EQ(big.out[0], "INFO  [backup] " + std::string(kept, 'x') +
+                            " \u2026 (" + std::to_string((8u << 20) - kept) +
+                            " bytes cut)");
+  const Outcome split = run("print(string.rep('x', 65526) .. '\\u{2500}')");
+  ASSERT_EQ(split.out.size(), 1u);
+  EXPECT_EQ(split.out[0], "INFO  [backup] " + std::string(65526, 'x') +
+                              " \u2026 (3 bytes cut)");
 
   const Outcome many =
       run("for i = 1, 20000 do print(i, string.rep('y', 100)) end");

@@ -73,7 +73,6 @@ class NotifySocket {
 Logger::Options quietLogger() {
   Logger::Options options;
   options.consoleLevel = LogLevel::Warn;
-  options.color = false;
   return options;
 }
 

@@ -89,3 +89,63 @@ TEST(FormatDateTime, UsesTheLocalZone) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(FormatIso8601, WritesLocalTimeWithItsOffset) {
+  struct Case {
+    const char* zone;
+    std::int64_t seconds;
+    int millis;
+    bool withMillis;
+    const char* expected;
+  };
+  // 2026-12-22 08:15:00 UTC, and a summer instant for the daylight rules.
+  constexpr std::int64_t kWinter = 1797927300;
+  constexpr std::int64_t kSummer = 1784708100;  // 2026-07-22 08:15:00 UTC
+  const Case kCases[] = {
+      {.zone = "UTC",
+       .seconds = kWinter,
+       .millis = 0,
+       .withMillis = false,
+       .expected = "2026-12-22T08:15:00+00:00"},
+      {.zone = "CET-1CEST,M3.5.0,M10.5.0/3",
+       .seconds = kWinter,
+       .millis = 123,
+       .withMillis = true,
+       .expected = "2026-12-22T09:15:00.123+01:00"},
+      {.zone = "CET-1CEST,M3.5.0,M10.5.0/3",
+       .seconds = kSummer,
+       .millis = 5,
+       .withMillis = true,
+       .expected = "2026-07-22T10:15:00.005+02:00"},
+      {.zone = "EST5EDT,M3.2.0,M11.1.0",
+       .seconds = kWinter,
+       .millis = 999,
+       .withMillis = false,
+       .expected = "2026-12-22T03:15:00-05:00"},
+      {.zone = "<+0530>-5:30",
+       .seconds = kWinter,
+       .millis = 0,
+       .withMillis = false,
+       .expected = "2026-12-22T13:45:00+05:30"},
+      // A local mean time offset keeps its seconds.
+      {.zone = "<LMT>-0:19:32",
+       .seconds = 0,
+       .millis = 0,
+       .withMillis = false,
+       .expected = "1970-01-01T00:19:32+00:19:32"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(testing::Message() << c.zone << " " << c.seconds);
+    ScopedTimeZone zone(c.zone);
+    const TimePoint time =
+        TimePoint(seconds(c.seconds)) + milliseconds(c.millis);
+    EXPECT_EQ(timeutil::formatIso8601(time, c.withMillis), c.expected);
+    if (c.millis == 0 && !c.withMillis) {
+      EXPECT_EQ(timeutil::formatIso8601(c.seconds), c.expected);
+    }
+  }
+}
+
+}  // namespace

@@ -1,0 +1,303 @@
+#include "log_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+#include <utility>
+
+#include "text.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// O_NONBLOCK: a FIFO without a reader fails the open at once instead of
+// stalling start-up, and a full one fails a write instead of holding up the
+// jobs; regular files ignore it. O_CLOEXEC: commands that scripts start
+// inherit no descriptor of ours.
+constexpr int kOpenFlags =
+    O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
+
+int openFile(const fs::path& path, bool truncate) {
+  int fd = ::open(path.c_str(), kOpenFlags | (truncate ? O_TRUNC : 0), 0666);
+  if (fd >= 0 && fd <= STDERR_FILENO) {
+    // Started with a standard descriptor closed: the log must not take its
+    // number, or console lines would be written into it.
+    const int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+    const int error = errno;
+    ::close(fd);
+    errno = error;
+    fd = moved;
+  }
+  return fd;
+}
+
+// The file a chain of symbolic links ends at: rotation renames that file,
+// so that the link at the log path stays a link.
+fs::path resolveLinks(fs::path path) {
+  for (int depth = 0; depth < 40; ++depth) {
+    std::error_code error;
+    if (!fs::is_symlink(path, error)) break;
+    const fs::path target = fs::read_symlink(path, error);
+    if (error) break;
+    path = target.is_absolute() ? target : path.parent_path() / target;
+  }
+  return path;
+}
+
+// True when `deadline` has come; a clock that went back before `last` counts
+// as come, so that a step of the clock cannot postpone it.
+bool due(timeutil::TimePoint deadline, timeutil::TimePoint last,
+         timeutil::TimePoint now) {
+  return now >= deadline || now < last;
+}
+
+}  // namespace
+
+LogFile::LogFile(Warn warn, Note note)
+    : warn_(std::move(warn)), note_(std::move(note)) {}
+
+LogFile::~LogFile() { close(); }
+
+void LogFile::close() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+  enabled_ = false;
+  torn_ = false;
+  failing_ = false;
+  backlog_.clear();
+  backlogBytes_ = 0;
+  lost_ = 0;
+}
+
+bool LogFile::open(const fs::path& path, std::uint64_t maxFileSize,
+                   std::uint64_t maxBackups) {
+  close();
+  path_ = path;
+  maxFileSize_ = maxFileSize;
+  maxBackups_ = maxBackups;
+  lastAttempt_ = lastPathCheck_ = nextAttempt_ = {};
+
+  const fs::path directory = path_.parent_path();
+  if (!directory.empty()) {
+    std::error_code error;
+    fs::create_directories(directory, error);
+    if (error) {
+      warn_("Warning: cannot create log directory " + pathText(directory) +
+            ": " + error.message() + "; file logging disabled");
+      return false;
+    }
+  }
+  fd_ = openFile(path_, false);
+  if (fd_ < 0) {
+    warn_("Warning: cannot open log file " + pathText(path_) + ": " +
+          std::generic_category().message(errno) + "; file logging disabled");
+    return false;
+  }
+  identify();
+  enabled_ = true;
+  return true;
+}
+
+void LogFile::identify() {
+  struct stat info {};
+  if (::fstat(fd_, &info) != 0) return;
+  device_ = info.st_dev;
+  inode_ = info.st_ino;
+  // Only a regular file is rotated: renaming a device such as /dev/null,
+  // or a FIFO, away and creating a plain file in its place would damage it.
+  const bool regular = S_ISREG(info.st_mode);
+  rotates_ = regular && maxFileSize_ != 0;
+  size_ = regular ? static_cast<std::uint64_t>(info.st_size) : 0;
+}
+
+void LogFile::write(std::string_view line, timeutil::TimePoint time) {
+  if (!enabled_) return;
+  if (failing_) {
+    if (due(nextAttempt_, lastAttempt_, time)) retry(time);
+    if (failing_) {
+      keep(line);
+      return;
+    }
+  }
+  Failure failure;
+  if (due(lastPathCheck_ + kPathCheckInterval, lastPathCheck_, time)) {
+    lastPathCheck_ = time;
+    failure = followPath();
+  }
+  if (failure.step == nullptr) failure = writeLine(line);
+  if (failure.step == nullptr) return;
+  fail(failure, time);
+  keep(line);
+}
+
+std::optional<timeutil::TimePoint> LogFile::retryTime() const {
+  if (!failing_) return std::nullopt;
+  return nextAttempt_;
+}
+
+void LogFile::service(timeutil::TimePoint now) {
+  if (failing_ && due(nextAttempt_, lastAttempt_, now)) retry(now);
+}
+
+void LogFile::flush(timeutil::TimePoint now) {
+  if (failing_) retry(now);
+}
+
+void LogFile::keep(std::string_view line) {
+  if (backlogBytes_ + line.size() > kBacklogBytes) {
+    ++lost_;
+    return;
+  }
+  backlog_.emplace_back(line);
+  backlogBytes_ += line.size();
+}
+
+void LogFile::retry(timeutil::TimePoint now) {
+  lastAttempt_ = now;
+  nextAttempt_ = now + kRetryInterval;
+  // A full disk is often freed by deleting the log file; writing on to the
+  // deleted file would keep its space taken.
+  if (followPath().step != nullptr) return;
+  while (!backlog_.empty()) {
+    if (writeLine(backlog_.front()).step != nullptr) return;
+    backlogBytes_ -= backlog_.front().size();
+    backlog_.pop_front();
+  }
+  failing_ = false;
+  std::string resumed = "Log file " + pathText(path_) + " is written again";
+  if (lost_ > 0) {
+    const std::string count = std::to_string(lost_);
+    resumed += "; " + count + " line(s) lost";
+    writeLine(note_(count + " log line(s) lost while the log file could not "
+                            "be written",
+                    now));
+    lost_ = 0;
+  }
+  warn_(resumed);
+}
+
+LogFile::Failure LogFile::followPath() {
+  if (fd_ < 0) return reopen(false);
+  struct stat atPath {};
+  if (::stat(path_.c_str(), &atPath) == 0 && atPath.st_dev == device_ &&
+      atPath.st_ino == inode_) {
+    // Still ours; someone may have truncated it (copytruncate) or added to
+    // it, so the size is read again.
+    struct stat open {};
+    if (::fstat(fd_, &open) == 0 && S_ISREG(open.st_mode)) {
+      size_ = static_cast<std::uint64_t>(open.st_size);
+    }
+    return {};
+  }
+  // Moved, deleted or replaced: the path is what the operator reads.
+  return reopen(false);
+}
+
+LogFile::Failure LogFile::reopen(bool truncate) {
+  if (fd_ >= 0) ::close(fd_);
+  torn_ = false;  // whatever the old file ends in, the next one is new
+  fd_ = openFile(path_, truncate);
+  if (fd_ < 0 && errno == ENOENT && path_.has_parent_path()) {
+    // The directory went too.
+    std::error_code ignored;
+    fs::create_directories(path_.parent_path(), ignored);
+    fd_ = openFile(path_, truncate);
+  }
+  if (fd_ < 0) return {"reopen", errno};
+  identify();
+  return {};
+}
+
+LogFile::Failure LogFile::writeLine(std::string_view line) {
+  if (fd_ < 0) {
+    const Failure failure = reopen(false);
+    if (failure.step != nullptr) return failure;
+  }
+  if (rotates_ && size_ + line.size() > maxFileSize_) {
+    const Failure failure = rotate();
+    if (failure.step != nullptr) return failure;
+  }
+  std::string joined;
+  std::string_view data = line;
+  if (torn_) {
+    // The file ends inside a line that could not be taken back: finish it.
+    joined.reserve(line.size() + 1);
+    joined.append("\n").append(line);
+    data = joined;
+  }
+  std::size_t written = 0;
+  int error = 0;
+  while (written < data.size()) {
+    const ssize_t count =
+        ::write(fd_, data.data() + written, data.size() - written);
+    if (count > 0) {
+      written += static_cast<std::size_t>(count);
+    } else if (count < 0 && errno == EINTR) {
+      continue;
+    } else {
+      error = count < 0 ? errno : EIO;
+      break;
+    }
+  }
+  if (error == 0) {
+    size_ += written;
+    torn_ = false;
+    return {};
+  }
+  if (written > 0) {
+    // Take back the part that went in, so that the file ends on a whole
+    // line; where that fails (a FIFO), the next line finishes it.
+    const off_t end = ::lseek(fd_, 0, SEEK_CUR);
+    const auto part = static_cast<off_t>(written);
+    if (end < part || ::ftruncate(fd_, end - part) != 0) {
+      size_ += written;
+      torn_ = true;
+    }
+  }
+  return {"write", error};
+}
+
+void LogFile::fail(Failure failure, timeutil::TimePoint now) {
+  lastAttempt_ = now;
+  nextAttempt_ = now + kRetryInterval;
+  if (failing_) return;
+  failing_ = true;
+  warn_(std::string("Warning: cannot ") + failure.step + " log file " +
+        pathText(path_) + ": " +
+        std::generic_category().message(failure.error) + "; retrying");
+}
+
+fs::path LogFile::rotatedPath(const fs::path& live,
+                              std::uint64_t generation) const {
+  if (generation == 0) return live;
+  fs::path path = live;
+  path += ".";
+  path += std::to_string(generation);
+  return path;
+}
+
+LogFile::Failure LogFile::rotate() {
+  ::close(fd_);
+  fd_ = -1;
+  const fs::path live = resolveLinks(path_);
+  // Failures below leave a generation where it is; rotation carries on.
+  std::error_code ignored;
+  if (maxBackups_ >= 1) {
+    fs::remove(rotatedPath(live, maxBackups_), ignored);
+    for (std::uint64_t i = maxBackups_; i > 0; --i) {
+      const fs::path older = rotatedPath(live, i - 1);
+      if (fs::exists(older, ignored)) {
+        fs::rename(older, rotatedPath(live, i), ignored);
+      }
+    }
+  } else {
+    fs::remove(live, ignored);
+  }
+  // Through the link, if the path is one: it keeps pointing at the new
+  // live file.
+  return reopen(true);
+}
