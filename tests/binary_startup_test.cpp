@@ -81,22 +81,22 @@ struct PtyColorCase {
 
 TEST(Binary, BannerIsColouredOnATerminalOnly) {
   const PtyColorCase cases[] = {
-      {"terminal",
-       {"--version"},
-       {{"NO_COLOR", std::nullopt}, {"TERM", "xterm"}},
-       true},
-      {"--no-color",
-       {"--no-color", "--version"},
-       {{"NO_COLOR", std::nullopt}, {"TERM", "xterm"}},
-       false},
-      {"NO_COLOR empty",
-       {"--version"},
-       {{"NO_COLOR", ""}, {"TERM", "xterm"}},
-       false},
-      {"TERM dumb",
-       {"--version"},
-       {{"NO_COLOR", std::nullopt}, {"TERM", "dumb"}},
-       false},
+      {.name = "terminal",
+       .args = {"--version"},
+       .env = {{"NO_COLOR", std::nullopt}, {"TERM", "xterm"}},
+       .colored = true},
+      {.name = "--no-color",
+       .args = {"--no-color", "--version"},
+       .env = {{"NO_COLOR", std::nullopt}, {"TERM", "xterm"}},
+       .colored = false},
+      {.name = "NO_COLOR empty",
+       .args = {"--version"},
+       .env = {{"NO_COLOR", ""}, {"TERM", "xterm"}},
+       .colored = false},
+      {.name = "TERM dumb",
+       .args = {"--version"},
+       .env = {{"NO_COLOR", std::nullopt}, {"TERM", "dumb"}},
+       .colored = false},
   };
   for (const PtyColorCase& c : cases) {
     SCOPED_TRACE(c.name);
