@@ -12,10 +12,10 @@
 #include "lua_runner.h"
 #include "scheduler.h"
 #include "time_util.h"
+#include "version.h"
 
 namespace {
 
-constexpr const char* kVersion = "1.0.0";
 constexpr std::uint64_t kMaxLogFileBytes = 5'242'880;
 constexpr std::uint64_t kLogBackups = 3;
 

@@ -83,7 +83,8 @@ std::vector<JobsFileCase> jobsFileCases() {
   const std::string valid = jobsFile({jobEntry({.name = "a"})});
   std::string nestedObjects;
   for (std::size_t i = 0; i < depth; ++i) nestedObjects += "{\"a\":";
-  nestedObjects += "1" + std::string(depth, '}');
+  nestedObjects += '1';
+  nestedObjects.append(depth, '}');
   std::vector<JobsFileCase> cases = {
       {.label = "nested arrays as entries",
        .content = "{\"jobs\": [" + std::string(depth, '[') +

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "test_util.h"
+#include "version.h"
 
 namespace {
 
@@ -23,8 +24,9 @@ const char* const kHint =
 // Everything after the banner, which ends in the first empty line after
 // the tagline.
 std::string afterBanner(const std::string& out) {
-  const auto end = out.find("v1.0.0\n\n");
-  return end == std::string::npos ? out : out.substr(end + 8);
+  const std::string last = std::string("v") + kVersion + "\n\n";
+  const auto end = out.find(last);
+  return end == std::string::npos ? out : out.substr(end + last.size());
 }
 
 class Program : public testing::Test {

@@ -228,7 +228,8 @@ std::vector<std::string> fileMessages(std::string_view text) {
       level.erase(level.find_last_not_of(' ') + 1);
       messages.push_back(level + " " + std::string(line.substr(32)));
     } else if (!messages.empty()) {
-      messages.back() += "\n" + std::string(line);
+      messages.back() += '\n';
+      messages.back() += line;
     }
   }
   return messages;
