@@ -186,8 +186,9 @@ TEST_F(LuaRunnerTest, BindingsAreRenewedEveryRun) {
   const char* spoilers[] = {
       "cron = nil print = nil os.exit = function() end",
       "cron.name = 'other' cron.log = function() end",
-      "setmetatable(_G, {__newindex = function() error('locked') end,"
-      " __index = function() error('locked') end}) cron = nil print = nil",
+      // One element on two lines; the parentheses tell clang so.
+      ("setmetatable(_G, {__newindex = function() error('locked') end,"
+       " __index = function() error('locked') end}) cron = nil print = nil"),
       "os = nil",
   };
   for (const char* spoiler : spoilers) {
