@@ -367,23 +367,27 @@ TEST(HostileConsole, SchedulerOutlivesAStandardOutputReaderThatLeft) {
   dir.writeFile("tick.lua", "ticks = (ticks or 0) + 1\nprint(ticks)\n");
   dir.writeFile("jobs.json", jobsFile({jobEntry({.name = "tick"})}));
   int pipeFds[2];
-  ASSERT_EQ(::pipe(pipeFds), 0);
+  // Close-on-exec, so that the program holds the write end alone and the
+  // reader's leaving makes its writes fail.
+  ASSERT_EQ(::pipe2(pipeFds, O_CLOEXEC), 0);
   RunOptions options = inDir(dir);
   options.outputFd = pipeFds[1];
   Process process({"--no-color"}, options);
   ::close(pipeFds[1]);
 
   std::string seen;
-  const auto deadline = std::chrono::steady_clock::now() + 20s;
-  while (seen.find("[tick] 1") == std::string::npos &&
-         std::chrono::steady_clock::now() < deadline) {
-    pollfd ready{pipeFds[0], POLLIN, 0};
-    if (::poll(&ready, 1, 100) <= 0) continue;  // the deadline still holds
-    char buffer[4096];
-    const ssize_t n = ::read(pipeFds[0], buffer, sizeof buffer);
-    if (n <= 0) break;
-    seen.append(buffer, static_cast<std::size_t>(n));
-  }
+  testutil::pollUntil(
+      [&] {
+        // A bounded wait for output, so that the deadline still holds.
+        pollfd ready{pipeFds[0], POLLIN, 0};
+        if (::poll(&ready, 1, 100) <= 0) return false;
+        char buffer[4096];
+        const ssize_t n = ::read(pipeFds[0], buffer, sizeof buffer);
+        if (n <= 0) return true;  // the program ended its output
+        seen.append(buffer, static_cast<std::size_t>(n));
+        return seen.find("[tick] 1") != std::string::npos;
+      },
+      20s, 0ms);
   ::close(pipeFds[0]);  // the reader leaves
   ASSERT_THAT(seen, HasSubstr("[tick] 1"));
 
