@@ -114,7 +114,8 @@ std::string jobsFile(const std::vector<std::string>& entries);
 Logger::Options quietLoggerOptions(std::filesystem::path file = {});
 
 /// The console's lines ("[12:00:07.045] INFO  text") without their clock:
-/// "INFO  text". Lines without a clock (banner, tables) are left out.
+/// "INFO  text". Lines without a clock (the banner, tables, the later lines
+/// of a message with line feeds) are left out.
 std::vector<std::string> consoleMessages(std::string_view text);
 /// The log file's records ("2030-05-01 12:00:07.045 [INFO ] text") as
 /// "INFO text"; a message with line feeds stays one record.
@@ -131,8 +132,10 @@ struct RunOptions {
   std::filesystem::path cwd;  // empty: the test's working directory
   /// Variables to set; a nullopt value unsets the variable.
   std::map<std::string, std::optional<std::string>> env;
+  /// runTickwork and runProgram only: the limit of the whole run, and what
+  /// the child's standard input holds.
   std::chrono::milliseconds timeout{30000};
-  std::string stdinText;  // written to the child's standard input
+  std::string stdinText;
   /// Process only: both output streams go to this descriptor; -1 leaves
   /// them the test's own.
   int outputFd = -1;
