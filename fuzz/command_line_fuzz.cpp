@@ -39,7 +39,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
     const std::string_view message = e.what();
     if (!startsWith(message, "Unknown option: ") &&
         !startsWith(message, "Missing value for ") &&
-        !startsWith(message, "Unknown log level: ")) {
+        !startsWith(message, "Invalid value for ") &&
+        !startsWith(message, "Unknown log level: ") &&
+        !startsWith(message, "Unknown log format: ")) {
       std::abort();
     }
   }

@@ -4,6 +4,8 @@
 #   scripts/dev.sh test       build, then run the whole test suite
 #   scripts/dev.sh sanitize   the same test suite built with ASan and UBSan
 #   scripts/dev.sh build      set up and build only
+#   scripts/dev.sh setup      install the missing Debian packages only
+# Our builds treat warnings as errors (TICKWORK_WERROR=ON).
 set -euo pipefail
 
 cd "$(dirname "$0")/.."
@@ -28,12 +30,15 @@ install_missing() {
   DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -qq "${missing[@]}"
 }
 
+# At most 8 jobs: development machines are shared.
 jobs=$(nproc 2>/dev/null || echo 2)
+[ "$jobs" -gt 8 ] && jobs=8
 
 build() {  # build DIR [cmake options...]
   local dir=$1
   shift
-  cmake -S "$root" -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >/dev/null
+  cmake -S "$root" -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DTICKWORK_WERROR=ON "$@" >/dev/null
   cmake --build "$dir" -j "$jobs"
 }
 
@@ -59,8 +64,10 @@ case "$command" in
   build)
     build build
     ;;
+  setup)
+    ;;
   *)
-    echo "usage: $0 [start|test|sanitize|build]" >&2
+    echo "usage: $0 [start|test|sanitize|build|setup]" >&2
     exit 2
     ;;
 esac

@@ -21,8 +21,8 @@ build() {
     exit 1
   fi
   CC=clang-16 CXX=clang++-16 cmake -S "$root" -B "$out" \
-    -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTICKWORK_FUZZ=ON \
-    -DTICKWORK_TESTS=OFF -DTICKWORK_SANITIZE=ON >/dev/null
+    -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTICKWORK_FUZZ=ON -DTICKWORK_WERROR=ON \
+    -DBUILD_TESTING=OFF -DTICKWORK_SANITIZE=ON >/dev/null
   cmake --build "$out" -j "${TICKWORK_FUZZ_BUILD_JOBS:-8}"
 }
 

@@ -18,10 +18,9 @@
 #include "lua_runner.h"
 #include "scheduler.h"
 #include "time_util.h"
+#include "version.h"
 
 namespace {
-
-constexpr const char* kVersion = "1.0.0";
 
 // A standard descriptor that was closed at start would be handed to the
 // next file opened, and the log file would receive the console's lines.

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "test_util.h"
+#include "version.h"
 
 namespace {
 
@@ -99,12 +100,14 @@ TEST(Banner, ArtRowsAreEqualWidthWithoutTrailingSpaces) {
 
 TEST(Banner, PlainWithoutColour) {
   ScopedColor color(false);
-  const std::string out = capture([] { console::printBanner("1.0.0"); });
+  const std::string out = capture([] { console::printBanner(kVersion); });
   std::string expected = "\n";
   for (std::string_view row : console::kArt) {
     expected += std::string(row) + "\n";
   }
-  expected += "  Lua-powered job scheduler  \u00b7  v1.0.0\n\n";
+  expected += "  Lua-powered job scheduler  \u00b7  v";
+  expected += kVersion;
+  expected += "\n\n";
   EXPECT_EQ(out, expected);
 }
 

@@ -1,6 +1,13 @@
 // cron_next against a reference that walks instants one by one and applies
 // the rule literally: the first instant after the start whose wall-clock time
 // every field allows and that no earlier instant showed.
+
+// g++ 12 at -O3 reports a false -Wrestrict inside std::string for
+// "text" + std::string; silenced here, before the standard headers where
+// it is reported.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wrestrict"
+#endif
 #include <algorithm>
 #include <cstdint>
 #include <ctime>

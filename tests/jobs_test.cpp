@@ -28,6 +28,8 @@ using nlohmann::json;
 using testing::ElementsAre;
 using testing::IsEmpty;
 using testing::StartsWith;
+using testutil::jobEntry;
+using testutil::jobsFile;
 using testutil::TempDir;
 
 constexpr const char* kEverySecond = "* * * * * *";
@@ -36,63 +38,22 @@ constexpr const char* kEverySecond = "* * * * * *";
 // warnings and debug lines included, in the order they were logged.
 class LogCapture {
  public:
-  LogCapture() : logger_(makeOptions(dir_.path() / "test.log")) {}
+  LogCapture()
+      : logger_(testutil::quietLoggerOptions(dir_.path() / "test.log")) {}
 
   Logger& logger() { return logger_; }
 
   /// Every message as "LEVEL text"; a message with line feeds stays whole.
   std::vector<std::string> lines() const {
-    std::vector<std::string> result;
     std::error_code error;
-    if (!fs::exists(dir_.path() / "test.log", error)) return result;
-    std::istringstream in(dir_.readFile("test.log"));
-    std::string line;
-    while (std::getline(in, line)) {
-      if (isRecordStart(line)) {
-        std::string level = line.substr(25, 5);
-        level.erase(level.find_last_not_of(' ') + 1);
-        result.push_back(level + " " + line.substr(32));
-      } else if (!result.empty()) {
-        result.back() += "\n" + line;
-      }
-    }
-    return result;
+    if (!fs::exists(dir_.path() / "test.log", error)) return {};
+    return testutil::fileMessages(dir_.readFile("test.log"));
   }
 
  private:
-  // "2030-05-01 12:00:07.045 [INFO ] ": the time, then the badge.
-  static bool isRecordStart(const std::string& line) {
-    return line.size() >= 32 && line[4] == '-' && line[7] == '-' &&
-           line[10] == ' ' && line[13] == ':' && line[16] == ':' &&
-           line[19] == '.' && line.compare(23, 2, " [") == 0 &&
-           line.compare(30, 2, "] ") == 0;
-  }
-
-  static Logger::Options makeOptions(fs::path file) {
-    Logger::Options options;
-    options.file = std::move(file);
-    options.consoleLevel = LogLevel::Off;
-    options.fileLevel = LogLevel::Debug;
-    return options;
-  }
-
   TempDir dir_;
   Logger logger_;
 };
-
-std::string entry(const std::string& name, const std::string& cron,
-                  const std::string& extra = "") {
-  return R"({"name": ")" + name + R"(", "cron": ")" + cron +
-         R"(", "script": ")" + name + R"(.lua")" + extra + "}";
-}
-
-std::string jobsFile(const std::vector<std::string>& entries) {
-  std::string text = R"({"jobs": [)";
-  for (std::size_t i = 0; i < entries.size(); ++i) {
-    text += (i == 0 ? "" : ", ") + entries[i];
-  }
-  return text + "]}";
-}
 
 Job makeJob(const std::string& name, const std::string& cron,
             const fs::path& script, std::time_t nextRun) {
@@ -312,9 +273,9 @@ std::string libraryMessage(const std::string& text) {
 }
 
 TEST_F(CronJobsTest, FileLevelFailuresKeepThePreviousJobs) {
-  const fs::path path =
-      writeJobs(jobsFile({entry("a", "*/15 * * * * *"),
-                          entry("b", "0 0 * * * *", R"(, "enabled": false)")}));
+  const fs::path path = writeJobs(jobsFile(
+      {jobEntry({.name = "a", .cron = "*/15 * * * * *"}),
+       jobEntry({.name = "b", .cron = "0 0 * * * *", .enabled = false})}));
   store().load();
   store().findJob("a")->lastRun = 42;
   const std::vector<Job> previous = store().jobs();
@@ -391,33 +352,35 @@ TEST_F(CronJobsTest, LoadSkipsBadAndDuplicateEntries) {
         "WARN Skipping invalid job: Job 'x' has an empty 'script' path"}},
       {"missing script",
        jobsFile({R"({"name": "backup", "cron": "0 0 0 * * *"})",
-                 entry("after", kEverySecond)}),
+                 jobEntry({.name = "after"})}),
        {"after"},
        {"WARN Skipping invalid job: Job 'backup' is missing a 'script' "
         "string"}},
       {"trailing text",
-       jobsFile({entry("a", kEverySecond)}) + R"( {"jobs": [ trailing)",
+       jobsFile({jobEntry({.name = "a"})}) + R"( {"jobs": [ trailing)",
        {"a"},
        {}},
       {"byte-order mark",
-       "\xEF\xBB\xBF" + jobsFile({entry("a", kEverySecond)}),
+       "\xEF\xBB\xBF" + jobsFile({jobEntry({.name = "a"})}),
        {"a"},
        {}},
       {"names differ in case",
-       jobsFile({entry("build", kEverySecond), entry("Build", kEverySecond)}),
+       jobsFile({jobEntry({.name = "build"}), jobEntry({.name = "Build"})}),
        {"build", "Build"},
        {}},
       {"duplicate",
-       jobsFile({entry("build", kEverySecond), entry("other", kEverySecond),
-                 entry("build", "0 0 0 1 1 * 2000")}),
+       jobsFile({jobEntry({.name = "build"}), jobEntry({.name = "other"}),
+                 jobEntry({.name = "build", .cron = "0 0 0 1 1 * 2000"})}),
        {"build", "other"},
        {"WARN Skipping duplicate job 'build'"}},
       {"duplicate of a rejected entry",
-       jobsFile({entry("build", "bad"), entry("build", kEverySecond)}),
+       jobsFile({jobEntry({.name = "build", .cron = "bad"}),
+                 jobEntry({.name = "build"})}),
        {"build"},
        {invalidCron}},
       {"invalid repeat of an accepted name",
-       jobsFile({entry("build", kEverySecond), entry("build", "bad")}),
+       jobsFile({jobEntry({.name = "build"}),
+                 jobEntry({.name = "build", .cron = "bad"})}),
        {"build"},
        {invalidCron}},
   };
@@ -434,9 +397,10 @@ TEST_F(CronJobsTest, LoadSkipsBadAndDuplicateEntries) {
 }
 
 TEST_F(CronJobsTest, JobWithoutFutureRunIsKeptDisabled) {
-  writeJobs(
-      jobsFile({entry("old", "0 0 0 1 1 * 2000"),
-                entry("off", "0 0 0 1 1 * 2000", R"(, "enabled": false)")}));
+  writeJobs(jobsFile(
+      {jobEntry({.name = "old", .cron = "0 0 0 1 1 * 2000"}),
+       jobEntry(
+           {.name = "off", .cron = "0 0 0 1 1 * 2000", .enabled = false})}));
   store().load();
   ASSERT_THAT(namesOf(store()), ElementsAre("old", "off"));
   for (const Job& job : store().jobs()) {
@@ -454,10 +418,10 @@ TEST_F(CronJobsTest, JobWithoutFutureRunIsKeptDisabled) {
 }
 
 TEST_F(CronJobsTest, ReloadRebuildsEveryJob) {
-  writeJobs(jobsFile({entry("a", kEverySecond), entry("b", kEverySecond)}));
+  writeJobs(jobsFile({jobEntry({.name = "a"}), jobEntry({.name = "b"})}));
   store().load();
   store().findJob("a")->lastRun = 42;
-  writeJobs(jobsFile({entry("b", kEverySecond), entry("c", kEverySecond)}));
+  writeJobs(jobsFile({jobEntry({.name = "b"}), jobEntry({.name = "c"})}));
   store().load();
   EXPECT_THAT(namesOf(store()), ElementsAre("b", "c"));
   EXPECT_EQ(store().findJob("a"), nullptr);

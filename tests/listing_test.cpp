@@ -25,7 +25,7 @@ using testing::ElementsAre;
 using testing::HasSubstr;
 using testing::IsEmpty;
 using testing::Not;
-using testutil::logLines;
+using testutil::consoleMessages;
 using testutil::RunResult;
 using testutil::TempDir;
 
@@ -85,7 +85,7 @@ TEST_F(Listing, ListJsonIsOneDocumentAlone) {
   EXPECT_TRUE(result.out.starts_with("{\n  \"jobs\": [\n    {\n      \"name\""))
       << "no banner, and the name first";
   // The console's lines, information included, are on standard error.
-  EXPECT_THAT(logLines(result.err),
+  EXPECT_THAT(consoleMessages(result.err),
               ElementsAre("INFO  Configuration: jobs.json",
                           "INFO  Log file: logs/tickwork.log",
                           "WARN  Job 'past' has no future run and was disabled",
@@ -103,14 +103,14 @@ TEST_F(Listing, ValidateJsonCarriesTheVerdict) {
   EXPECT_EQ(document["invalidEntries"], 1);
   ASSERT_EQ(document["jobs"].size(), 1u);
   EXPECT_EQ(document["jobs"][0]["cron"], "0 0 3 * * *");
-  EXPECT_THAT(logLines(result.err),
+  EXPECT_THAT(consoleMessages(result.err),
               testing::Contains("ERROR Configuration has 1 invalid entry"));
 
   writeJobs(R"({"name": "a", "cron": "0 0 3 * * *", "script": "a.lua"})");
   const RunResult valid = run({"--validate", "--json"});
   EXPECT_EQ(valid.status, 0);
   EXPECT_EQ(json::parse(valid.out)["valid"], true);
-  EXPECT_THAT(logLines(valid.err),
+  EXPECT_THAT(consoleMessages(valid.err),
               testing::Contains("INFO  Configuration is valid: 1 job(s)"));
 }
 
@@ -210,8 +210,9 @@ TEST_F(Listing, ValidateFailsOnEveryInvalidEntry) {
     for (const std::string& message : c.messages) {
       (message.starts_with("INFO") ? info : problems).push_back(message);
     }
-    EXPECT_THAT(logLines(result.out), testing::ElementsAreArray(info));
-    EXPECT_THAT(logLines(result.err), testing::ElementsAreArray(problems));
+    EXPECT_THAT(consoleMessages(result.out), testing::ElementsAreArray(info));
+    EXPECT_THAT(consoleMessages(result.err),
+                testing::ElementsAreArray(problems));
     EXPECT_THAT(result.out, HasSubstr(c.tableRow));
     EXPECT_FALSE(std::filesystem::exists(dir_.path() / "ran"));
   }

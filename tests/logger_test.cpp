@@ -202,9 +202,7 @@ class FileSinkTest : public LoggerTest {
  protected:
   Logger::Options fileOptions(std::uint64_t maxFileSize,
                               std::uint64_t maxBackups) const {
-    Logger::Options options;
-    options.file = path();
-    options.consoleLevel = LogLevel::Off;
+    Logger::Options options = testutil::quietLoggerOptions(path());
     options.fileLevel = LogLevel::Trace;
     options.maxFileSize = maxFileSize;
     options.maxBackups = maxBackups;

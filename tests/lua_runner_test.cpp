@@ -21,25 +21,12 @@ namespace {
 using testing::HasSubstr;
 using testing::MatchesRegex;
 using testing::StartsWith;
+using testutil::consoleMessages;
 
 Logger::Options consoleOnly() {
   Logger::Options options;
   options.consoleLevel = LogLevel::Trace;
   return options;
-}
-
-// Console lines without their "[HH:MM:SS.mmm] " clock.
-std::vector<std::string> messages(const std::string& text) {
-  std::vector<std::string> lines;
-  std::size_t begin = 0;
-  while (begin < text.size()) {
-    std::size_t end = text.find('\n', begin);
-    if (end == std::string::npos) end = text.size();
-    const std::string line = text.substr(begin, end - begin);
-    lines.push_back(line.size() >= 15 ? line.substr(15) : line);
-    begin = end + 1;
-  }
-  return lines;
 }
 
 struct Outcome {
@@ -57,8 +44,8 @@ class LuaRunnerTest : public testing::Test {
       testutil::CaptureStream out(std::cout);
       testutil::CaptureStream err(std::cerr);
       outcome.result = runner_.runString(code, "@jobs/a.lua", jobName);
-      outcome.out = messages(out.text());
-      outcome.err = messages(err.text());
+      outcome.out = consoleMessages(out.text());
+      outcome.err = consoleMessages(err.text());
     }
     return outcome;
   }
@@ -199,8 +186,9 @@ TEST_F(LuaRunnerTest, BindingsAreRenewedEveryRun) {
   const char* spoilers[] = {
       "cron = nil print = nil os.exit = function() end",
       "cron.name = 'other' cron.log = function() end",
-      "setmetatable(_G, {__newindex = function() error('locked') end,"
-      " __index = function() error('locked') end}) cron = nil print = nil",
+      // One element on two lines; the parentheses tell clang so.
+      ("setmetatable(_G, {__newindex = function() error('locked') end,"
+       " __index = function() error('locked') end}) cron = nil print = nil"),
       "os = nil",
   };
   for (const char* spoiler : spoilers) {
@@ -318,7 +306,7 @@ TEST_F(LuaRunnerTest, RunFileNamesTheScriptByItsPath) {
 
   testutil::CaptureStream out(std::cout);
   EXPECT_TRUE(runner_.runFile(crlf, "backup").success);
-  EXPECT_EQ(messages(out.text()),
+  EXPECT_EQ(consoleMessages(out.text()),
             (std::vector<std::string>{"INFO  [backup] a", "INFO  [backup] b"}));
 }
 
@@ -353,7 +341,7 @@ TEST(LuaRunner, ClosingRunsPendingFinalisers) {
                     .success);
     EXPECT_EQ(out.text(), "");
   }
-  EXPECT_EQ(messages(out.text()),
+  EXPECT_EQ(consoleMessages(out.text()),
             std::vector<std::string>{"INFO  [backup] closing"});
 }
 

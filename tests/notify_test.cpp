@@ -133,7 +133,7 @@ TEST(ServiceNotifier, WarnsOnceWhenTheManagerIsGone) {
   notifier.ready();
   notifier.watchdog();
   notifier.watchdog();
-  EXPECT_THAT(testutil::logLines(errors.text()),
+  EXPECT_THAT(testutil::consoleMessages(errors.text()),
               testing::ElementsAre("WARN  Cannot notify the service manager: "
                                    "No such file or directory"));
 }

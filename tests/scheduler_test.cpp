@@ -17,11 +17,7 @@ using testutil::TempDir;
 // A logger that writes only to a file in `dir`, so tests can read what the
 // loop logged without racing the console.
 Logger::Options fileOnly(const TempDir& dir) {
-  Logger::Options options;
-  options.file = dir.path() / "test.log";
-  options.consoleLevel = LogLevel::Off;
-  options.fileLevel = LogLevel::Debug;
-  return options;
+  return testutil::quietLoggerOptions(dir.path() / "test.log");
 }
 
 Job makeJob(const std::string& name, const std::string& cronText,
@@ -38,14 +34,14 @@ Job makeJob(const std::string& name, const std::string& cronText,
 // where; the loop runs on another thread.
 std::size_t waitForLog(const TempDir& dir, const std::string& text,
                        std::size_t from = 0) {
-  const auto deadline =
-      std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (std::chrono::steady_clock::now() < deadline) {
-    const std::size_t at = dir.readFile("test.log").find(text, from);
-    if (at != std::string::npos) return at;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return std::string::npos;
+  std::size_t at = std::string::npos;
+  testutil::pollUntil(
+      [&] {
+        at = dir.readFile("test.log").find(text, from);
+        return at != std::string::npos;
+      },
+      std::chrono::seconds(20));
+  return at;
 }
 
 constexpr std::size_t kMissing = std::string::npos;
@@ -81,13 +77,12 @@ class ScopedWorkingDirectory {
 };
 
 std::string jobsJson(int count, const std::string& script) {
-  std::string text = "{\"jobs\": [";
+  std::vector<std::string> entries;
   for (int i = 0; i < count; ++i) {
-    if (i > 0) text += ",";
-    text += "{\"name\": \"job" + std::to_string(i) +
-            "\", \"cron\": \"* * * * * *\", \"script\": \"" + script + "\"}";
+    entries.push_back(testutil::jobEntry(
+        {.name = "job" + std::to_string(i), .script = script}));
   }
-  return text + "]}";
+  return testutil::jobsFile(entries);
 }
 
 TEST(Scheduler, RunOnceRunsOnlyDueJobsInStoreOrder) {

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,6 +17,7 @@
 #include <random>
 #include <regex>
 #include <stdexcept>
+#include <thread>
 
 #include "console.h"
 
@@ -32,11 +34,17 @@ int decodeStatus(int raw) {
   return -1;
 }
 
-// Runs in the child after fork: working directory, environment, exec.
+// Runs in the child after fork: working directory, address-space limit,
+// environment, exec.
 [[noreturn]] void execChild(const std::string& program,
                             const std::vector<std::string>& args,
                             const RunOptions& options, bool searchPath) {
   if (!options.cwd.empty() && chdir(options.cwd.c_str()) != 0) _exit(126);
+  if (options.addressSpaceLimitBytes) {
+    const rlim_t bytes = *options.addressSpaceLimitBytes;
+    const rlimit limit{bytes, bytes};
+    if (setrlimit(RLIMIT_AS, &limit) != 0) _exit(126);
+  }
   for (const auto& [name, value] : options.env) {
     if (value) {
       setenv(name.c_str(), value->c_str(), 1);
@@ -127,7 +135,117 @@ RunResult runWithPipes(const std::string& program,
   return result;
 }
 
+// Reaps `pid` if it has ended; its status then goes to `status`.
+bool reaped(pid_t pid, int& status) {
+  int raw = 0;
+  const pid_t done = waitpid(pid, &raw, WNOHANG);
+  if (done != pid) return false;
+  status = decodeStatus(raw);
+  return true;
+}
+
+void killAndReap(pid_t pid) {
+  kill(pid, SIGKILL);
+  int raw = 0;
+  while (waitpid(pid, &raw, 0) < 0 && errno == EINTR) {
+  }
+}
+
+// "[12:00:07.045] ": the console's clock.
+bool hasConsoleClock(std::string_view line) {
+  constexpr std::string_view kShape = "[99:99:99.999] ";
+  if (line.size() < kShape.size()) return false;
+  for (std::size_t i = 0; i < kShape.size(); ++i) {
+    const bool digit = line[i] >= '0' && line[i] <= '9';
+    if (kShape[i] == '9' ? !digit : line[i] != kShape[i]) return false;
+  }
+  return true;
+}
+
+// "2030-05-01 12:00:07.045 [INFO ] ": the time, then the badge.
+bool isFileRecordStart(std::string_view line) {
+  return line.size() >= 32 && line[4] == '-' && line[7] == '-' &&
+         line[10] == ' ' && line[13] == ':' && line[16] == ':' &&
+         line[19] == '.' && line.substr(23, 2) == " [" &&
+         line.substr(30, 2) == "] ";
+}
+
+std::vector<std::string_view> splitLines(std::string_view text) {
+  std::vector<std::string_view> lines;
+  while (!text.empty()) {
+    const std::size_t end = text.find('\n');
+    lines.push_back(text.substr(0, end));
+    if (end == std::string_view::npos) break;
+    text.remove_prefix(end + 1);
+  }
+  return lines;
+}
+
 }  // namespace
+
+std::string jobEntry(const JobEntry& entry) {
+  std::string text =
+      R"({"name": ")" + entry.name + R"(", "cron": ")" + entry.cron +
+      R"(", "script": ")" +
+      (entry.script.empty() ? entry.name + ".lua" : entry.script) + "\"";
+  if (entry.enabled) {
+    text += *entry.enabled ? R"(, "enabled": true)" : R"(, "enabled": false)";
+  }
+  return text + entry.extra + "}";
+}
+
+std::string jobsFile(const std::vector<std::string>& entries) {
+  std::string text = R"({"jobs": [)";
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    text += (i == 0 ? "" : ", ") + entries[i];
+  }
+  return text + "]}";
+}
+
+Logger::Options quietLoggerOptions(fs::path file) {
+  Logger::Options options;
+  options.file = std::move(file);
+  options.consoleLevel = LogLevel::Off;
+  options.fileLevel = LogLevel::Debug;
+  return options;
+}
+
+std::vector<std::string> consoleMessages(std::string_view text) {
+  constexpr std::size_t kClockLength = 15;  // "[12:00:07.045] "
+  std::vector<std::string> messages;
+  for (std::string_view line : splitLines(text)) {
+    if (hasConsoleClock(line)) {
+      messages.emplace_back(line.substr(kClockLength));
+    }
+  }
+  return messages;
+}
+
+std::vector<std::string> fileMessages(std::string_view text) {
+  std::vector<std::string> messages;
+  for (std::string_view line : splitLines(text)) {
+    if (isFileRecordStart(line)) {
+      std::string level(line.substr(25, 5));
+      level.erase(level.find_last_not_of(' ') + 1);
+      messages.push_back(level + " " + std::string(line.substr(32)));
+    } else if (!messages.empty()) {
+      messages.back() += '\n';
+      messages.back() += line;
+    }
+  }
+  return messages;
+}
+
+bool pollUntil(const std::function<bool()>& done,
+               std::chrono::milliseconds timeout,
+               std::chrono::milliseconds interval) {
+  const auto deadline = Clock::now() + timeout;
+  for (;;) {
+    if (done()) return true;
+    if (Clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(interval);
+  }
+}
 
 TempDir::TempDir() {
   std::random_device device;
@@ -232,6 +350,36 @@ RunResult runProgram(const std::string& program,
   return runWithPipes(program, args, options, true);
 }
 
+Process::Process(const std::vector<std::string>& args,
+                 const RunOptions& options) {
+  pid_ = fork();
+  if (pid_ < 0) throw std::runtime_error("fork failed");
+  if (pid_ == 0) {
+    if (options.outputFd >= 0) {
+      dup2(options.outputFd, STDOUT_FILENO);
+      dup2(options.outputFd, STDERR_FILENO);
+    }
+    execChild(binaryPath(), args, options, false);
+  }
+}
+
+Process::~Process() {
+  if (!exited_ && pid_ > 0) killAndReap(pid_);
+}
+
+void Process::sendSignal(int signal) { kill(pid_, signal); }
+
+int Process::wait(std::chrono::milliseconds timeout) {
+  if (exited_) return status_;
+  if (!pollUntil([&] { return reaped(pid_, status_); }, timeout,
+                 std::chrono::milliseconds(20))) {
+    killAndReap(pid_);
+    status_ = -1;
+  }
+  exited_ = true;
+  return status_;
+}
+
 PtyProcess::PtyProcess(const std::vector<std::string>& args,
                        const RunOptions& options) {
   winsize size{};
@@ -243,11 +391,7 @@ PtyProcess::PtyProcess(const std::vector<std::string>& args,
 }
 
 PtyProcess::~PtyProcess() {
-  if (!exited_ && pid_ > 0) {
-    kill(pid_, SIGKILL);
-    int raw = 0;
-    waitpid(pid_, &raw, 0);
-  }
+  if (!exited_ && pid_ > 0) killAndReap(pid_);
   if (master_ >= 0) close(master_);
 }
 
@@ -275,38 +419,22 @@ void PtyProcess::sendSignal(int signal) { kill(pid_, signal); }
 
 int PtyProcess::wait(std::chrono::milliseconds timeout) {
   if (exited_) return status_;
-  const auto deadline = Clock::now() + timeout;
-  while (Clock::now() < deadline) {
-    // Keep draining the terminal so the child never blocks on a full pty.
-    readAvailable(20);
-    int raw = 0;
-    const pid_t done = waitpid(pid_, &raw, WNOHANG);
-    if (done == pid_) {
-      exited_ = true;
-      status_ = decodeStatus(raw);
-      // Collect whatever the child wrote just before it ended.
-      for (int i = 0; i < 5; ++i) readAvailable(10);
-      return status_;
-    }
-  }
-  kill(pid_, SIGKILL);
-  int raw = 0;
-  waitpid(pid_, &raw, 0);
+  // Keep draining the terminal so the child never blocks on a full pty.
+  const bool ended = pollUntil(
+      [&] {
+        readAvailable(20);
+        return reaped(pid_, status_);
+      },
+      timeout, std::chrono::milliseconds(0));
   exited_ = true;
-  status_ = -1;
-  return status_;
-}
-
-std::vector<std::string> logLines(const std::string& text) {
-  static const std::regex clock(R"(^\[\d\d:\d\d:\d\d\.\d{3}\] )");
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) {
-    if (std::regex_search(line, clock)) {
-      lines.push_back(std::regex_replace(line, clock, ""));
-    }
+  if (!ended) {
+    killAndReap(pid_);
+    status_ = -1;
+    return status_;
   }
-  return lines;
+  // Collect whatever the child wrote just before it ended.
+  for (int i = 0; i < 5; ++i) readAvailable(10);
+  return status_;
 }
 
 std::optional<std::string> fakeTimeLibrary() {

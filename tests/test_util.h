@@ -1,11 +1,14 @@
 // Fixtures shared by the tests: temporary directories, time zones, output
-// capture and running the built binary.
+// capture, jobs documents, quiet loggers, log readers, polling and running
+// the built binary.
 #pragma once
 
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <iosfwd>
 #include <map>
 #include <optional>
@@ -15,6 +18,8 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "logger.h"
 
 namespace testutil {
 
@@ -85,12 +90,58 @@ class CaptureStream {
 std::time_t localInstant(int year, int month, int day, int hour = 0,
                          int minute = 0, int second = 0);
 
+/// One member of a jobs file's "jobs" array; name the fields you set:
+/// jobEntry({.name = "a", .enabled = false}). The texts go in verbatim, so
+/// a test can write JSON escapes or bytes that are not UTF-8.
+struct JobEntry {
+  // Every member has an initializer, so that designated initializers may
+  // leave any of them out without -Wmissing-field-initializers.
+  std::string name = "";
+  std::string cron = "* * * * * *";
+  std::string script = "";  // empty: "<name>.lua"
+  // nullopt: the member is left out.
+  std::optional<bool> enabled = std::nullopt;
+  std::string extra = "";  // more members, verbatim: R"(, "x": 1)"
+};
+
+std::string jobEntry(const JobEntry& entry);
+/// {"jobs": [...]} around `entries`, each one JSON text (from jobEntry, or
+/// written out by hand where a test needs an odd entry).
+std::string jobsFile(const std::vector<std::string>& entries);
+
+/// Options of a logger that writes nothing to the console: messages from
+/// Debug up go to `file` only (no file either when `file` is empty).
+Logger::Options quietLoggerOptions(std::filesystem::path file = {});
+
+/// The console's lines ("[12:00:07.045] INFO  text") without their clock:
+/// "INFO  text". Lines without a clock (the banner, tables, the later lines
+/// of a message with line feeds) are left out.
+std::vector<std::string> consoleMessages(std::string_view text);
+/// The log file's records ("2030-05-01 12:00:07.045 [INFO ] text") as
+/// "INFO text"; a message with line feeds stays one record.
+std::vector<std::string> fileMessages(std::string_view text);
+
+/// Calls `done` every `interval` until it returns true (true) or `timeout`
+/// has passed (false). For waiting on another thread or process; never for
+/// the clock itself.
+bool pollUntil(
+    const std::function<bool()>& done, std::chrono::milliseconds timeout,
+    std::chrono::milliseconds interval = std::chrono::milliseconds(10));
+
 struct RunOptions {
   std::filesystem::path cwd;  // empty: the test's working directory
   /// Variables to set; a nullopt value unsets the variable.
   std::map<std::string, std::optional<std::string>> env;
+  /// runTickwork and runProgram only: the limit of the whole run, and what
+  /// the child's standard input holds.
   std::chrono::milliseconds timeout{30000};
-  std::string stdinText;  // written to the child's standard input
+  std::string stdinText;
+  /// Process only: both output streams go to this descriptor; -1 leaves
+  /// them the test's own.
+  int outputFd = -1;
+  /// The child's RLIMIT_AS. Not on an ASan build of the binary, which
+  /// reserves terabytes of address space.
+  std::optional<std::uint64_t> addressSpaceLimitBytes;
 };
 
 struct RunResult {
@@ -113,6 +164,28 @@ RunResult runTickwork(const std::vector<std::string>& args,
 RunResult runProgram(const std::string& program,
                      const std::vector<std::string>& args,
                      const RunOptions& options = {});
+
+/// The built binary started in the background; killed and reaped when the
+/// object dies before it has ended.
+class Process {
+ public:
+  explicit Process(const std::vector<std::string>& args,
+                   const RunOptions& options = {});
+  ~Process();
+  Process(const Process&) = delete;
+  Process& operator=(const Process&) = delete;
+
+  void sendSignal(int signal);
+  /// Waits for the process to end and returns its status as RunResult does;
+  /// on timeout kills it and returns -1.
+  int wait(std::chrono::milliseconds timeout);
+  pid_t pid() const { return pid_; }
+
+ private:
+  pid_t pid_ = -1;
+  int status_ = -1;
+  bool exited_ = false;
+};
 
 /// The built binary on a pseudo-terminal: standard input, output and error
 /// all on the terminal.
@@ -143,10 +216,6 @@ class PtyProcess {
   bool exited_ = false;
   std::string output_;
 };
-
-/// Console lines without their clock ("[12:00:00.000] "), so that they can
-/// be compared exactly; other lines are left out.
-std::vector<std::string> logLines(const std::string& text);
 
 /// The libfaketime library to preload, when it is installed.
 std::optional<std::string> fakeTimeLibrary();

@@ -25,8 +25,8 @@ RunOptions inDir(const TempDir& dir) {
 
 void writeTickJob(const TempDir& dir, const std::string& script) {
   dir.writeFile("tick.lua", script);
-  dir.writeFile("jobs.json", R"({"jobs": [
-    {"name": "tick", "cron": "* * * * * *", "script": "tick.lua"}]})");
+  dir.writeFile("jobs.json",
+                testutil::jobsFile({testutil::jobEntry({.name = "tick"})}));
 }
 
 std::size_t count(const std::string& text, const std::string& what) {
@@ -85,8 +85,9 @@ TEST(SchedulerMode, PrintsTheSettingsTable) {
 
 TEST(SchedulerMode, NoEnabledJobsStillStarts) {
   TempDir dir;
-  dir.writeFile("jobs.json", R"({"jobs": [
-    {"name": "off", "cron": "* * * * * *", "script": "x.lua", "enabled": false}]})");
+  dir.writeFile("jobs.json",
+                testutil::jobsFile({testutil::jobEntry(
+                    {.name = "off", .script = "x.lua", .enabled = false})}));
   PtyProcess process({}, inDir(dir));
   ASSERT_TRUE(process.waitFor("Scheduler running", 20s)) << process.output();
   process.sendSignal(SIGTERM);

@@ -6,6 +6,7 @@
 
 #include "cli.h"
 #include "test_util.h"
+#include "version.h"
 
 namespace {
 
@@ -15,6 +16,9 @@ using testutil::runTickwork;
 using testutil::TempDir;
 
 const std::string kEsc = "\x1b[";
+// The banner's last line ends in the version and an empty line.
+const std::string kBannerEnd = std::string("v") + kVersion + "\n\n";
+const std::string kVersionLine = std::string("tickwork ") + kVersion;
 
 // Runs in an empty directory with the colour variables cleared, so that no
 // jobs file or log directory of the source tree is touched.
@@ -34,7 +38,7 @@ TEST(Binary, HelpPrintsBannerThenUsage) {
     EXPECT_EQ(result.status, 0);
     EXPECT_EQ(result.err, "");
     EXPECT_TRUE(result.out.starts_with("\n████████╗"));
-    EXPECT_TRUE(result.out.ends_with("v1.0.0\n\n" + helpText()));
+    EXPECT_TRUE(result.out.ends_with(kBannerEnd + helpText()));
     EXPECT_EQ(result.out.find(kEsc), std::string::npos);  // not a terminal
   }
   EXPECT_FALSE(std::filesystem::exists(dir.path() / "logs"));
@@ -45,7 +49,7 @@ TEST(Binary, VersionPrintsBannerThenVersionLine) {
   const auto result = run({"-v"}, dir);
   EXPECT_EQ(result.status, 0);
   EXPECT_EQ(result.err, "");
-  EXPECT_TRUE(result.out.ends_with("v1.0.0\n\ntickwork 1.0.0\n"));
+  EXPECT_TRUE(result.out.ends_with(kBannerEnd + kVersionLine + "\n"));
   EXPECT_FALSE(std::filesystem::exists(dir.path() / "logs"));
 }
 
@@ -81,22 +85,22 @@ struct PtyColorCase {
 
 TEST(Binary, BannerIsColouredOnATerminalOnly) {
   const PtyColorCase cases[] = {
-      {"terminal",
-       {"--version"},
-       {{"NO_COLOR", std::nullopt}, {"TERM", "xterm"}},
-       true},
-      {"--no-color",
-       {"--no-color", "--version"},
-       {{"NO_COLOR", std::nullopt}, {"TERM", "xterm"}},
-       false},
-      {"NO_COLOR empty",
-       {"--version"},
-       {{"NO_COLOR", ""}, {"TERM", "xterm"}},
-       false},
-      {"TERM dumb",
-       {"--version"},
-       {{"NO_COLOR", std::nullopt}, {"TERM", "dumb"}},
-       false},
+      {.name = "terminal",
+       .args = {"--version"},
+       .env = {{"NO_COLOR", std::nullopt}, {"TERM", "xterm"}},
+       .colored = true},
+      {.name = "--no-color",
+       .args = {"--no-color", "--version"},
+       .env = {{"NO_COLOR", std::nullopt}, {"TERM", "xterm"}},
+       .colored = false},
+      {.name = "NO_COLOR empty",
+       .args = {"--version"},
+       .env = {{"NO_COLOR", ""}, {"TERM", "xterm"}},
+       .colored = false},
+      {.name = "TERM dumb",
+       .args = {"--version"},
+       .env = {{"NO_COLOR", std::nullopt}, {"TERM", "dumb"}},
+       .colored = false},
   };
   for (const PtyColorCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -105,7 +109,7 @@ TEST(Binary, BannerIsColouredOnATerminalOnly) {
     PtyProcess process(c.args, options);
     ASSERT_EQ(process.wait(std::chrono::seconds(20)), 0);
     const std::string& out = process.output();
-    EXPECT_NE(out.find("tickwork 1.0.0"), std::string::npos);
+    EXPECT_NE(out.find(kVersionLine), std::string::npos);
     EXPECT_NE(out.find("████████╗"), std::string::npos);
     EXPECT_EQ(out.find(kEsc + "1;36m████████╗") != std::string::npos,
               c.colored);

@@ -4,19 +4,16 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -31,6 +28,9 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing::HasSubstr;
 using testing::Not;
+using testutil::jobEntry;
+using testutil::jobsFile;
+using testutil::Process;
 using testutil::RunOptions;
 using testutil::TempDir;
 
@@ -50,7 +50,7 @@ constexpr bool kAddressSanitizer = false;
 
 // Enough for the program, far too little for a script that never stops
 // allocating.
-constexpr rlim_t kAddressSpaceLimitBytes = rlim_t{512} << 20;
+constexpr std::uint64_t kAddressSpaceLimitBytes = std::uint64_t{512} << 20;
 
 RunOptions inDir(const TempDir& dir) {
   RunOptions options;
@@ -59,21 +59,6 @@ RunOptions inDir(const TempDir& dir) {
   // A hang is a failure, and must not hold up the suite.
   options.timeout = 20s;
   return options;
-}
-
-std::string jobsFile(const std::vector<std::string>& entries) {
-  std::string text = "{\"jobs\": [";
-  for (std::size_t i = 0; i < entries.size(); ++i) {
-    if (i > 0) text += ",\n";
-    text += entries[i];
-  }
-  return text + "]}\n";
-}
-
-std::string entry(const std::string& name, const std::string& script,
-                  const std::string& extra = "") {
-  return "{\"name\": \"" + name + "\", \"cron\": \"* * * * * *\", " +
-         "\"script\": \"" + script + "\"" + extra + "}";
 }
 
 void makeFifo(const fs::path& path) {
@@ -86,44 +71,62 @@ enum class FileKind { Content, Directory };
 
 struct JobsFileCase {
   const char* label;
-  std::string fileName;
-  FileKind kind;
-  std::string content;
+  std::string fileName = "jobs.json";
+  FileKind kind = FileKind::Content;
+  std::string content = "";
   int status;
   std::string expected;  // in standard output or standard error
 };
 
 std::vector<JobsFileCase> jobsFileCases() {
   const std::size_t depth = 100'000;
-  const std::string valid = jobsFile({entry("a", "a.lua")});
+  const std::string valid = jobsFile({jobEntry({.name = "a"})});
   std::string nestedObjects;
   for (std::size_t i = 0; i < depth; ++i) nestedObjects += "{\"a\":";
-  nestedObjects += "1" + std::string(depth, '}');
+  nestedObjects += '1';
+  nestedObjects.append(depth, '}');
   std::vector<JobsFileCase> cases = {
-      {"nested arrays as entries", "jobs.json", FileKind::Content,
-       "{\"jobs\": [" + std::string(depth, '[') + std::string(depth, ']') +
-           "]}",
-       1, "Skipping invalid job: Job entry must be a JSON object"},
-      {"nested objects in an ignored member", "jobs.json", FileKind::Content,
-       jobsFile({entry("a", "a.lua", ", \"x\": " + nestedObjects)}), 0,
-       "Configuration is valid: 1 job(s)"},
-      {"nesting that never closes", "jobs.json", FileKind::Content,
-       std::string(depth, '['), 1, "Invalid JSON in jobs.json: "},
-      {"50 MB file", "jobs.json", FileKind::Content,
-       "{\"jobs\": [" + entry("a", "a.lua") + "], \"padding\": \"" +
-           std::string(50u << 20, 'x') + "\"}",
-       0, "Configuration is valid: 1 job(s)"},
-      {"invalid UTF-8 in a name", "jobs.json", FileKind::Content,
-       jobsFile({entry("caf\xE9", "a.lua")}), 1, "ill-formed UTF-8 byte"},
-      {"invalid UTF-8 in a script path", "jobs.json", FileKind::Content,
-       jobsFile({entry("a", "\xFF\xFE.lua")}), 1, "ill-formed UTF-8 byte"},
-      {"lone surrogate escape", "jobs.json", FileKind::Content,
-       jobsFile({entry("a\\ud800", "a.lua")}), 1,
-       "surrogate U+D800..U+DBFF must be followed by U+DC00..U+DFFF"},
-      {"invalid UTF-8 in the jobs file's own path", "\xFF\xFEjobs.json",
-       FileKind::Content, valid, 0, "Configuration: \xFF\xFEjobs.json"},
-      {"a directory", "jobs.json", FileKind::Directory, "", 1,
-       "Cannot open jobs file: jobs.json"},
+      {.label = "nested arrays as entries",
+       .content = "{\"jobs\": [" + std::string(depth, '[') +
+                  std::string(depth, ']') + "]}",
+       .status = 1,
+       .expected = "Skipping invalid job: Job entry must be a JSON object"},
+      {.label = "nested objects in an ignored member",
+       .content = jobsFile(
+           {jobEntry({.name = "a", .extra = ", \"x\": " + nestedObjects})}),
+       .status = 0,
+       .expected = "Configuration is valid: 1 job(s)"},
+      {.label = "nesting that never closes",
+       .content = std::string(depth, '['),
+       .status = 1,
+       .expected = "Invalid JSON in jobs.json: "},
+      {.label = "50 MB file",
+       .content = "{\"jobs\": [" + jobEntry({.name = "a"}) +
+                  "], \"padding\": \"" + std::string(50u << 20, 'x') + "\"}",
+       .status = 0,
+       .expected = "Configuration is valid: 1 job(s)"},
+      {.label = "invalid UTF-8 in a name",
+       .content = jobsFile({jobEntry({.name = "caf\xE9", .script = "a.lua"})}),
+       .status = 1,
+       .expected = "ill-formed UTF-8 byte"},
+      {.label = "invalid UTF-8 in a script path",
+       .content = jobsFile({jobEntry({.name = "a", .script = "\xFF\xFE.lua"})}),
+       .status = 1,
+       .expected = "ill-formed UTF-8 byte"},
+      {.label = "lone surrogate escape",
+       .content = jobsFile({jobEntry({.name = "a\\ud800", .script = "a.lua"})}),
+       .status = 1,
+       .expected =
+           "surrogate U+D800..U+DBFF must be followed by U+DC00..U+DFFF"},
+      {.label = "invalid UTF-8 in the jobs file's own path",
+       .fileName = "\xFF\xFEjobs.json",
+       .content = valid,
+       .status = 0,
+       .expected = "Configuration: \xFF\xFEjobs.json"},
+      {.label = "a directory",
+       .kind = FileKind::Directory,
+       .status = 1,
+       .expected = "Cannot open jobs file: jobs.json"},
   };
   return cases;
 }
@@ -186,36 +189,49 @@ struct ScriptCase {
 };
 
 constexpr ScriptCase kScriptCases[] = {
-    {"recurse", "local function f() return 1 + f() end\nf()\n",
-     "recurse.lua:1: stack overflow"},
-    {"metamethod",
-     "local t = setmetatable({}, {__index = function(t, k) return t[k] end})\n"
-     "return t.x\n",
-     "C stack overflow"},
-    {"tostring",
-     "local t = setmetatable({}, {})\n"
-     "getmetatable(t).__tostring = function(v) return tostring(v) end\n"
-     "print(t)\n",
-     "C stack overflow"},
-    {"coroutines", "local function f() coroutine.wrap(f)() end\nf()\n",
-     "C stack overflow"},
-    {"popen",
-     "local p = io.popen('echo popen-output')\n"
-     "print(p:read('l'))\n"
-     "assert(p:close())\n",
-     nullptr},
-    {"directory", nullptr, "Failed to read script: directory.lua"},
-    {"fifo", nullptr, "Cannot open script: fifo.lua"},
-    {"device", nullptr, "Cannot open script: /dev/zero"},
-    {"unreadable", nullptr, "Failed to read script: /proc/self/mem"},
+    {.name = "recurse",
+     .code = "local function f() return 1 + f() end\nf()\n",
+     .failure = "recurse.lua:1: stack overflow"},
+    {.name = "metamethod",
+     .code = "local t = setmetatable({}, {__index = function(t, k) return "
+             "t[k] end})\n"
+             "return t.x\n",
+     .failure = "C stack overflow"},
+    {.name = "tostring",
+     .code = "local t = setmetatable({}, {})\n"
+             "getmetatable(t).__tostring = function(v) return tostring(v) "
+             "end\n"
+             "print(t)\n",
+     .failure = "C stack overflow"},
+    {.name = "coroutines",
+     .code = "local function f() coroutine.wrap(f)() end\nf()\n",
+     .failure = "C stack overflow"},
+    {.name = "popen",
+     .code = "local p = io.popen('echo popen-output')\n"
+             "print(p:read('l'))\n"
+             "assert(p:close())\n",
+     .failure = nullptr},
+    {.name = "directory",
+     .code = nullptr,
+     .failure = "Failed to read script: directory.lua"},
+    {.name = "fifo",
+     .code = nullptr,
+     .failure = "Cannot open script: fifo.lua"},
+    {.name = "device",
+     .code = nullptr,
+     .failure = "Cannot open script: /dev/zero"},
+    {.name = "unreadable",
+     .code = nullptr,
+     .failure = "Failed to read script: /proc/self/mem"},
 };
 
 // Scripts that allocate without bound need the address-space limit.
 constexpr ScriptCase kHogCase = {
-    "hog",
-    "local t = {}\nlocal chunk = string.rep('x', 1 << 20)\n"
-    "while true do t[#t + 1] = chunk .. #t end\n",
-    "not enough memory"};
+    .name = "hog",
+    .code =
+        "local t = {}\nlocal chunk = string.rep('x', 1 << 20)\n"
+        "while true do t[#t + 1] = chunk .. #t end\n",
+    .failure = "not enough memory"};
 
 std::string scriptPath(const ScriptCase& c) {
   const std::string name = c.name;
@@ -242,67 +258,26 @@ std::vector<ScriptCase> scriptCases() {
   return cases;
 }
 
-// The built binary, started by hand: its own working directory, both
-// output streams on `outFd`, and an optional address-space limit.
-pid_t startTickwork(const std::vector<std::string>& args, const fs::path& cwd,
-                    int outFd, std::optional<rlim_t> addressSpaceLimit) {
-  const std::string binary = testutil::binaryPath();
-  std::vector<std::string> all = {binary};
-  all.insert(all.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (std::string& arg : all) argv.push_back(arg.data());
-  argv.push_back(nullptr);
-  const std::string dir = cwd.string();
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    // Only async-signal-safe calls between fork and exec.
-    if (::chdir(dir.c_str()) != 0) ::_exit(127);
-    ::dup2(outFd, STDOUT_FILENO);
-    ::dup2(outFd, STDERR_FILENO);
-    if (addressSpaceLimit) {
-      const rlimit limit{*addressSpaceLimit, *addressSpaceLimit};
-      if (::setrlimit(RLIMIT_AS, &limit) != 0) ::_exit(127);
-    }
-    ::setenv("TZ", "UTC", 1);
-    ::execv(argv[0], argv.data());
-    ::_exit(127);
-  }
-  return pid;
-}
-
-// The exit status, 128 + signal when killed; -1 when it had to be killed
-// after `timeout`.
-int waitExit(pid_t pid, std::chrono::milliseconds timeout) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  int raw = 0;
-  for (;;) {
-    const pid_t done = ::waitpid(pid, &raw, WNOHANG);
-    if (done == pid) break;
-    if (done < 0 && errno != EINTR) return -1;
-    if (std::chrono::steady_clock::now() > deadline) {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, &raw, 0);
-      return -1;
-    }
-    std::this_thread::sleep_for(20ms);
-  }
-  if (WIFEXITED(raw)) return WEXITSTATUS(raw);
-  return WIFSIGNALED(raw) ? 128 + WTERMSIG(raw) : -1;
-}
-
 // Polls `path` until it holds `text`.
 bool waitForText(const fs::path& path, std::string_view text,
                  std::chrono::milliseconds timeout) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < deadline) {
-    std::error_code error;
-    if (fs::exists(path, error) &&
-        testutil::readFile(path).find(text) != std::string::npos) {
-      return true;
-    }
-    std::this_thread::sleep_for(50ms);
-  }
-  return false;
+  return testutil::pollUntil(
+      [&] {
+        std::error_code error;
+        return fs::exists(path, error) &&
+               testutil::readFile(path).find(text) != std::string::npos;
+      },
+      timeout, 50ms);
+}
+
+// Both output streams on `outFd`, the address-space limit where the build
+// allows one.
+RunOptions started(const TempDir& dir, int outFd) {
+  RunOptions options = inDir(dir);
+  options.outputFd = outFd;
+  if (!kAddressSanitizer)
+    options.addressSpaceLimitBytes = kAddressSpaceLimitBytes;
+  return options;
 }
 
 // Checks the outcome logged for job `c.name` in `text`: the first line of
@@ -319,24 +294,20 @@ void expectOutcome(const std::string& text, const ScriptCase& c) {
   EXPECT_THAT(line, HasSubstr(c.failure));
 }
 
-std::optional<rlim_t> scriptLimit() {
-  if (kAddressSanitizer) return std::nullopt;
-  return kAddressSpaceLimitBytes;
-}
-
 TEST(HostileScript, RunReportsEachFailureAndEnds) {
   for (const ScriptCase& c : scriptCases()) {
     SCOPED_TRACE(c.name);
     TempDir dir;
     makeScript(dir, c);
-    dir.writeFile("jobs.json", jobsFile({entry(c.name, scriptPath(c))}));
+    dir.writeFile(
+        "jobs.json",
+        jobsFile({jobEntry({.name = c.name, .script = scriptPath(c)})}));
     const fs::path console = dir.path() / "console.txt";
     const int out = ::open(console.c_str(), O_WRONLY | O_CREAT, 0600);
     ASSERT_GE(out, 0);
-    const pid_t pid = startTickwork({"--no-color", "--run", c.name}, dir.path(),
-                                    out, scriptLimit());
+    Process process({"--no-color", "--run", c.name}, started(dir, out));
     ::close(out);
-    const int status = waitExit(pid, 20s);
+    const int status = process.wait(20s);
     const std::string text = testutil::readFile(console);
     EXPECT_EQ(status, c.failure == nullptr ? 0 : 1);
     expectOutcome(text, c);
@@ -353,7 +324,7 @@ TEST(HostileScript, SchedulerKeepsRunningThroughEveryOne) {
   std::vector<std::string> entries;
   for (const ScriptCase& c : scriptCases()) {
     makeScript(dir, c);
-    entries.push_back(entry(c.name, scriptPath(c)));
+    entries.push_back(jobEntry({.name = c.name, .script = scriptPath(c)}));
   }
   // Started by a script, a child must get SIGPIPE's default action back:
   // an ignored signal would stay ignored across its exec.
@@ -361,21 +332,20 @@ TEST(HostileScript, SchedulerKeepsRunningThroughEveryOne) {
                 "local p = io.popen('grep SigIgn /proc/self/status')\n"
                 "print(p:read('l'))\n"
                 "p:close()\n");
-  entries.push_back(entry("sigpipe", "sigpipe.lua"));
+  entries.push_back(jobEntry({.name = "sigpipe"}));
   dir.writeFile("canary.lua", "canary = (canary or 0) + 1\nprint(canary)\n");
-  entries.push_back(entry("canary", "canary.lua"));
+  entries.push_back(jobEntry({.name = "canary"}));
   dir.writeFile("jobs.json", jobsFile(entries));
 
   const int out = ::open("/dev/null", O_WRONLY);
   ASSERT_GE(out, 0);
-  const pid_t pid =
-      startTickwork({"--no-color"}, dir.path(), out, scriptLimit());
+  Process process({"--no-color"}, started(dir, out));
   ::close(out);
   const fs::path log = dir.path() / "logs" / "tickwork.log";
   // The second run of the canary comes after every hostile job's first.
   const bool ranTwice = waitForText(log, "[canary] 2\n", 60s);
-  ::kill(pid, SIGTERM);
-  EXPECT_EQ(waitExit(pid, 30s), 0);
+  process.sendSignal(SIGTERM);
+  EXPECT_EQ(process.wait(30s), 0);
   const std::string text = testutil::readFile(log);
   ASSERT_TRUE(ranTwice);
   for (const ScriptCase& c : scriptCases()) {
@@ -396,31 +366,36 @@ TEST(HostileScript, SchedulerKeepsRunningThroughEveryOne) {
 TEST(HostileConsole, SchedulerOutlivesAStandardOutputReaderThatLeft) {
   TempDir dir;
   dir.writeFile("tick.lua", "ticks = (ticks or 0) + 1\nprint(ticks)\n");
-  dir.writeFile("jobs.json", jobsFile({entry("tick", "tick.lua")}));
+  dir.writeFile("jobs.json", jobsFile({jobEntry({.name = "tick"})}));
   int pipeFds[2];
-  ASSERT_EQ(::pipe(pipeFds), 0);
-  const pid_t pid =
-      startTickwork({"--no-color"}, dir.path(), pipeFds[1], std::nullopt);
+  // Close-on-exec, so that the program holds the write end alone and the
+  // reader's leaving makes its writes fail.
+  ASSERT_EQ(::pipe2(pipeFds, O_CLOEXEC), 0);
+  RunOptions options = inDir(dir);
+  options.outputFd = pipeFds[1];
+  Process process({"--no-color"}, options);
   ::close(pipeFds[1]);
 
   std::string seen;
-  const auto deadline = std::chrono::steady_clock::now() + 20s;
-  while (seen.find("[tick] 1") == std::string::npos &&
-         std::chrono::steady_clock::now() < deadline) {
-    pollfd ready{pipeFds[0], POLLIN, 0};
-    if (::poll(&ready, 1, 100) <= 0) continue;  // the deadline still holds
-    char buffer[4096];
-    const ssize_t n = ::read(pipeFds[0], buffer, sizeof buffer);
-    if (n <= 0) break;
-    seen.append(buffer, static_cast<std::size_t>(n));
-  }
+  testutil::pollUntil(
+      [&] {
+        // A bounded wait for output, so that the deadline still holds.
+        pollfd ready{pipeFds[0], POLLIN, 0};
+        if (::poll(&ready, 1, 100) <= 0) return false;
+        char buffer[4096];
+        const ssize_t n = ::read(pipeFds[0], buffer, sizeof buffer);
+        if (n <= 0) return true;  // the program ended its output
+        seen.append(buffer, static_cast<std::size_t>(n));
+        return seen.find("[tick] 1") != std::string::npos;
+      },
+      20s, 0ms);
   ::close(pipeFds[0]);  // the reader leaves
   ASSERT_THAT(seen, HasSubstr("[tick] 1"));
 
   const fs::path log = dir.path() / "logs" / "tickwork.log";
   const bool wentOn = waitForText(log, "[tick] 3\n", 20s);
-  ::kill(pid, SIGTERM);
-  EXPECT_EQ(waitExit(pid, 20s), 0);
+  process.sendSignal(SIGTERM);
+  EXPECT_EQ(process.wait(20s), 0);
   EXPECT_TRUE(wentOn);
   const std::string text = testutil::readFile(log);
   EXPECT_THAT(text, HasSubstr("Scheduler stopped\n"));
@@ -441,9 +416,7 @@ TEST(HostileLogFile, ANonRegularFileIsNeverRotated) {
   const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
   ASSERT_GE(reader, 0);
   {
-    Logger::Options options;
-    options.file = fifo;
-    options.consoleLevel = LogLevel::Off;
+    Logger::Options options = testutil::quietLoggerOptions(fifo);
     options.maxFileSize = 200;
     options.maxBackups = 2;
     Logger logger(options);

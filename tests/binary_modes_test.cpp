@@ -7,13 +7,14 @@
 #include <gtest/gtest.h>
 
 #include "test_util.h"
+#include "version.h"
 
 namespace {
 
 using testing::HasSubstr;
 using testing::Not;
+using testutil::consoleMessages;
 using testutil::fakeTimeLibrary;
-using testutil::logLines;
 using testutil::RunOptions;
 using testutil::RunResult;
 using testutil::TempDir;
@@ -24,8 +25,9 @@ const char* const kHint =
 // Everything after the banner, which ends in the first empty line after
 // the tagline.
 std::string afterBanner(const std::string& out) {
-  const auto end = out.find("v1.0.0\n\n");
-  return end == std::string::npos ? out : out.substr(end + 8);
+  const std::string last = std::string("v") + kVersion + "\n\n";
+  const auto end = out.find(last);
+  return end == std::string::npos ? out : out.substr(end + last.size());
 }
 
 class Program : public testing::Test {
@@ -40,7 +42,7 @@ class Program : public testing::Test {
   }
 
   void writeJobs(const std::string& entries) {
-    dir_.writeFile("jobs.json", "{\"jobs\": [" + entries + "]}");
+    dir_.writeFile("jobs.json", testutil::jobsFile({entries}));
   }
 
   TempDir dir_;
@@ -49,10 +51,10 @@ class Program : public testing::Test {
 TEST_F(Program, NoJobsFileIsAnErrorWithTheHint) {
   const RunResult result = run({});
   EXPECT_EQ(result.status, 1);
-  EXPECT_THAT(logLines(result.out),
+  EXPECT_THAT(consoleMessages(result.out),
               testing::ElementsAre("INFO  Configuration: jobs.json",
                                    "INFO  Log file: logs/tickwork.log", kHint));
-  EXPECT_THAT(logLines(result.err),
+  EXPECT_THAT(consoleMessages(result.err),
               testing::ElementsAre("ERROR Jobs file not found: jobs.json"));
   // The log file holds the same messages, dated.
   const std::string log = dir_.readFile("logs/tickwork.log");
@@ -63,8 +65,8 @@ TEST_F(Program, InvalidJsonIsAnErrorWithTheHint) {
   dir_.writeFile("broken.json", "{\"jobs\": [}");
   const RunResult result = run({"-c", "broken.json", "--list"});
   EXPECT_EQ(result.status, 1);
-  ASSERT_EQ(logLines(result.err).size(), 1u);
-  EXPECT_THAT(logLines(result.err)[0],
+  ASSERT_EQ(consoleMessages(result.err).size(), 1u);
+  EXPECT_THAT(consoleMessages(result.err)[0],
               testing::StartsWith("ERROR Invalid JSON in broken.json: "));
   EXPECT_THAT(result.out, HasSubstr(kHint));
 }
@@ -81,7 +83,7 @@ TEST_F(Program, ListShowsEveryJobWithItsState) {
     const RunResult result = run(args);
     EXPECT_EQ(result.status, 0);
     EXPECT_THAT(
-        logLines(result.err),
+        consoleMessages(result.err),
         testing::ElementsAre(
             "WARN  Job 'past' has no future run and was disabled",
             "WARN  Skipping invalid job: Job 'broken' has an invalid cron "
@@ -110,7 +112,7 @@ TEST_F(Program, ValidateLogsTheCountAndPrintsTheTable) {
                {"name": "", "cron": "0 0 12 * * *", "script": "x.lua"})");
   const RunResult result = run({"--validate"});
   EXPECT_EQ(result.status, 1);
-  EXPECT_THAT(logLines(result.err),
+  EXPECT_THAT(consoleMessages(result.err),
               testing::ElementsAre(
                   "WARN  Skipping invalid job: Job 'name' must not be empty",
                   "ERROR Configuration has 1 invalid entry"));
@@ -120,7 +122,7 @@ TEST_F(Program, ValidateLogsTheCountAndPrintsTheTable) {
   writeJobs("");
   const RunResult empty = run({"--validate"});
   EXPECT_EQ(empty.status, 0);
-  EXPECT_THAT(logLines(empty.out),
+  EXPECT_THAT(consoleMessages(empty.out),
               testing::Contains("INFO  Configuration is valid: 0 job(s)"));
   EXPECT_THAT(empty.out, HasSubstr("│ Name │ Cron │ Script │ Next run │ Status "
                                    "│\n├"));
@@ -135,7 +137,7 @@ TEST_F(Program, RunExecutesOneJobWhateverItsState) {
 
   const RunResult ok = run({"--run", "hello", "--once"});
   EXPECT_EQ(ok.status, 0);
-  const auto lines = logLines(ok.out);
+  const auto lines = consoleMessages(ok.out);
   EXPECT_THAT(lines, testing::Contains("INFO  [hello] hello from\thello"));
   EXPECT_THAT(lines, testing::Contains(testing::MatchesRegex(
                          "INFO  Job 'hello' finished in .*")));
@@ -144,15 +146,15 @@ TEST_F(Program, RunExecutesOneJobWhateverItsState) {
 
   const RunResult failed = run({"-r", "fail"});
   EXPECT_EQ(failed.status, 1);
-  ASSERT_FALSE(logLines(failed.err).empty());
+  ASSERT_FALSE(consoleMessages(failed.err).empty());
   EXPECT_THAT(
-      logLines(failed.err)[0],
+      consoleMessages(failed.err)[0],
       testing::StartsWith("ERROR Job 'fail' failed: fail.lua:2: bad thing"));
   EXPECT_THAT(failed.err, HasSubstr("stack traceback:"));
 
   const RunResult unknown = run({"--run", "Hello"});
   EXPECT_EQ(unknown.status, 1);
-  EXPECT_THAT(logLines(unknown.err),
+  EXPECT_THAT(consoleMessages(unknown.err),
               testing::ElementsAre("ERROR Unknown job 'Hello'"));
   EXPECT_THAT(unknown.out, Not(HasSubstr("Copy jobs.example.json")));
 }
@@ -161,7 +163,7 @@ TEST_F(Program, OnceWithNothingDue) {
   writeJobs(R"({"name": "yearly", "cron": "0 0 0 1 1 *", "script": "x.lua"})");
   const RunResult result = run({"--once"});
   EXPECT_EQ(result.status, 0);
-  EXPECT_THAT(logLines(result.out),
+  EXPECT_THAT(consoleMessages(result.out),
               testing::Contains("INFO  No jobs are due right now"));
 }
 
@@ -184,7 +186,7 @@ TEST_F(Program, OnceRunsTheDueJobsAndCountsFailures) {
            // A sanitizer build would otherwise refuse the preloaded library.
            {"ASAN_OPTIONS", "verify_asan_link_order=0"}});
   EXPECT_EQ(result.status, 1) << result.out << result.err;
-  const auto out = logLines(result.out);
+  const auto out = consoleMessages(result.out);
   EXPECT_THAT(out, testing::Contains("DEBUG Starting job 'ok'"));
   EXPECT_THAT(out, testing::Contains("INFO  [ok] 2030"));
   EXPECT_THAT(
