@@ -72,7 +72,7 @@ void BM_LoadJobsFile(benchmark::State& state) {
   const fs::path path = writeJobsFile(count);
   for (auto _ : state) {
     CronJobs store(path, quietLogger());
-    store.load();
+    store.load(std::time(nullptr));
     if (store.size() != count) state.SkipWithError("jobs were skipped");
     benchmark::DoNotOptimize(store.jobs().data());
   }

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <stdexcept>
@@ -47,7 +48,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
   }
   CronJobs jobs(jobsPath(), logger);
   try {
-    jobs.load();
+    jobs.load(std::time(nullptr));
   } catch (const std::runtime_error&) {
     return 0;  // a file-level rejection, with its message
   }

@@ -1,14 +1,15 @@
 #include "jobs.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <exception>
-#include <fstream>
-#include <ios>
+#include <istream>
 #include <stdexcept>
+#include <streambuf>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -57,6 +58,67 @@ bool syncDirectory(const fs::path& dir) {
   return synced;
 }
 
+// Reads a descriptor for the JSON parser, 64 KiB at a time. A failed read
+// ends the input early and is remembered, so that the caller reports the
+// read rather than the truncated text the parser saw.
+class DescriptorBuffer : public std::streambuf {
+ public:
+  explicit DescriptorBuffer(int fd) : fd_(fd) {}
+  bool failed() const { return failed_; }
+
+ protected:
+  int_type underflow() override {
+    for (;;) {
+      const ssize_t count = ::read(fd_, buffer_, sizeof buffer_);
+      if (count > 0) {
+        setg(buffer_, buffer_, buffer_ + count);
+        return traits_type::to_int_type(buffer_[0]);
+      }
+      if (count < 0 && errno == EINTR) continue;
+      failed_ = count < 0;
+      return traits_type::eof();
+    }
+  }
+
+ private:
+  int fd_;
+  bool failed_ = false;
+  char buffer_[65536];
+};
+
+// Owns a descriptor for the length of a scope.
+class ScopedFd {
+ public:
+  explicit ScopedFd(int fd) : fd_(fd) {}
+  ~ScopedFd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  ScopedFd(const ScopedFd&) = delete;
+  ScopedFd& operator=(const ScopedFd&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// "a string", "null", "an object": a JSON value's type inside a sentence.
+std::string typePhrase(const json& value) {
+  switch (value.type()) {
+    case json::value_t::null:
+      return "null";
+    case json::value_t::object:
+      return "an object";
+    case json::value_t::array:
+      return "an array";
+    case json::value_t::string:
+      return "a string";
+    case json::value_t::boolean:
+      return "a boolean";
+    default:
+      return "a number";
+  }
+}
+
 // The first job named `name`, byte for byte; Jobs is const or not.
 template <typename Jobs>
 auto findByName(Jobs& jobs, std::string_view name) -> decltype(&jobs[0]) {
@@ -96,8 +158,13 @@ Job Job::fromJson(const json& entry) {
     throw std::invalid_argument("Job '" + job.name +
                                 "' has an empty 'script' path");
   }
-  // get<bool> throws the library's type error for anything but a boolean.
   if (const auto enabled = entry.find("enabled"); enabled != entry.end()) {
+    if (!enabled->is_boolean()) {
+      throw std::invalid_argument("Job '" + job.name +
+                                  "' must have true or false as 'enabled', "
+                                  "not " +
+                                  typePhrase(*enabled));
+    }
     job.enabled = enabled->get<bool>();
   }
   try {
@@ -132,29 +199,34 @@ CronJobs::CronJobs(fs::path path, Logger& logger)
 CronJobs::CronJobs(fs::path path, Logger& logger, std::vector<Job> jobs)
     : path_(std::move(path)), logger_(logger), jobs_(std::move(jobs)) {}
 
-void CronJobs::load() {
+void CronJobs::load(std::time_t now) {
   const std::string pathText = path_.string();
-  const fs::file_status status = fs::status(path_);
-  if (!fs::exists(status)) {
-    throw std::runtime_error("Jobs file not found: " + pathText);
+  // The descriptor is opened first and checked after: a check of the path
+  // followed by an open could look at one file and read another. Opened
+  // non-blocking, so that a FIFO without a writer cannot stall start-up.
+  const ScopedFd fd(
+      ::open(path_.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+  if (fd.get() < 0) {
+    if (errno == ENOENT || errno == ENOTDIR) {
+      throw std::runtime_error("Jobs file not found: " + pathText);
+    }
+    throw std::runtime_error("Cannot open jobs file: " + pathText);
   }
-  // A stream opens a directory without complaint, and opening a FIFO that
-  // has no writer blocks for good; only a regular file is read.
-  std::ifstream in;
-  if (fs::is_regular_file(status)) in.open(path_);
-  if (!in.is_open()) {
+  struct stat info {};
+  if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) {
     throw std::runtime_error("Cannot open jobs file: " + pathText);
   }
 
+  DescriptorBuffer buffer(fd.get());
+  std::istream in(&buffer);
   json document;
   try {
     in >> document;
   } catch (const json::exception& e) {
+    if (buffer.failed()) {
+      throw std::runtime_error("Failed to read jobs file: " + pathText);
+    }
     throw std::runtime_error("Invalid JSON in " + pathText + ": " + e.what());
-  } catch (const std::ios_base::failure&) {
-    // The file buffer throws this when the read itself fails (EIO); the
-    // library reads from the buffer directly, so the stream cannot catch it.
-    throw std::runtime_error("Failed to read jobs file: " + pathText);
   }
   const auto entries =
       document.is_object() ? document.find("jobs") : document.end();
@@ -163,7 +235,6 @@ void CronJobs::load() {
                              pathText);
   }
 
-  const auto now = static_cast<std::time_t>(timeutil::currentSeconds());
   std::vector<Job> loaded;
   loaded.reserve(entries->size());
   // Views of the names in `loaded`; they stay valid because the vector
@@ -203,13 +274,17 @@ void CronJobs::save() const {
   // after it can leave an empty or partial jobs file.
   const bool written = writeAll(fd, text) && syncFd(fd);
   const bool closed = ::close(fd) == 0;
+  // A failed save leaves no half-written or orphaned temporary file behind.
+  std::error_code ignored;
   if (!written || !closed) {
+    fs::remove(tempPath, ignored);
     throw std::runtime_error("Failed writing jobs file: " + tempText);
   }
 
   std::error_code error;
   fs::rename(tempPath, path_, error);
   if (error) {
+    fs::remove(tempPath, ignored);
     throw std::runtime_error("Cannot replace jobs file '" + path_.string() +
                              "': " + error.message());
   }
@@ -218,9 +293,8 @@ void CronJobs::save() const {
   }
 }
 
-void CronJobs::addJob(Job job) {
-  if (job.enabled && job.nextRun == 0)
-    scheduleJob(job, static_cast<std::time_t>(timeutil::currentSeconds()));
+void CronJobs::addJob(Job job, std::time_t now) {
+  if (job.enabled && job.nextRun == 0) scheduleJob(job, now);
   if (Job* same = findJob(job.name)) {
     *same = std::move(job);
   } else {

@@ -27,8 +27,7 @@ struct Job {
   bool lastSuccess = true;
   double lastDuration = 0.0;  // seconds
 
-  /// Validates one entry of the "jobs" array. Throws std::invalid_argument,
-  /// or the JSON library's type error for a non-boolean "enabled".
+  /// Validates one entry of the "jobs" array; throws std::invalid_argument.
   static Job fromJson(const nlohmann::json& entry);
   nlohmann::json toJson() const;
   /// Sets and returns nextRun: the next occurrence strictly after `from`,
@@ -50,14 +49,16 @@ class CronJobs {
   /// Adopts `jobs` as they are: no validation, no scheduling.
   CronJobs(std::filesystem::path path, Logger& logger, std::vector<Job> jobs);
 
-  /// Replaces the jobs from the file; on a file-level failure throws
-  /// std::runtime_error and keeps the previous jobs.
-  void load();
+  /// Replaces the jobs from the file, scheduling them from `now`; on a
+  /// file-level failure throws std::runtime_error and keeps the previous jobs.
+  void load(std::time_t now);
   /// Replaces the jobs file through a temporary file; throws
   /// std::runtime_error.
   void save() const;
 
-  void addJob(Job job);
+  /// Adds `job`, or replaces the one of the same name; an enabled job that
+  /// was never scheduled is scheduled from `now`.
+  void addJob(Job job, std::time_t now);
   bool removeJob(std::string_view name);
   Job* findJob(std::string_view name);
   const Job* findJob(std::string_view name) const;

@@ -1,4 +1,5 @@
 #include <cstdint>
+#include <ctime>
 #include <exception>
 #include <iostream>
 #include <optional>
@@ -74,7 +75,7 @@ int runOnceMode(Scheduler& scheduler, Logger& logger) {
 // The mode region: everything that may fail once the logger exists.
 int runMode(const CommandLineOptions& options, Logger& logger) {
   CronJobs jobs(options.configPath, logger);
-  jobs.load();
+  jobs.load(static_cast<std::time_t>(timeutil::currentSeconds()));
   if (options.list) {
     printJobTable(jobs);
     return 0;

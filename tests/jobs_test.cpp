@@ -1,8 +1,10 @@
 #include "jobs.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <optional>
@@ -113,7 +115,6 @@ std::vector<std::string> namesOf(const CronJobs& store) {
 struct EntryCase {
   const char* entry;
   const char* error;  // nullptr: the entry is accepted
-  bool typeError = false;
   bool enabled = true;
 };
 
@@ -123,7 +124,7 @@ const EntryCase kEntryCases[] = {
     {R"({"name": "a", "cron": "* * * * * *", "script": "a.lua"})", nullptr},
     {R"({"name": "a", "cron": "* * * * * *", "script": "a.lua",
          "enabled": false})",
-     nullptr, false, false},
+     nullptr, false},
     {R"({"name": "a", "cron": "* * * * * *", "script": "a.lua",
          "enabled": true, "Name": 1, "extra": null})",
      nullptr},
@@ -151,16 +152,14 @@ const EntryCase kEntryCases[] = {
      "Job 'a' has an empty 'script' path"},
     {R"({"name": "a", "cron": "* * * * * *", "script": "a.lua",
          "enabled": null})",
-     "[json.exception.type_error.302] type must be boolean, but is null", true},
+     "Job 'a' must have true or false as 'enabled', not null"},
     {R"({"name": "a", "cron": "* * * * * *", "script": "a.lua", "enabled": 0})",
-     "[json.exception.type_error.302] type must be boolean, but is number",
-     true},
-    {R"({"name": "a", "cron": "* * * * * *", "script": "a.lua", "enabled": 1})",
-     "[json.exception.type_error.302] type must be boolean, but is number",
-     true},
+     "Job 'a' must have true or false as 'enabled', not a number"},
+    {R"({"name": "a", "cron": "* * * * * *", "script": "a.lua",
+         "enabled": [true]})",
+     "Job 'a' must have true or false as 'enabled', not an array"},
     {R"({"name": "a", "cron": "bad", "script": "a.lua", "enabled": "true"})",
-     "[json.exception.type_error.302] type must be boolean, but is string",
-     true},
+     "Job 'a' must have true or false as 'enabled', not a string"},
     {R"({"name": "a", "cron": "", "script": "a.lua"})",
      "Job 'a' has an invalid cron expression '': Invalid empty cron "
      "expression"},
@@ -187,9 +186,6 @@ TEST(JobFromJson, MatchesTable) {
       EXPECT_EQ(job.lastRun, 0);
       EXPECT_TRUE(job.lastSuccess);
       EXPECT_EQ(job.lastDuration, 0.0);
-    } else if (c.typeError) {
-      testutil::expectThrowMessage<json::type_error>(
-          [&] { Job::fromJson(value); }, c.error);
     } else {
       testutil::expectThrowMessage<std::invalid_argument>(
           [&] { Job::fromJson(value); }, c.error);
@@ -266,6 +262,9 @@ class CronJobsTest : public testing::Test {
   const fs::path& dir() const { return dir_.path(); }
 
   testutil::ScopedTimeZone zone_{"UTC0"};
+  // 12:00:07 on a day in the future: every-15-seconds jobs are next due 8 s
+  // later.
+  const std::time_t now_ = testutil::localInstant(2030, 5, 1, 12, 0, 7);
   TempDir dir_;
   LogCapture log_;
   CronJobs store_{dir_.path() / "jobs.json", log_.logger()};
@@ -278,16 +277,12 @@ TEST_F(CronJobsTest, LoadKeepsFileOrderAndSchedulesEnabledJobs) {
     {"name": "nightly", "cron": "0 30 2 * * *", "script": "scripts/nightly.lua",
      "enabled": false}
   ], "comment": "other members are ignored"})");
-  const auto before = static_cast<std::time_t>(timeutil::currentSeconds());
-  store().load();
-  const auto after = static_cast<std::time_t>(timeutil::currentSeconds());
+  store().load(now_);
 
   ASSERT_THAT(namesOf(store()), ElementsAre("heartbeat", "nightly"));
   const Job& heartbeat = store().jobs()[0];
   EXPECT_TRUE(heartbeat.enabled);
-  EXPECT_GT(heartbeat.nextRun, before);
-  EXPECT_LE(heartbeat.nextRun, after + 15);
-  EXPECT_EQ(heartbeat.nextRun % 15, 0);
+  EXPECT_EQ(heartbeat.nextRun, now_ + 8);
   EXPECT_EQ(heartbeat.script, fs::path("scripts/heartbeat.lua"));
   const Job& nightly = store().jobs()[1];
   EXPECT_FALSE(nightly.enabled);
@@ -315,18 +310,20 @@ TEST_F(CronJobsTest, FileLevelFailuresKeepThePreviousJobs) {
   const fs::path path =
       writeJobs(jobsFile({entry("a", "*/15 * * * * *"),
                           entry("b", "0 0 * * * *", R"(, "enabled": false)")}));
-  store().load();
+  store().load(now_);
   store().findJob("a")->lastRun = 42;
   const std::vector<Job> previous = store().jobs();
   const std::string p = path.string();
 
   struct Case {
-    const char* content;  // nullptr: the path is removed; "/": a directory
+    // nullptr: the path is removed; "/": a directory; "|": a FIFO
+    const char* content;
     std::string message;
   };
   const Case cases[] = {
       {nullptr, "Jobs file not found: " + p},
       {"/", "Cannot open jobs file: " + p},
+      {"|", "Cannot open jobs file: " + p},
       {"", "Invalid JSON in " + p + ": " + libraryMessage("")},
       {" \n\t ", "Invalid JSON in " + p + ": " + libraryMessage(" \n\t ")},
       {"{\"jobs\": [] // note\n}",
@@ -355,11 +352,14 @@ TEST_F(CronJobsTest, FileLevelFailuresKeepThePreviousJobs) {
       // nothing there
     } else if (std::string_view(c.content) == "/") {
       fs::create_directory(path);
+    } else if (std::string_view(c.content) == "|") {
+      // Opening a FIFO that has no writer must not block the load.
+      ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0) << std::strerror(errno);
     } else {
       writeJobs(c.content);
     }
-    testutil::expectThrowMessage<std::runtime_error>([&] { store().load(); },
-                                                     c.message);
+    testutil::expectThrowMessage<std::runtime_error>(
+        [&] { store().load(now_); }, c.message);
     ASSERT_EQ(store().size(), previous.size());
     for (std::size_t i = 0; i < previous.size(); ++i) {
       EXPECT_EQ(store().jobs()[i].name, previous[i].name);
@@ -426,7 +426,7 @@ TEST_F(CronJobsTest, LoadSkipsBadAndDuplicateEntries) {
     LogCapture log;
     writeJobs(c.content);
     CronJobs jobs(dir() / "jobs.json", log.logger());
-    jobs.load();
+    jobs.load(now_);
     EXPECT_EQ(namesOf(jobs), c.names);
     EXPECT_EQ(log.lines(), c.log);
     for (const Job& job : jobs.jobs()) EXPECT_GT(job.nextRun, 0);
@@ -437,7 +437,7 @@ TEST_F(CronJobsTest, JobWithoutFutureRunIsKeptDisabled) {
   writeJobs(
       jobsFile({entry("old", "0 0 0 1 1 * 2000"),
                 entry("off", "0 0 0 1 1 * 2000", R"(, "enabled": false)")}));
-  store().load();
+  store().load(now_);
   ASSERT_THAT(namesOf(store()), ElementsAre("old", "off"));
   for (const Job& job : store().jobs()) {
     EXPECT_FALSE(job.enabled);
@@ -455,10 +455,10 @@ TEST_F(CronJobsTest, JobWithoutFutureRunIsKeptDisabled) {
 
 TEST_F(CronJobsTest, ReloadRebuildsEveryJob) {
   writeJobs(jobsFile({entry("a", kEverySecond), entry("b", kEverySecond)}));
-  store().load();
+  store().load(now_);
   store().findJob("a")->lastRun = 42;
   writeJobs(jobsFile({entry("b", kEverySecond), entry("c", kEverySecond)}));
-  store().load();
+  store().load(now_);
   EXPECT_THAT(namesOf(store()), ElementsAre("b", "c"));
   EXPECT_EQ(store().findJob("a"), nullptr);
   EXPECT_EQ(store().findJob("b")->lastRun, 0);
@@ -484,24 +484,23 @@ TEST_F(CronJobsTest, FindAddRemoveAndNextRun) {
   EXPECT_THAT(namesOf(jobs), ElementsAre("b"));
 
   // Replacing keeps the position and takes every field of the new job.
-  jobs.addJob(makeJob("c", kEverySecond, "c.lua", 400));
+  jobs.addJob(makeJob("c", kEverySecond, "c.lua", 400), now_);
   Job replacement = makeJob("b", "0 0 0 * * *", "new.lua", 500);
   replacement.enabled = false;
-  jobs.addJob(replacement);
+  jobs.addJob(replacement, now_);
   ASSERT_THAT(namesOf(jobs), ElementsAre("b", "c"));
   EXPECT_EQ(jobs.findJob("b")->script, fs::path("new.lua"));
   EXPECT_EQ(jobs.findJob("b")->cronText, "0 0 0 * * *");
   EXPECT_FALSE(jobs.findJob("b")->enabled);
   EXPECT_EQ(jobs.nextRun(), 400);
 
-  // An enabled job that was never scheduled is scheduled from the clock.
-  const auto before = static_cast<std::time_t>(timeutil::currentSeconds());
-  jobs.addJob(makeJob("d", kEverySecond, "d.lua", 0));
-  EXPECT_GT(jobs.findJob("d")->nextRun, before);
+  // An enabled job that was never scheduled is scheduled from `now`.
+  jobs.addJob(makeJob("d", kEverySecond, "d.lua", 0), now_);
+  EXPECT_EQ(jobs.findJob("d")->nextRun, now_ + 1);
   // A disabled one is left alone.
   Job off = makeJob("e", kEverySecond, "e.lua", 0);
   off.enabled = false;
-  jobs.addJob(off);
+  jobs.addJob(off, now_);
   EXPECT_EQ(jobs.findJob("e")->nextRun, 0);
 
   for (const char* name : {"c", "d"}) jobs.findJob(name)->enabled = false;
@@ -547,7 +546,7 @@ TEST_F(CronJobsTest, SaveWritesTheJobsByteForByte) {
     {"name": "q\"\\\u00e9\t", "cron": "0 30 2 * * *", "script": "s/n.lua",
      "enabled": false}
   ], "version": 3})");
-  store().load();
+  store().load(now_);
   store().findJob("heartbeat")->lastRun = 99;
   store().save();
   EXPECT_EQ(dir_.readFile("jobs.json"),
@@ -571,12 +570,12 @@ TEST_F(CronJobsTest, SaveWritesTheJobsByteForByte) {
   // Saving changes nothing in the store, and the file reads back the same.
   EXPECT_EQ(store().findJob("heartbeat")->lastRun, 99);
   const std::string saved = dir_.readFile("jobs.json");
-  store().load();
+  store().load(now_);
   store().save();
   EXPECT_EQ(dir_.readFile("jobs.json"), saved);
 }
 
-TEST_F(CronJobsTest, SaveFailuresLeaveTheJobsFileAlone) {
+TEST_F(CronJobsTest, SaveFailuresLeaveTheJobsFileAndNoTemporaryFile) {
   const fs::path path = dir_.writeFile("jobs/list.json", "old");
   const std::string temp = path.string() + ".tmp";
   CronJobs jobs(path, log_.logger(), {makeJob("a", kEverySecond, "a.lua", 0)});
@@ -594,10 +593,10 @@ TEST_F(CronJobsTest, SaveFailuresLeaveTheJobsFileAlone) {
     testutil::expectThrowMessage<std::runtime_error>(
         [&] { jobs.save(); }, "Failed writing jobs file: " + temp);
     EXPECT_EQ(testutil::readFile(path), "old");
-    fs::remove(temp);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(temp)));
   }
 
-  // A jobs file that cannot be replaced; the finished temporary file stays.
+  // A jobs file that cannot be replaced; the finished temporary file goes.
   const fs::path blocked = dir() / "blocked.json";
   dir_.writeFile("blocked.json/inside", "");
   CronJobs blockedJobs(blocked, log_.logger(), jobs.jobs());
@@ -606,8 +605,7 @@ TEST_F(CronJobsTest, SaveFailuresLeaveTheJobsFileAlone) {
       "Cannot replace jobs file '" + blocked.string() +
           "': " + std::system_category().message(EISDIR));
   EXPECT_TRUE(fs::is_directory(blocked));
-  EXPECT_THAT(testutil::readFile(blocked.string() + ".tmp"),
-              StartsWith("{\n  \"jobs\": [\n"));
+  EXPECT_FALSE(fs::exists(blocked.string() + ".tmp"));
   EXPECT_THAT(log_.lines(), IsEmpty());
 }
 
@@ -628,10 +626,8 @@ class DueJobsTest : public CronJobsTest {
     return dir_.writeFile("scripts/" + name, code);
   }
 
-  // 12:00:07 on a day in the future, so that every-15-seconds jobs have a
-  // predictable next run.
-  const std::time_t noon_ = testutil::localInstant(2030, 5, 1, 12, 0, 0);
-  const std::time_t now_ = noon_ + 7;
+  // The minute of now_ (12:00:07).
+  const std::time_t noon_ = now_ - 7;
   LuaRunner runner_{log_.logger()};
 };
 
