@@ -6,8 +6,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
+#include <cstdint>
 #include <exception>
 #include <istream>
+#include <optional>
 #include <stdexcept>
 #include <streambuf>
 #include <string>
@@ -15,12 +18,15 @@
 #include <system_error>
 #include <unordered_set>
 #include <utility>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "logger.h"
 #include "lua_runner.h"
 #include "time_util.h"
+
+#include <cctz/time_zone.h>
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -119,6 +125,170 @@ std::string typePhrase(const json& value) {
   }
 }
 
+// The members of one entry that tickwork knows, taken from a document tree
+// or from the streaming reader of the jobs file; both build their jobs
+// through jobFromFields, so the checks and messages are the same.
+struct EntryFields {
+  bool isObject = false;
+  std::optional<json> name;
+  std::optional<json> cron;
+  std::optional<json> script;
+  std::optional<json> enabled;
+  std::optional<json> timeout;
+  std::optional<json> timezone;
+  std::optional<json> catchUp;
+  std::vector<std::string> unknownMembers;  // sorted, each once
+
+  /// Where the value of member `key` goes; null for a member no version of
+  /// tickwork knows. A repeated key overwrites, as in a document tree.
+  std::optional<json>* slot(std::string_view key) {
+    if (key == "name") return &name;
+    if (key == "cron") return &cron;
+    if (key == "script") return &script;
+    if (key == "enabled") return &enabled;
+    if (key == "timeout") return &timeout;
+    if (key == "timezone") return &timezone;
+    if (key == "catchUp") return &catchUp;
+    return nullptr;
+  }
+};
+
+EntryFields fieldsOf(const json& entry) {
+  EntryFields fields;
+  fields.isObject = entry.is_object();
+  if (!fields.isObject) return fields;
+  // The tree keeps its members sorted by key, each once.
+  for (const auto& [key, value] : entry.items()) {
+    if (std::optional<json>* slot = fields.slot(key)) {
+      *slot = value;
+    } else {
+      fields.unknownMembers.push_back(key);
+    }
+  }
+  return fields;
+}
+
+// Names each member of the entry that no version of tickwork knows, since a
+// misspelt member would otherwise be ignored in silence.
+void warnUnknownMembers(const EntryFields& fields, Logger& logger) {
+  // Without a usable name there is nobody to name in the warning; the
+  // entry is skipped with its own message anyway.
+  if (!fields.name || !fields.name->is_string()) return;
+  const std::string& name = fields.name->get_ref<const std::string&>();
+  if (name.empty()) return;
+  for (const std::string& member : fields.unknownMembers) {
+    logger.warn("Job '" + name + "': unknown member '" + member + "'");
+  }
+}
+
+// A zone name as the zone database spells them ("Europe/Berlin",
+// "Etc/GMT+5"). The zone library also opens absolute and relative file
+// paths, so anything else is refused before it gets there.
+bool isZoneName(std::string_view name) {
+  if (name.empty() || name.size() > 255) return false;
+  std::size_t start = 0;
+  while (start <= name.size()) {
+    std::size_t end = name.find('/', start);
+    if (end == std::string_view::npos) end = name.size();
+    const std::string_view part = name.substr(start, end - start);
+    if (part.empty() || part == "." || part == "..") return false;
+    for (const char c : part) {
+      const bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
+                         (c >= '0' && c <= '9') || c == '_' || c == '-' ||
+                         c == '+' || c == '.';
+      if (!plain) return false;
+    }
+    start = end + 1;
+  }
+  return true;
+}
+
+bool isKnownZone(const std::string& name) {
+  cctz::time_zone zone;
+  return isZoneName(name) && cctz::load_time_zone(name, &zone);
+}
+
+// The checks of one entry, in the order that decides which fault of
+// several is reported.
+Job jobFromFields(EntryFields&& fields) {
+  if (!fields.isObject) {
+    throw std::invalid_argument("Job entry must be a JSON object");
+  }
+  if (!fields.name || !fields.name->is_string()) {
+    throw std::invalid_argument("Job is missing a 'name' string");
+  }
+  Job job;
+  job.name = std::move(fields.name->get_ref<std::string&>());
+  if (job.name.empty()) {
+    throw std::invalid_argument("Job 'name' must not be empty");
+  }
+  const std::string prefix = "Job '" + job.name + "' ";
+  if (!fields.cron || !fields.cron->is_string()) {
+    throw std::invalid_argument(prefix + "is missing a 'cron' string");
+  }
+  if (!fields.script || !fields.script->is_string()) {
+    throw std::invalid_argument(prefix + "is missing a 'script' string");
+  }
+  job.cronText = std::move(fields.cron->get_ref<std::string&>());
+  job.script = fs::path(std::move(fields.script->get_ref<std::string&>()));
+  if (job.script.empty()) {
+    throw std::invalid_argument(prefix + "has an empty 'script' path");
+  }
+  if (fields.enabled) {
+    if (!fields.enabled->is_boolean()) {
+      throw std::invalid_argument(prefix +
+                                  "must have true or false as 'enabled', "
+                                  "not " +
+                                  typePhrase(*fields.enabled));
+    }
+    job.enabled = fields.enabled->get<bool>();
+  }
+  if (fields.timeout) {
+    if (!fields.timeout->is_number()) {
+      throw std::invalid_argument(
+          prefix + "must have a number of seconds as 'timeout', not " +
+          typePhrase(*fields.timeout));
+    }
+    // The parser refuses numbers too large for a double, so this is finite.
+    const double seconds = fields.timeout->get<double>();
+    if (!(seconds > 0.0)) {
+      throw std::invalid_argument(prefix +
+                                  "must have a 'timeout' of more than 0 "
+                                  "seconds, not " +
+                                  fields.timeout->dump());
+    }
+    job.timeout = seconds;
+  }
+  if (fields.timezone) {
+    if (!fields.timezone->is_string()) {
+      throw std::invalid_argument(prefix +
+                                  "must have a zone name as 'timezone', not " +
+                                  typePhrase(*fields.timezone));
+    }
+    job.timezone = std::move(fields.timezone->get_ref<std::string&>());
+    if (!isKnownZone(job.timezone)) {
+      throw std::invalid_argument(prefix + "has an unknown time zone '" +
+                                  job.timezone + "'");
+    }
+  }
+  if (fields.catchUp) {
+    if (!fields.catchUp->is_boolean()) {
+      throw std::invalid_argument(prefix +
+                                  "must have true or false as 'catchUp', "
+                                  "not " +
+                                  typePhrase(*fields.catchUp));
+    }
+    job.catchUp = fields.catchUp->get<bool>();
+  }
+  try {
+    job.expression = cron::make_cron(job.cronText);
+  } catch (const std::exception& e) {
+    throw std::invalid_argument(prefix + "has an invalid cron expression '" +
+                                job.cronText + "': " + e.what());
+  }
+  return job;
+}
+
 // The first job named `name`, byte for byte; Jobs is const or not.
 template <typename Jobs>
 auto findByName(Jobs& jobs, std::string_view name) -> decltype(&jobs[0]) {
@@ -129,59 +299,26 @@ auto findByName(Jobs& jobs, std::string_view name) -> decltype(&jobs[0]) {
 
 }  // namespace
 
-Job Job::fromJson(const json& entry) {
-  if (!entry.is_object()) {
-    throw std::invalid_argument("Job entry must be a JSON object");
-  }
-  const auto name = entry.find("name");
-  if (name == entry.end() || !name->is_string()) {
-    throw std::invalid_argument("Job is missing a 'name' string");
-  }
-  Job job;
-  job.name = name->get<std::string>();
-  if (job.name.empty()) {
-    throw std::invalid_argument("Job 'name' must not be empty");
-  }
-  const auto cronText = entry.find("cron");
-  if (cronText == entry.end() || !cronText->is_string()) {
-    throw std::invalid_argument("Job '" + job.name +
-                                "' is missing a 'cron' string");
-  }
-  const auto script = entry.find("script");
-  if (script == entry.end() || !script->is_string()) {
-    throw std::invalid_argument("Job '" + job.name +
-                                "' is missing a 'script' string");
-  }
-  job.cronText = cronText->get<std::string>();
-  job.script = fs::path(script->get<std::string>());
-  if (job.script.empty()) {
-    throw std::invalid_argument("Job '" + job.name +
-                                "' has an empty 'script' path");
-  }
-  if (const auto enabled = entry.find("enabled"); enabled != entry.end()) {
-    if (!enabled->is_boolean()) {
-      throw std::invalid_argument("Job '" + job.name +
-                                  "' must have true or false as 'enabled', "
-                                  "not " +
-                                  typePhrase(*enabled));
-    }
-    job.enabled = enabled->get<bool>();
-  }
-  try {
-    job.expression = cron::make_cron(job.cronText);
-  } catch (const std::exception& e) {
-    throw std::invalid_argument("Job '" + job.name +
-                                "' has an invalid cron expression '" +
-                                job.cronText + "': " + e.what());
-  }
-  return job;
-}
+Job Job::fromJson(const json& entry) { return jobFromFields(fieldsOf(entry)); }
 
 json Job::toJson() const {
-  return json{{"name", name},
-              {"cron", cronText},
-              {"script", script.string()},
-              {"enabled", enabled}};
+  json entry{{"name", name},
+             {"cron", cronText},
+             {"script", script.string()},
+             {"enabled", enabled}};
+  if (timeout) {
+    // Whole seconds stay integers, so that a file read and saved again
+    // keeps "timeout": 30 as it was written.
+    const double whole = std::trunc(*timeout);
+    if (whole == *timeout && whole < 0x1p53) {
+      entry["timeout"] = static_cast<std::int64_t>(whole);
+    } else {
+      entry["timeout"] = *timeout;
+    }
+  }
+  if (!timezone.empty()) entry["timezone"] = timezone;
+  if (catchUp) entry["catchUp"] = true;
+  return entry;
 }
 
 std::time_t Job::scheduleFrom(std::time_t from) {
@@ -243,7 +380,9 @@ void CronJobs::load(std::time_t now) {
   names.reserve(entries->size());
   for (const json& entry : *entries) {
     try {
-      Job job = Job::fromJson(entry);
+      EntryFields fields = fieldsOf(entry);
+      warnUnknownMembers(fields, logger_);
+      Job job = jobFromFields(std::move(fields));
       if (names.contains(job.name)) {
         logger_.warn("Skipping duplicate job '" + job.name + "'");
         continue;
