@@ -160,6 +160,33 @@ const EntryCase kEntryCases[] = {
      "Job 'a' must have true or false as 'enabled', not an array"},
     {R"({"name": "a", "cron": "bad", "script": "a.lua", "enabled": "true"})",
      "Job 'a' must have true or false as 'enabled', not a string"},
+    {R"({"name": "a", "cron": "bad", "script": "a.lua", "timeout": "30"})",
+     "Job 'a' must have a number of seconds as 'timeout', not a string"},
+    {R"({"name": "a", "cron": "bad", "script": "a.lua", "timeout": null})",
+     "Job 'a' must have a number of seconds as 'timeout', not null"},
+    {R"({"name": "a", "cron": "* * * * * *", "script": "a.lua", "timeout": 0})",
+     "Job 'a' must have a 'timeout' of more than 0 seconds, not 0"},
+    {R"({"name": "a", "cron": "* * * * * *", "script": "a.lua",
+         "timeout": -0.5})",
+     "Job 'a' must have a 'timeout' of more than 0 seconds, not -0.5"},
+    {R"({"name": "a", "cron": "bad", "script": "a.lua", "timezone": 1})",
+     "Job 'a' must have a zone name as 'timezone', not a number"},
+    {R"({"name": "a", "cron": "bad", "script": "a.lua",
+         "timezone": "Mars/Olympus"})",
+     "Job 'a' has an unknown time zone 'Mars/Olympus'"},
+    {R"({"name": "a", "cron": "bad", "script": "a.lua", "timezone": ""})",
+     "Job 'a' has an unknown time zone ''"},
+    // The zone library would open these as files; they are not zone names.
+    {R"({"name": "a", "cron": "bad", "script": "a.lua",
+         "timezone": "/usr/share/zoneinfo/UTC"})",
+     "Job 'a' has an unknown time zone '/usr/share/zoneinfo/UTC'"},
+    {R"({"name": "a", "cron": "bad", "script": "a.lua",
+         "timezone": "../zoneinfo/UTC"})",
+     "Job 'a' has an unknown time zone '../zoneinfo/UTC'"},
+    {R"({"name": "a", "cron": "bad", "script": "a.lua", "catchUp": 1})",
+     "Job 'a' must have true or false as 'catchUp', not a number"},
+    {R"({"name": "a", "cron": "bad", "script": "a.lua", "catchUp": {}})",
+     "Job 'a' must have true or false as 'catchUp', not an object"},
     {R"({"name": "a", "cron": "", "script": "a.lua"})",
      "Job 'a' has an invalid cron expression '': Invalid empty cron "
      "expression"},
@@ -212,6 +239,54 @@ TEST(JobToJson, WritesTheFourMembersOnly) {
             R"("script":"s/h.lua"})");
   job.enabled = false;
   EXPECT_EQ(job.toJson()["enabled"], false);
+}
+
+TEST(JobFromJson, ReadsTheOptionalMembers) {
+  const Job plain = Job::fromJson(json::parse(
+      R"({"name": "a", "cron": "* * * * * *", "script": "a.lua"})"));
+  EXPECT_EQ(plain.timeout, std::nullopt);
+  EXPECT_EQ(plain.timezone, "");
+  EXPECT_FALSE(plain.catchUp);
+
+  const Job job = Job::fromJson(json::parse(
+      R"({"name": "a", "cron": "0 0 9 * * *", "script": "a.lua",
+          "timeout": 2.5, "timezone": "Asia/Tokyo", "catchUp": true})"));
+  EXPECT_EQ(job.timeout, 2.5);
+  EXPECT_EQ(job.timezone, "Asia/Tokyo");
+  EXPECT_TRUE(job.catchUp);
+}
+
+TEST(JobToJson, WritesOptionalMembersOnlyWhenSet) {
+  struct Case {
+    const char* members;  // added to a plain entry
+    const char* written;  // what toJson adds to the four members
+  };
+  const Case cases[] = {
+      {"", ""},
+      {R"(, "catchUp": false, "Timeout": 5)", ""},
+      {R"(, "timeout": 30)", R"(,"timeout":30)"},
+      {R"(, "timeout": 30.0)", R"(,"timeout":30)"},
+      {R"(, "timeout": 0.25)", R"(,"timeout":0.25)"},
+      {R"(, "timezone": "Europe/Berlin", "catchUp": true)",
+       R"(,"catchUp":true,"timezone":"Europe/Berlin")"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.members);
+    const Job job = Job::fromJson(json::parse(
+        std::string(
+            R"({"name": "a", "cron": "* * * * * *", "script": "a.lua")") +
+        c.members + "}"));
+    json expected = json::parse(
+        std::string(R"({"cron":"* * * * * *","enabled":true,"name":"a",)"
+                    R"("script":"a.lua")") +
+        c.written + "}");
+    EXPECT_EQ(job.toJson().dump(), expected.dump());
+    // What is written reads back as the same job.
+    const Job again = Job::fromJson(job.toJson());
+    EXPECT_EQ(again.timeout, job.timeout);
+    EXPECT_EQ(again.timezone, job.timezone);
+    EXPECT_EQ(again.catchUp, job.catchUp);
+  }
 }
 
 TEST(JobIsDue, MatchesTable) {
@@ -412,6 +487,17 @@ TEST_F(CronJobsTest, LoadSkipsBadAndDuplicateEntries) {
                  entry("build", "0 0 0 1 1 * 2000")}),
        {"build", "other"},
        {"WARN Skipping duplicate job 'build'"}},
+      {"unknown members, in key order, each once",
+       jobsFile({entry("a", kEverySecond,
+                       R"(, "enable": false, "Cron": 1, "enable": true)"),
+                 R"({"name": "b", "scirpt": "b.lua", "cron": "bad"})",
+                 R"({"name": 5, "x": 1})", entry("c", kEverySecond)}),
+       {"a", "c"},
+       {"WARN Job 'a': unknown member 'Cron'",
+        "WARN Job 'a': unknown member 'enable'",
+        "WARN Job 'b': unknown member 'scirpt'",
+        "WARN Skipping invalid job: Job 'b' is missing a 'script' string",
+        "WARN Skipping invalid job: Job is missing a 'name' string"}},
       {"duplicate of a rejected entry",
        jobsFile({entry("build", "bad"), entry("build", kEverySecond)}),
        {"build"},
