@@ -22,6 +22,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "file_trust.h"
 #include "logger.h"
 #include "lua_runner.h"
 #include "time_util.h"
@@ -353,6 +354,11 @@ void CronJobs::load(std::time_t now) {
   if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) {
     throw std::runtime_error("Cannot open jobs file: " + pathText);
   }
+  if (!insecureFiles_) {
+    if (auto problem = filetrust::problem(info, "Jobs file", pathText)) {
+      throw std::runtime_error(std::move(*problem));
+    }
+  }
 
   DescriptorBuffer buffer(fd.get());
   std::istream in(&buffer);
@@ -397,6 +403,8 @@ void CronJobs::load(std::time_t now) {
   jobs_ = std::move(loaded);
 }
 
+void CronJobs::setInsecureFiles(bool allowed) { insecureFiles_ = allowed; }
+
 void CronJobs::save() const {
   json entries = json::array();
   for (const Job& job : jobs_) entries.push_back(job.toJson());
@@ -406,8 +414,10 @@ void CronJobs::save() const {
 
   const std::string tempText = path_.string() + ".tmp";
   const fs::path tempPath(tempText);
+  // Never writable by group or others, whatever the umask: load refuses
+  // such a file.
   const int fd =
-      ::open(tempPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+      ::open(tempPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) throw std::runtime_error("Cannot write jobs file: " + tempText);
   // The data must be on disk before the rename: otherwise a crash right
   // after it can leave an empty or partial jobs file.

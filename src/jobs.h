@@ -58,6 +58,9 @@ class CronJobs {
   /// Replaces the jobs from the file, scheduling them from `now`; on a
   /// file-level failure throws std::runtime_error and keeps the previous jobs.
   void load(std::time_t now);
+  /// Off by default: a jobs file that other users could have changed is
+  /// refused by load (--insecure-files turns that off).
+  void setInsecureFiles(bool allowed);
   /// Replaces the jobs file through a temporary file; throws
   /// std::runtime_error.
   void save() const;
@@ -86,4 +89,5 @@ class CronJobs {
   std::filesystem::path path_;
   Logger& logger_;
   std::vector<Job> jobs_;
+  bool insecureFiles_ = false;
 };

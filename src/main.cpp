@@ -75,6 +75,7 @@ int runOnceMode(Scheduler& scheduler, Logger& logger) {
 // The mode region: everything that may fail once the logger exists.
 int runMode(const CommandLineOptions& options, Logger& logger) {
   CronJobs jobs(options.configPath, logger);
+  jobs.setInsecureFiles(options.insecureFiles);
   jobs.load(static_cast<std::time_t>(timeutil::currentSeconds()));
   if (options.list) {
     printJobTable(jobs);

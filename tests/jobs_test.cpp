@@ -446,6 +446,79 @@ TEST_F(CronJobsTest, FileLevelFailuresKeepThePreviousJobs) {
   EXPECT_THAT(logLines(), IsEmpty());
 }
 
+// A jobs file that someone besides tickwork's own user and root could have
+// changed is refused, unless the operator said --insecure-files.
+TEST_F(CronJobsTest, LoadRefusesAJobsFileOthersCanChange) {
+  struct Case {
+    const char* label;
+    mode_t mode;
+    bool otherOwner = false;
+    bool viaLink = false;  // loaded through a symbolic link to the file
+    bool insecure = false;
+    const char* problem = nullptr;  // nullptr: the file loads
+  };
+  const Case cases[] = {
+      {.label = "private", .mode = 0600},
+      {.label = "readable by all", .mode = 0644},
+      {.label = "group-writable",
+       .mode = 0664,
+       .problem = "Jobs file is writable by other users: "},
+      {.label = "world-writable",
+       .mode = 0606,
+       .problem = "Jobs file is writable by other users: "},
+      {.label = "owned by another user",
+       .mode = 0644,
+       .otherOwner = true,
+       .problem = "Jobs file is owned by another user: "},
+      {.label = "link to a world-writable file",
+       .mode = 0666,
+       .viaLink = true,
+       .problem = "Jobs file is writable by other users: "},
+      {.label = "link to a private file", .mode = 0600, .viaLink = true},
+      {.label = "world-writable, insecure files allowed",
+       .mode = 0666,
+       .insecure = true},
+      {.label = "another owner, insecure files allowed",
+       .mode = 0644,
+       .otherOwner = true,
+       .insecure = true},
+  };
+  bool skippedOwners = false;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    if (c.otherOwner && ::geteuid() != 0) {
+      skippedOwners = true;
+      continue;
+    }
+    TempDir dir;
+    const fs::path file =
+        dir.writeFile("real.json", jobsFile({entry("a", kEverySecond)}));
+    ASSERT_EQ(::chmod(file.c_str(), c.mode), 0);
+    if (c.otherOwner) {
+      ASSERT_EQ(::chown(file.c_str(), 54321, gid_t(-1)), 0);
+    }
+    fs::path path = file;
+    if (c.viaLink) {
+      path = dir.path() / "jobs.json";
+      fs::create_symlink(file, path);
+    }
+    LogCapture log;
+    CronJobs jobs(path, log.logger());
+    jobs.setInsecureFiles(c.insecure);
+    if (c.problem == nullptr) {
+      jobs.load(now_);
+      EXPECT_THAT(namesOf(jobs), ElementsAre("a"));
+    } else {
+      testutil::expectThrowMessage<std::runtime_error>(
+          [&] { jobs.load(now_); }, c.problem + path.string());
+      EXPECT_TRUE(jobs.empty());
+    }
+  }
+  if (skippedOwners) {
+    GTEST_SKIP() << "rows with another owner need root to chown";
+  }
+}
+
 TEST_F(CronJobsTest, LoadSkipsBadAndDuplicateEntries) {
   const std::string invalidCron =
       "WARN Skipping invalid job: Job 'build' has an invalid cron expression "
@@ -620,9 +693,16 @@ TEST_F(CronJobsTest, SchedulingFailuresDisableTheJob) {
 // --- CronJobs: saving -------------------------------------------------------
 
 TEST_F(CronJobsTest, SaveOfAnEmptyStoreWritesThreeLines) {
+  // Even with an open umask the saved file is one that load accepts.
+  const mode_t umaskBefore = ::umask(0);
   store().save();
+  ::umask(umaskBefore);
   EXPECT_EQ(dir_.readFile("jobs.json"), "{\n  \"jobs\": []\n}\n");
   EXPECT_FALSE(fs::exists(dir() / "jobs.json.tmp"));
+  struct stat info {};
+  ASSERT_EQ(::stat((dir() / "jobs.json").c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0644u);
+  store().load(now_);
 }
 
 TEST_F(CronJobsTest, SaveWritesTheJobsByteForByte) {
