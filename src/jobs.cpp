@@ -16,6 +16,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -169,19 +170,6 @@ EntryFields fieldsOf(const json& entry) {
   return fields;
 }
 
-// Names each member of the entry that no version of tickwork knows, since a
-// misspelt member would otherwise be ignored in silence.
-void warnUnknownMembers(const EntryFields& fields, Logger& logger) {
-  // Without a usable name there is nobody to name in the warning; the
-  // entry is skipped with its own message anyway.
-  if (!fields.name || !fields.name->is_string()) return;
-  const std::string& name = fields.name->get_ref<const std::string&>();
-  if (name.empty()) return;
-  for (const std::string& member : fields.unknownMembers) {
-    logger.warn("Job '" + name + "': unknown member '" + member + "'");
-  }
-}
-
 // A zone name as the zone database spells them ("Europe/Berlin",
 // "Etc/GMT+5"). The zone library also opens absolute and relative file
 // paths, so anything else is refused before it gets there.
@@ -290,6 +278,53 @@ Job jobFromFields(EntryFields&& fields) {
   return job;
 }
 
+// The outcome of reading the entries, before it replaces the store's jobs.
+struct LoadedEntries {
+  std::vector<Job> jobs;  // valid, unique names, not yet scheduled
+  // Each warning with the number of jobs accepted before its entry.
+  std::vector<std::pair<std::size_t, std::string>> warnings;
+  std::unordered_set<std::string> names;
+
+  /// Validates one entry and keeps the job or the reason it was skipped.
+  void add(EntryFields&& fields);
+};
+
+void LoadedEntries::add(EntryFields&& fields) {
+  // Messages wait until the whole file has been read: a file that turns
+  // out broken further on logs nothing but its own error.
+  const auto defer = [&](std::string message) {
+    warnings.emplace_back(jobs.size(), std::move(message));
+  };
+  // Members no version of tickwork knows are named, since a misspelt one
+  // would otherwise be ignored in silence. Without a name there is nobody
+  // to name, and the entry is skipped anyway.
+  if (fields.name && fields.name->is_string() &&
+      !fields.name->get_ref<const std::string&>().empty()) {
+    const std::string& name = fields.name->get_ref<const std::string&>();
+    for (const std::string& member : fields.unknownMembers) {
+      defer("Job '" + name + "': unknown member '" + member + "'");
+    }
+  }
+  try {
+    Job job = jobFromFields(std::move(fields));
+    if (!names.insert(job.name).second) {
+      defer("Skipping duplicate job '" + job.name + "'");
+      return;
+    }
+    jobs.push_back(std::move(job));
+  } catch (const std::exception& e) {
+    defer(std::string("Skipping invalid job: ") + e.what());
+  }
+}
+
+// Whether `a` and `b` describe the same job, so that a reload keeps its
+// schedule and last run.
+bool sameDefinition(const Job& a, const Job& b) {
+  return a.cronText == b.cronText && a.script.native() == b.script.native() &&
+         a.enabled == b.enabled && a.timeout == b.timeout &&
+         a.timezone == b.timezone && a.catchUp == b.catchUp;
+}
+
 // The first job named `name`, byte for byte; Jobs is const or not.
 template <typename Jobs>
 auto findByName(Jobs& jobs, std::string_view name) -> decltype(&jobs[0]) {
@@ -337,7 +372,7 @@ CronJobs::CronJobs(fs::path path, Logger& logger)
 CronJobs::CronJobs(fs::path path, Logger& logger, std::vector<Job> jobs)
     : path_(std::move(path)), logger_(logger), jobs_(std::move(jobs)) {}
 
-void CronJobs::load(std::time_t now) {
+ReloadSummary CronJobs::load(std::time_t now) {
   const std::string pathText = path_.string();
   // The descriptor is opened first and checked after: a check of the path
   // followed by an open could look at one file and read another. Opened
@@ -378,29 +413,55 @@ void CronJobs::load(std::time_t now) {
                              pathText);
   }
 
-  std::vector<Job> loaded;
-  loaded.reserve(entries->size());
-  // Views of the names in `loaded`; they stay valid because the vector
-  // never grows past its reserved size.
-  std::unordered_set<std::string_view> names;
-  names.reserve(entries->size());
-  for (const json& entry : *entries) {
-    try {
-      EntryFields fields = fieldsOf(entry);
-      warnUnknownMembers(fields, logger_);
-      Job job = jobFromFields(std::move(fields));
-      if (names.contains(job.name)) {
-        logger_.warn("Skipping duplicate job '" + job.name + "'");
-        continue;
-      }
-      if (job.enabled) scheduleJob(job, now);
-      loaded.push_back(std::move(job));
-      names.insert(loaded.back().name);
-    } catch (const std::exception& e) {
-      logger_.warn(std::string("Skipping invalid job: ") + e.what());
+  LoadedEntries loaded;
+  loaded.jobs.reserve(entries->size());
+  for (const json& entry : *entries) loaded.add(fieldsOf(entry));
+  return adopt(std::move(loaded.jobs), loaded.warnings, now);
+}
+
+ReloadSummary CronJobs::adopt(
+    std::vector<Job> loaded,
+    const std::vector<std::pair<std::size_t, std::string>>& warnings,
+    std::time_t now) {
+  // The jobs of the previous load, by name, for the ones that stay.
+  std::unordered_map<std::string_view, const Job*> previous;
+  previous.reserve(jobs_.size());
+  for (const Job& job : jobs_) previous.try_emplace(job.name, &job);
+
+  ReloadSummary summary;
+  std::size_t kept = 0;
+  std::size_t next = 0;  // the next warning to log
+  const auto warnUpTo = [&](std::size_t accepted) {
+    for (; next < warnings.size() && warnings[next].first <= accepted; ++next) {
+      logger_.warn(warnings[next].second);
     }
+  };
+  for (std::size_t i = 0; i < loaded.size(); ++i) {
+    warnUpTo(i);
+    Job& job = loaded[i];
+    const auto found = previous.find(job.name);
+    if (found == previous.end()) {
+      ++summary.added;
+    } else if (!sameDefinition(*found->second, job)) {
+      ++kept;
+      ++summary.changed;
+    } else {
+      // Unchanged: it keeps its place in time and its last run, so a reload
+      // neither skips nor repeats a run.
+      ++kept;
+      const Job& old = *found->second;
+      job.nextRun = old.nextRun;
+      job.lastRun = old.lastRun;
+      job.lastSuccess = old.lastSuccess;
+      job.lastDuration = old.lastDuration;
+      continue;
+    }
+    if (job.enabled) scheduleJob(job, now);
   }
+  warnUpTo(loaded.size());
+  summary.removed = jobs_.size() - kept;
   jobs_ = std::move(loaded);
+  return summary;
 }
 
 void CronJobs::setInsecureFiles(bool allowed) { insecureFiles_ = allowed; }

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json_fwd.hpp>
@@ -42,6 +43,13 @@ struct Job {
   bool isDue(std::time_t now) const;
 };
 
+/// What a load changed against the jobs the store held before it.
+struct ReloadSummary {
+  std::size_t added = 0;    // names that were not there
+  std::size_t removed = 0;  // names that are gone
+  std::size_t changed = 0;  // same name, another definition
+};
+
 struct ExecutionReport {
   std::size_t executed = 0;
   std::size_t succeeded = 0;
@@ -55,9 +63,12 @@ class CronJobs {
   /// Adopts `jobs` as they are: no validation, no scheduling.
   CronJobs(std::filesystem::path path, Logger& logger, std::vector<Job> jobs);
 
-  /// Replaces the jobs from the file, scheduling them from `now`; on a
-  /// file-level failure throws std::runtime_error and keeps the previous jobs.
-  void load(std::time_t now);
+  /// Replaces the jobs from the file. A job whose name, cron text, script,
+  /// enabled flag, timeout, zone and catch-up flag are all as before keeps
+  /// its next run and last-run fields; every other enabled job is scheduled
+  /// from `now`. On a file-level failure throws std::runtime_error and
+  /// keeps the previous jobs.
+  ReloadSummary load(std::time_t now);
   /// Off by default: a jobs file that other users could have changed is
   /// refused by load (--insecure-files turns that off).
   void setInsecureFiles(bool allowed);
@@ -86,6 +97,13 @@ class CronJobs {
   ExecutionReport executeDueJobs(LuaRunner& runner, std::time_t now);
 
  private:
+  /// Replaces the jobs by `loaded` (valid, unique names, not scheduled),
+  /// logging each warning {n, text} before the job at index n is placed.
+  ReloadSummary adopt(
+      std::vector<Job> loaded,
+      const std::vector<std::pair<std::size_t, std::string>>& warnings,
+      std::time_t now);
+
   std::filesystem::path path_;
   Logger& logger_;
   std::vector<Job> jobs_;

@@ -612,15 +612,87 @@ TEST_F(CronJobsTest, JobWithoutFutureRunIsKeptDisabled) {
             false);
 }
 
-TEST_F(CronJobsTest, ReloadRebuildsEveryJob) {
-  writeJobs(jobsFile({entry("a", kEverySecond), entry("b", kEverySecond)}));
-  store().load(now_);
-  store().findJob("a")->lastRun = 42;
-  writeJobs(jobsFile({entry("b", kEverySecond), entry("c", kEverySecond)}));
-  store().load(now_);
-  EXPECT_THAT(namesOf(store()), ElementsAre("b", "c"));
-  EXPECT_EQ(store().findJob("a"), nullptr);
-  EXPECT_EQ(store().findJob("b")->lastRun, 0);
+TEST_F(CronJobsTest, ReloadKeepsUnchangedJobsAndCountsTheRest) {
+  writeJobs(jobsFile({entry("a", "*/15 * * * * *"), entry("b", kEverySecond),
+                      entry("c", kEverySecond)}));
+  const ReloadSummary first = store().load(now_);
+  EXPECT_EQ(first.added, 3u);
+  EXPECT_EQ(first.removed, 0u);
+  EXPECT_EQ(first.changed, 0u);
+  // As a pass would leave them.
+  Job& a = *store().findJob("a");
+  a.nextRun = now_ + 23;
+  a.lastRun = now_ - 7;
+  a.lastSuccess = false;
+  a.lastDuration = 1.5;
+  store().findJob("b")->lastRun = now_;
+
+  // a is the same, written differently; b has another cron text; c is gone
+  // and d is new.
+  writeJobs(jobsFile({entry("b", "*/10 * * * * *"),
+                      R"({"script": "a.lua", "enabled": true, "note": 1,
+                          "cron": "*/15 * * * * *", "name": "a"})",
+                      entry("d", kEverySecond)}));
+  const std::time_t later = now_ + 60;
+  const ReloadSummary second = store().load(later);
+  EXPECT_EQ(second.added, 1u);
+  EXPECT_EQ(second.removed, 1u);
+  EXPECT_EQ(second.changed, 1u);
+  ASSERT_THAT(namesOf(store()), ElementsAre("b", "a", "d"));
+  const Job& kept = *store().findJob("a");
+  EXPECT_EQ(kept.nextRun, now_ + 23);
+  EXPECT_EQ(kept.lastRun, now_ - 7);
+  EXPECT_FALSE(kept.lastSuccess);
+  EXPECT_EQ(kept.lastDuration, 1.5);
+  const Job& changed = *store().findJob("b");
+  EXPECT_EQ(changed.nextRun, later + 3);  // 12:01:10
+  EXPECT_EQ(changed.lastRun, 0);
+  EXPECT_EQ(store().findJob("d")->nextRun, later + 1);
+  EXPECT_THAT(logLines(), ElementsAre("WARN Job 'a': unknown member 'note'"));
+}
+
+// Any member of the definition counts; spelling the defaults out does not.
+TEST_F(CronJobsTest, ReloadSeesEveryChangedMember) {
+  const std::string base =
+      R"({"name": "a", "cron": "*/15 * * * * *", "script": "a.lua")";
+  struct Case {
+    const char* entry;  // replaces the base entry
+    bool changed;
+  };
+  const Case cases[] = {
+      {R"({"name": "a", "cron": "*/15 * * * * *", "script": "a.lua",
+           "enabled": true, "catchUp": false})",
+       false},
+      {R"({"name": "a", "cron": "*/15  * * * * *", "script": "a.lua"})", true},
+      {R"({"name": "a", "cron": "*/15 * * * * *", "script": "./a.lua"})", true},
+      {R"({"name": "a", "cron": "*/15 * * * * *", "script": "a.lua",
+           "enabled": false})",
+       true},
+      {R"({"name": "a", "cron": "*/15 * * * * *", "script": "a.lua",
+           "timeout": 5})",
+       true},
+      {R"({"name": "a", "cron": "*/15 * * * * *", "script": "a.lua",
+           "timezone": "UTC"})",
+       true},
+      {R"({"name": "a", "cron": "*/15 * * * * *", "script": "a.lua",
+           "catchUp": true})",
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.entry);
+    LogCapture log;
+    CronJobs jobs(dir() / "jobs.json", log.logger());
+    writeJobs(jobsFile({base + "}"}));
+    jobs.load(now_);
+    jobs.findJob("a")->lastRun = now_;
+    writeJobs(jobsFile({c.entry}));
+    const ReloadSummary summary = jobs.load(now_ + 30);
+    EXPECT_EQ(summary.changed, c.changed ? 1u : 0u);
+    EXPECT_EQ(summary.added + summary.removed, 0u);
+    const Job& job = jobs.jobs().at(0);
+    EXPECT_EQ(job.lastRun, c.changed ? 0 : now_);
+    EXPECT_EQ(job.nextRun, !job.enabled ? 0 : c.changed ? now_ + 38 : now_ + 8);
+  }
 }
 
 // --- CronJobs: the list -----------------------------------------------------
