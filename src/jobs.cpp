@@ -35,6 +35,9 @@ using nlohmann::json;
 
 namespace {
 
+// {"name":"x","cron":"* * * * * *","script":"x"}
+constexpr std::size_t kMinEntryBytes = 46;
+
 // Writes all of `data` to `fd`, resuming after interrupted and short writes.
 bool writeAll(int fd, std::string_view data) {
   while (!data.empty()) {
@@ -197,9 +200,41 @@ bool isKnownZone(const std::string& name) {
   return isZoneName(name) && cctz::load_time_zone(name, &zone);
 }
 
+// Parsed cron texts and looked-up zones of one load: a file of 100,000 jobs
+// usually holds a handful of each, and the jobs share one parse.
+struct ParseCache {
+  struct Parsed {
+    SharedCronExpr expression;
+    std::optional<std::string> error;  // the parser's message
+  };
+  std::unordered_map<std::string, Parsed> expressions;
+  std::unordered_map<std::string, bool> zones;  // name: known
+};
+
+ParseCache::Parsed parseCron(const std::string& text) {
+  try {
+    return {SharedCronExpr(cron::make_cron(text)), std::nullopt};
+  } catch (const std::exception& e) {
+    return {SharedCronExpr(), e.what()};
+  }
+}
+
+const ParseCache::Parsed& parseCron(const std::string& text,
+                                    ParseCache& cache) {
+  const auto [found, fresh] = cache.expressions.try_emplace(text);
+  if (fresh) found->second = parseCron(text);
+  return found->second;
+}
+
+bool knownZone(const std::string& name, ParseCache& cache) {
+  const auto [found, fresh] = cache.zones.try_emplace(name, false);
+  if (fresh) found->second = isKnownZone(name);
+  return found->second;
+}
+
 // The checks of one entry, in the order that decides which fault of
 // several is reported.
-Job jobFromFields(EntryFields&& fields) {
+Job jobFromFields(EntryFields&& fields, ParseCache& cache) {
   if (!fields.isObject) {
     throw std::invalid_argument("Job entry must be a JSON object");
   }
@@ -211,21 +246,22 @@ Job jobFromFields(EntryFields&& fields) {
   if (job.name.empty()) {
     throw std::invalid_argument("Job 'name' must not be empty");
   }
-  const std::string prefix = "Job '" + job.name + "' ";
+  // Built only for a message: most entries are valid.
+  const auto prefix = [&job] { return "Job '" + job.name + "' "; };
   if (!fields.cron || !fields.cron->is_string()) {
-    throw std::invalid_argument(prefix + "is missing a 'cron' string");
+    throw std::invalid_argument(prefix() + "is missing a 'cron' string");
   }
   if (!fields.script || !fields.script->is_string()) {
-    throw std::invalid_argument(prefix + "is missing a 'script' string");
+    throw std::invalid_argument(prefix() + "is missing a 'script' string");
   }
   job.cronText = std::move(fields.cron->get_ref<std::string&>());
   job.script = fs::path(std::move(fields.script->get_ref<std::string&>()));
   if (job.script.empty()) {
-    throw std::invalid_argument(prefix + "has an empty 'script' path");
+    throw std::invalid_argument(prefix() + "has an empty 'script' path");
   }
   if (fields.enabled) {
     if (!fields.enabled->is_boolean()) {
-      throw std::invalid_argument(prefix +
+      throw std::invalid_argument(prefix() +
                                   "must have true or false as 'enabled', "
                                   "not " +
                                   typePhrase(*fields.enabled));
@@ -235,13 +271,13 @@ Job jobFromFields(EntryFields&& fields) {
   if (fields.timeout) {
     if (!fields.timeout->is_number()) {
       throw std::invalid_argument(
-          prefix + "must have a number of seconds as 'timeout', not " +
+          prefix() + "must have a number of seconds as 'timeout', not " +
           typePhrase(*fields.timeout));
     }
     // The parser refuses numbers too large for a double, so this is finite.
     const double seconds = fields.timeout->get<double>();
     if (!(seconds > 0.0)) {
-      throw std::invalid_argument(prefix +
+      throw std::invalid_argument(prefix() +
                                   "must have a 'timeout' of more than 0 "
                                   "seconds, not " +
                                   fields.timeout->dump());
@@ -250,43 +286,114 @@ Job jobFromFields(EntryFields&& fields) {
   }
   if (fields.timezone) {
     if (!fields.timezone->is_string()) {
-      throw std::invalid_argument(prefix +
+      throw std::invalid_argument(prefix() +
                                   "must have a zone name as 'timezone', not " +
                                   typePhrase(*fields.timezone));
     }
     job.timezone = std::move(fields.timezone->get_ref<std::string&>());
-    if (!isKnownZone(job.timezone)) {
-      throw std::invalid_argument(prefix + "has an unknown time zone '" +
+    if (!knownZone(job.timezone, cache)) {
+      throw std::invalid_argument(prefix() + "has an unknown time zone '" +
                                   job.timezone + "'");
     }
   }
   if (fields.catchUp) {
     if (!fields.catchUp->is_boolean()) {
-      throw std::invalid_argument(prefix +
+      throw std::invalid_argument(prefix() +
                                   "must have true or false as 'catchUp', "
                                   "not " +
                                   typePhrase(*fields.catchUp));
     }
     job.catchUp = fields.catchUp->get<bool>();
   }
-  try {
-    job.expression = cron::make_cron(job.cronText);
-  } catch (const std::exception& e) {
-    throw std::invalid_argument(prefix + "has an invalid cron expression '" +
-                                job.cronText + "': " + e.what());
+  const ParseCache::Parsed& parsed = parseCron(job.cronText, cache);
+  if (parsed.error) {
+    throw std::invalid_argument(prefix() + "has an invalid cron expression '" +
+                                job.cronText + "': " + *parsed.error);
   }
+  job.expression = parsed.expression;
   return job;
 }
+
+// The names of the jobs accepted so far, for the duplicate test: an open
+// addressing table of 8-byte slots where a set of strings would copy every
+// name into a node of its own. A slot keeps 32 bits of the name's hash
+// beside the job's index, so that a probe reads the job (far away in the
+// list, a cache miss) only when those bits match.
+class NameIndex {
+ public:
+  explicit NameIndex(const std::vector<Job>& jobs) : jobs_(jobs) {}
+
+  bool contains(std::string_view name) const {
+    return !slots_.empty() && slots_[slotFor(name, hashOf(name))] != 0;
+  }
+
+  /// Records jobs[index], whose name is not in the index yet.
+  void add(std::size_t index) {
+    if ((count_ + 1) * 2 > slots_.size()) grow();
+    const std::uint64_t hash = hashOf(jobs_[index].name);
+    slots_[slotFor(jobs_[index].name, hash)] = (hash << 32) | (index + 1);
+    ++count_;
+  }
+
+  void clear() {
+    slots_.clear();
+    count_ = 0;
+  }
+
+ private:
+  static std::uint64_t hashOf(std::string_view name) {
+    return std::hash<std::string_view>{}(name)&0xFFFF'FFFFu;
+  }
+
+  // The slot that holds `name`, or the empty one where it would go.
+  std::size_t slotFor(std::string_view name, std::uint64_t hash) const {
+    const std::size_t mask = slots_.size() - 1;
+    std::size_t slot = static_cast<std::size_t>(hash) & mask;
+    for (;; slot = (slot + 1) & mask) {
+      const std::uint64_t entry = slots_[slot];
+      if (entry == 0) return slot;
+      if ((entry >> 32) == hash &&
+          jobs_[(entry & 0xFFFF'FFFFu) - 1].name == name) {
+        return slot;
+      }
+    }
+  }
+
+  void grow() {
+    std::vector<std::uint64_t> old(slots_.empty() ? 16 : slots_.size() * 2);
+    old.swap(slots_);
+    const std::size_t mask = slots_.size() - 1;
+    for (const std::uint64_t entry : old) {
+      if (entry == 0) continue;
+      std::size_t slot = static_cast<std::size_t>(entry >> 32) & mask;
+      while (slots_[slot] != 0) slot = (slot + 1) & mask;
+      slots_[slot] = entry;
+    }
+  }
+
+  const std::vector<Job>& jobs_;
+  // 0: empty; else the name's 32 hash bits, then the job's index + 1. A
+  // list of more than 4 billion jobs does not fit in memory anyway.
+  std::vector<std::uint64_t> slots_;
+  std::size_t count_ = 0;
+};
 
 // The outcome of reading the entries, before it replaces the store's jobs.
 struct LoadedEntries {
   std::vector<Job> jobs;  // valid, unique names, not yet scheduled
   // Each warning with the number of jobs accepted before its entry.
   std::vector<std::pair<std::size_t, std::string>> warnings;
-  std::unordered_set<std::string> names;
+  NameIndex names{jobs};
+  ParseCache cache;
 
   /// Validates one entry and keeps the job or the reason it was skipped.
   void add(EntryFields&& fields);
+  /// Forgets every entry read so far.
+  void clear() {
+    jobs.clear();
+    warnings.clear();
+    names.clear();
+  }
 };
 
 void LoadedEntries::add(EntryFields&& fields) {
@@ -306,16 +413,133 @@ void LoadedEntries::add(EntryFields&& fields) {
     }
   }
   try {
-    Job job = jobFromFields(std::move(fields));
-    if (!names.insert(job.name).second) {
+    Job job = jobFromFields(std::move(fields), cache);
+    if (names.contains(job.name)) {
       defer("Skipping duplicate job '" + job.name + "'");
       return;
     }
     jobs.push_back(std::move(job));
+    names.add(jobs.size() - 1);
   } catch (const std::exception& e) {
     defer(std::string("Skipping invalid job: ") + e.what());
   }
 }
+
+// Reads the jobs file as a stream of parser events, one entry at a time,
+// without building a document tree of the whole file. What it accepts and
+// rejects, and every message, are those of a tree: the last of repeated
+// keys counts, text after the first value is not read, and entries are
+// judged only by their known members, whose values are kept (a container
+// value only by its type) and handed to the same checks.
+class JobsFileReader : public nlohmann::json_sax<json> {
+ public:
+  explicit JobsFileReader(LoadedEntries& loaded) : loaded_(loaded) {}
+
+  /// Whether the top value was an object whose (last) "jobs" member was an
+  /// array; meaningful once the parse succeeded.
+  bool hasJobsArray() const { return topIsObject_ && jobsIsArray_; }
+  /// The parser's message for the first error.
+  const std::string& error() const { return error_; }
+
+  bool null() override { return value(json()); }
+  bool boolean(bool v) override { return value(json(v)); }
+  bool number_integer(number_integer_t v) override { return value(json(v)); }
+  bool number_unsigned(number_unsigned_t v) override { return value(json(v)); }
+  bool number_float(number_float_t v, const string_t& /*text*/) override {
+    return value(json(v));
+  }
+  bool string(string_t& v) override { return value(json(std::move(v))); }
+  bool binary(binary_t& /*v*/) override { return value(json()); }
+  bool start_object(std::size_t /*elements*/) override { return open(true); }
+  bool start_array(std::size_t /*elements*/) override { return open(false); }
+  bool end_object() override { return close(); }
+  bool end_array() override { return close(); }
+
+  bool key(string_t& name) override {
+    if (depth_ == kTopDepth && topIsObject_) {
+      jobsKey_ = name == "jobs";
+      if (jobsKey_) {
+        // A later "jobs" member replaces an earlier one, as in a tree.
+        loaded_.clear();
+        jobsIsArray_ = false;
+      }
+    } else if (depth_ == kEntryDepth && inEntry_) {
+      slot_ = fields_.slot(name);
+      if (slot_ == nullptr) fields_.unknownMembers.push_back(std::move(name));
+    }
+    return true;
+  }
+
+  bool parse_error(std::size_t /*position*/, const std::string& /*token*/,
+                   const nlohmann::detail::exception& e) override {
+    error_ = e.what();
+    return false;
+  }
+
+ private:
+  // Depths while inside: the top object, the "jobs" array, one entry.
+  static constexpr int kTopDepth = 1;
+  static constexpr int kArrayDepth = 2;
+  static constexpr int kEntryDepth = 3;
+
+  bool value(json&& v) {
+    if (depth_ == kArrayDepth && inJobs_) {
+      loaded_.add(EntryFields{});  // not an object
+    } else if (depth_ == kEntryDepth && inEntry_ && slot_ != nullptr) {
+      *slot_ = std::move(v);
+    }
+    return true;
+  }
+
+  bool open(bool object) {
+    if (depth_ == 0) {
+      topIsObject_ = object;
+    } else if (depth_ == kTopDepth && jobsKey_ && !object) {
+      inJobs_ = true;
+      jobsIsArray_ = true;
+    } else if (depth_ == kArrayDepth && inJobs_) {
+      if (object) {
+        fields_ = EntryFields{};
+        fields_.isObject = true;
+        inEntry_ = true;
+      } else {
+        loaded_.add(EntryFields{});  // not an object
+      }
+    } else if (depth_ == kEntryDepth && inEntry_ && slot_ != nullptr) {
+      // Only the type of a container value matters to the checks.
+      *slot_ = json(object ? json::value_t::object : json::value_t::array);
+    }
+    ++depth_;
+    return true;
+  }
+
+  bool close() {
+    --depth_;
+    if (depth_ == kArrayDepth && inEntry_) {
+      inEntry_ = false;
+      slot_ = nullptr;
+      // A tree holds each key once, in order.
+      std::vector<std::string>& unknown = fields_.unknownMembers;
+      std::sort(unknown.begin(), unknown.end());
+      unknown.erase(std::unique(unknown.begin(), unknown.end()), unknown.end());
+      loaded_.add(std::move(fields_));
+    } else if (depth_ == kTopDepth && inJobs_) {
+      inJobs_ = false;
+    }
+    return true;
+  }
+
+  LoadedEntries& loaded_;
+  int depth_ = 0;  // containers open
+  bool topIsObject_ = false;
+  bool jobsKey_ = false;  // the member being read at the top is "jobs"
+  bool jobsIsArray_ = false;
+  bool inJobs_ = false;   // inside the "jobs" array
+  bool inEntry_ = false;  // inside an entry object of that array
+  EntryFields fields_;
+  std::optional<json>* slot_ = nullptr;  // where the member's value goes
+  std::string error_;
+};
 
 // Whether `a` and `b` describe the same job, so that a reload keeps its
 // schedule and last run.
@@ -335,7 +559,10 @@ auto findByName(Jobs& jobs, std::string_view name) -> decltype(&jobs[0]) {
 
 }  // namespace
 
-Job Job::fromJson(const json& entry) { return jobFromFields(fieldsOf(entry)); }
+Job Job::fromJson(const json& entry) {
+  ParseCache cache;
+  return jobFromFields(fieldsOf(entry), cache);
+}
 
 json Job::toJson() const {
   json entry{{"name", name},
@@ -356,6 +583,14 @@ json Job::toJson() const {
   if (catchUp) entry["catchUp"] = true;
   return entry;
 }
+
+const cron::cronexpr SharedCronExpr::kEmpty{};
+
+SharedCronExpr::SharedCronExpr(cron::cronexpr expression)
+    : shared_(std::make_shared<const cron::cronexpr>(std::move(expression))) {}
+
+SharedCronExpr::SharedCronExpr(std::shared_ptr<const cron::cronexpr> shared)
+    : shared_(std::move(shared)) {}
 
 std::time_t Job::scheduleFrom(std::time_t from) {
   nextRun = cron::cron_next(expression, from);
@@ -395,27 +630,28 @@ ReloadSummary CronJobs::load(std::time_t now) {
     }
   }
 
+  LoadedEntries loaded;
+  // Room for as many jobs as the file can hold, so that the list is never
+  // moved while it fills: the smallest entry that makes a job is 46 bytes.
+  // Pages of the room that no job uses are never touched and take no
+  // memory.
+  loaded.jobs.reserve(static_cast<std::size_t>(info.st_size) / kMinEntryBytes +
+                      1);
   DescriptorBuffer buffer(fd.get());
   std::istream in(&buffer);
-  json document;
-  try {
-    in >> document;
-  } catch (const json::exception& e) {
+  JobsFileReader reader(loaded);
+  // Not strict: the text after the first value is not read.
+  if (!json::sax_parse(in, &reader, json::input_format_t::json, false)) {
     if (buffer.failed()) {
       throw std::runtime_error("Failed to read jobs file: " + pathText);
     }
-    throw std::runtime_error("Invalid JSON in " + pathText + ": " + e.what());
+    throw std::runtime_error("Invalid JSON in " + pathText + ": " +
+                             reader.error());
   }
-  const auto entries =
-      document.is_object() ? document.find("jobs") : document.end();
-  if (entries == document.end() || !entries->is_array()) {
+  if (!reader.hasJobsArray()) {
     throw std::runtime_error("Jobs file must contain a 'jobs' array: " +
                              pathText);
   }
-
-  LoadedEntries loaded;
-  loaded.jobs.reserve(entries->size());
-  for (const json& entry : *entries) loaded.add(fieldsOf(entry));
   return adopt(std::move(loaded.jobs), loaded.warnings, now);
 }
 
@@ -427,6 +663,15 @@ ReloadSummary CronJobs::adopt(
   std::unordered_map<std::string_view, const Job*> previous;
   previous.reserve(jobs_.size());
   for (const Job& job : jobs_) previous.try_emplace(job.name, &job);
+
+  // Jobs that share an expression and a zone share their next run too.
+  std::unordered_map<const cron::cronexpr*, Search> searched;
+  const auto schedule = [&](Job& job) {
+    if (!job.timezone.empty()) return scheduleJob(job, now);
+    const auto [found, fresh] = searched.try_emplace(&job.expression.get());
+    if (fresh) found->second = searchNextRun(job, now);
+    settleSchedule(job, found->second);
+  };
 
   ReloadSummary summary;
   std::size_t kept = 0;
@@ -456,7 +701,7 @@ ReloadSummary CronJobs::adopt(
       job.lastDuration = old.lastDuration;
       continue;
     }
-    if (job.enabled) scheduleJob(job, now);
+    if (job.enabled) schedule(job);
   }
   warnUpTo(loaded.size());
   summary.removed = jobs_.size() - kept;
@@ -544,16 +789,26 @@ const fs::path& CronJobs::filePath() const { return path_; }
 Logger& CronJobs::logger() const { return logger_; }
 
 void CronJobs::scheduleJob(Job& job, std::time_t now) {
-  std::time_t next = 0;
+  settleSchedule(job, searchNextRun(job, now));
+}
+
+CronJobs::Search CronJobs::searchNextRun(Job& job, std::time_t now) {
   try {
-    next = job.scheduleFrom(now);
+    return {job.scheduleFrom(now), std::nullopt};
   } catch (const std::exception& e) {
+    return {0, e.what()};
+  }
+}
+
+void CronJobs::settleSchedule(Job& job, const Search& search) {
+  if (search.error) {
     job.enabled = false;
     job.nextRun = 0;
-    logger_.error("Cannot schedule job '" + job.name + "': " + e.what());
+    logger_.error("Cannot schedule job '" + job.name + "': " + *search.error);
     return;
   }
-  if (next > 0) return;
+  job.nextRun = search.next;
+  if (search.next > 0) return;
   job.enabled = false;
   job.nextRun = 0;
   logger_.warn("Job '" + job.name + "' has no future run and was disabled");

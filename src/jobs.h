@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <ctime>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,6 +18,25 @@
 class Logger;
 class LuaRunner;
 
+/// A parsed cron expression shared by the jobs that have the same cron text.
+/// It reads as a `const cron::cronexpr&`, and assigning a parsed expression
+/// gives a job one of its own, so callers use it as they would the value.
+class SharedCronExpr {
+ public:
+  SharedCronExpr() = default;  // the empty expression
+  // Implicit on purpose: `job.expression = cron::make_cron(text)`.
+  SharedCronExpr(cron::cronexpr expression);  // NOLINT
+  explicit SharedCronExpr(std::shared_ptr<const cron::cronexpr> shared);
+
+  const cron::cronexpr& get() const { return shared_ ? *shared_ : kEmpty; }
+  operator const cron::cronexpr&() const { return get(); }  // NOLINT
+  const cron::cronexpr* operator->() const { return &get(); }
+
+ private:
+  static const cron::cronexpr kEmpty;
+  std::shared_ptr<const cron::cronexpr> shared_;
+};
+
 struct Job {
   std::string name;
   std::string cronText;  // as written in the jobs file
@@ -28,7 +48,7 @@ struct Job {
   // in scheduleFrom once the cron engine offers it.
   std::string timezone;       // IANA name; empty: the local zone
   bool catchUp = false;       // run once at start when a due time was missed
-  cron::cronexpr expression;  // the parse of cronText
+  SharedCronExpr expression;  // the parse of cronText
   std::time_t nextRun = 0;    // 0 or less: not scheduled
   std::time_t lastRun = 0;    // reference time of the pass that last ran it
   bool lastSuccess = true;
@@ -97,6 +117,15 @@ class CronJobs {
   ExecutionReport executeDueJobs(LuaRunner& runner, std::time_t now);
 
  private:
+  // The outcome of one next-run search.
+  struct Search {
+    std::time_t next = 0;
+    std::optional<std::string> error;  // the search threw this message
+  };
+  static Search searchNextRun(Job& job, std::time_t now);
+  /// Applies `search` to `job` as scheduleJob does, with its messages.
+  void settleSchedule(Job& job, const Search& search);
+
   /// Replaces the jobs by `loaded` (valid, unique names, not scheduled),
   /// logging each warning {n, text} before the job at index n is placed.
   ReloadSummary adopt(
