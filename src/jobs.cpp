@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <exception>
 #include <istream>
+#include <new>
 #include <optional>
 #include <stdexcept>
 #include <streambuf>
@@ -635,8 +636,12 @@ ReloadSummary CronJobs::load(std::time_t now) {
   // moved while it fills: the smallest entry that makes a job is 46 bytes.
   // Pages of the room that no job uses are never touched and take no
   // memory.
-  loaded.jobs.reserve(static_cast<std::size_t>(info.st_size) / kMinEntryBytes +
-                      1);
+  try {
+    loaded.jobs.reserve(
+        static_cast<std::size_t>(info.st_size) / kMinEntryBytes + 1);
+  } catch (const std::bad_alloc&) {
+    // An address-space limit too tight for the room: grow as jobs come.
+  }
   DescriptorBuffer buffer(fd.get());
   std::istream in(&buffer);
   JobsFileReader reader(loaded);

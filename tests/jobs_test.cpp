@@ -3,11 +3,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <map>
 #include <optional>
+#include <random>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -413,10 +416,22 @@ TEST_F(CronJobsTest, FileLevelFailuresKeepThePreviousJobs) {
        "Invalid JSON in " + p + ": " + libraryMessage(R"({"jobs": [1,]})")},
       {R"({"jobs": [)",
        "Invalid JSON in " + p + ": " + libraryMessage(R"({"jobs": [)")},
+      // Entries before the fault are judged, but nothing is logged.
+      {R"({"jobs": [1, {"name": ""}, {"name": "a", "cron": "bad"}, )",
+       "Invalid JSON in " + p + ": " +
+           libraryMessage(
+               R"({"jobs": [1, {"name": ""}, {"name": "a", "cron": "bad"}, )")},
+      {R"({"jobs": [], "x": 1e999})",
+       "Invalid JSON in " + p + ": " +
+           libraryMessage(R"({"jobs": [], "x": 1e999})")},
       {"[]", "Jobs file must contain a 'jobs' array: " + p},
       {R"({"jobs": {}})", "Jobs file must contain a 'jobs' array: " + p},
       {R"({"jobs": null})", "Jobs file must contain a 'jobs' array: " + p},
       {R"({"Jobs": []})", "Jobs file must contain a 'jobs' array: " + p},
+      // The last of two "jobs" members counts, as in a document tree.
+      {R"({"jobs": [], "jobs": 5})",
+       "Jobs file must contain a 'jobs' array: " + p},
+      {R"({"x": {"jobs": []}})", "Jobs file must contain a 'jobs' array: " + p},
       {"{}", "Jobs file must contain a 'jobs' array: " + p},
       {R"("jobs")", "Jobs file must contain a 'jobs' array: " + p},
   };
@@ -571,6 +586,32 @@ TEST_F(CronJobsTest, LoadSkipsBadAndDuplicateEntries) {
         "WARN Job 'b': unknown member 'scirpt'",
         "WARN Skipping invalid job: Job 'b' is missing a 'script' string",
         "WARN Skipping invalid job: Job is missing a 'name' string"}},
+      {"the last of two jobs members counts",
+       R"({"jobs": [)" + entry("a", kEverySecond) + R"(, 1], "jobs": [)" +
+           entry("b", kEverySecond) + "]}",
+       {"b"},
+       {}},
+      {"the last of a repeated member counts",
+       jobsFile({R"({"name": "a", "name": "b", "cron": 5,
+                    "cron": "* * * * * *", "script": "s.lua",
+                    "enabled": "no", "enabled": true})"}),
+       {"b"},
+       {}},
+      {"nested values are not entries",
+       jobsFile({R"([{"name": "inner", "cron": "* * * * * *", "script": "x"}])",
+                 entry("a", kEverySecond,
+                       R"(, "x": {"name": "b", "jobs": [{"name": "c"}]})")}),
+       {"a"},
+       {"WARN Skipping invalid job: Job entry must be a JSON object",
+        "WARN Job 'a': unknown member 'x'"}},
+      {"containers as member values",
+       jobsFile({R"({"name": "a", "cron": ["* * * * * *"], "script": "s"})",
+                 R"({"name": "b", "cron": "* * * * * *", "script": "s",
+                    "timeout": {"seconds": 5}})"}),
+       {},
+       {"WARN Skipping invalid job: Job 'a' is missing a 'cron' string",
+        "WARN Skipping invalid job: Job 'b' must have a number of seconds as "
+        "'timeout', not an object"}},
       {"duplicate of a rejected entry",
        jobsFile({entry("build", "bad"), entry("build", kEverySecond)}),
        {"build"},
@@ -590,6 +631,24 @@ TEST_F(CronJobsTest, LoadSkipsBadAndDuplicateEntries) {
     EXPECT_EQ(log.lines(), c.log);
     for (const Job& job : jobs.jobs()) EXPECT_GT(job.nextRun, 0);
   }
+}
+
+// Jobs with the same cron text share one parse; one parsed on its own has
+// its own.
+TEST_F(CronJobsTest, JobsWithTheSameCronTextShareTheExpression) {
+  writeJobs(jobsFile({entry("a", "*/15 * * * * *"), entry("b", kEverySecond),
+                      entry("c", "*/15 * * * * *")}));
+  store().load(now_);
+  const std::vector<Job>& jobs = store().jobs();
+  EXPECT_EQ(&jobs[0].expression.get(), &jobs[2].expression.get());
+  EXPECT_NE(&jobs[0].expression.get(), &jobs[1].expression.get());
+  EXPECT_EQ(jobs[2].nextRun, now_ + 8);
+
+  Job own = makeJob("d", "*/15 * * * * *", "d.lua", 0);
+  own.expression = cron::make_cron(own.cronText);
+  EXPECT_NE(&own.expression.get(), &jobs[0].expression.get());
+  EXPECT_EQ(cron::cron_next(own.expression, now_), now_ + 8);
+  EXPECT_TRUE(Job().expression->seconds.none());
 }
 
 TEST_F(CronJobsTest, JobWithoutFutureRunIsKeptDisabled) {
@@ -692,6 +751,102 @@ TEST_F(CronJobsTest, ReloadSeesEveryChangedMember) {
     const Job& job = jobs.jobs().at(0);
     EXPECT_EQ(job.lastRun, c.changed ? 0 : now_);
     EXPECT_EQ(job.nextRun, !job.enabled ? 0 : c.changed ? now_ + 38 : now_ + 8);
+  }
+}
+
+// Random old and new files from a small pool of names and definitions,
+// against a naive reference: a name in both files with the same entry keeps
+// its state, any other is scheduled as a fresh load of the new file would.
+// A job that scheduling disabled (no run after 2000) counts as changed: the
+// reload looks at it again.
+TEST_F(CronJobsTest, ReloadAgreesWithANaiveReference) {
+  struct Definition {
+    std::string cron, script, extra;
+    bool operator==(const Definition&) const = default;
+  };
+  const std::vector<std::string> names = {"a", "b", "c", "d", "e", "f"};
+  const std::vector<Definition> definitions = {
+      {kEverySecond, "x.lua", ""},
+      {"*/15 * * * * *", "x.lua", ""},
+      {"*/15 * * * * *", "y.lua", ""},
+      {"*/15 * * * * *", "x.lua", R"(, "timeout": 5)"},
+      {"0 0 * * * *", "x.lua", R"(, "enabled": false)"},
+      {"0 0 0 1 1 * 2000", "x.lua", ""},  // disabled by scheduling
+  };
+  std::mt19937 random(20301);
+  const auto pick = [&](std::size_t n) {
+    return std::uniform_int_distribution<std::size_t>(0, n - 1)(random);
+  };
+  using File = std::vector<std::pair<std::string, Definition>>;
+  const auto makeFile = [&] {
+    File file;
+    std::vector<std::string> order = names;
+    std::shuffle(order.begin(), order.end(), random);
+    for (const std::string& name : order) {
+      if (pick(3) != 0) file.emplace_back(name, definitions[pick(6)]);
+    }
+    return file;
+  };
+  const auto text = [](const File& file) {
+    std::vector<std::string> entries;
+    for (const auto& [name, d] : file) {
+      entries.push_back(R"({"name": ")" + name + R"(", "cron": ")" + d.cron +
+                        R"(", "script": ")" + d.script + R"(")" + d.extra +
+                        "}");
+    }
+    return jobsFile(entries);
+  };
+
+  const std::time_t later = now_ + 3600 + 17;
+  for (int round = 0; round < 200; ++round) {
+    const File before = makeFile();
+    const File after = makeFile();
+    SCOPED_TRACE(text(before) + " then " + text(after));
+    LogCapture log;
+    CronJobs jobs(dir() / "jobs.json", log.logger());
+    writeJobs(text(before));
+    jobs.load(now_);
+    std::map<std::string, std::time_t> nextRuns;
+    std::map<std::string, bool> enabled;
+    for (const auto& entry : before) {
+      Job& job = *jobs.findJob(entry.first);
+      job.lastRun = static_cast<std::time_t>(job.name[0]);  // a mark
+      nextRuns[job.name] = job.nextRun;
+      enabled[job.name] = job.enabled;
+    }
+    writeJobs(text(after));
+    const ReloadSummary summary = jobs.load(later);
+    CronJobs fresh(dir() / "jobs.json", log.logger());
+    fresh.load(later);
+
+    ReloadSummary expected;
+    std::size_t matched = 0;
+    ASSERT_EQ(jobs.size(), after.size());
+    for (std::size_t i = 0; i < after.size(); ++i) {
+      const auto& [name, definition] = after[i];
+      const Job& job = jobs.jobs()[i];
+      ASSERT_EQ(job.name, name);
+      const auto old =
+          std::find_if(before.begin(), before.end(),
+                       [&](const auto& e) { return e.first == name; });
+      if (old != before.end()) ++matched;
+      const bool enabledInFile =
+          definition.extra.find("enabled") == std::string::npos;
+      if (old != before.end() && old->second == definition &&
+          enabled[name] == enabledInFile) {
+        EXPECT_EQ(job.lastRun, static_cast<std::time_t>(name[0])) << name;
+        EXPECT_EQ(job.nextRun, nextRuns[name]) << name;
+        continue;
+      }
+      ++(old == before.end() ? expected.added : expected.changed);
+      EXPECT_EQ(job.lastRun, 0) << name;
+      EXPECT_EQ(job.nextRun, fresh.jobs()[i].nextRun) << name;
+      EXPECT_EQ(job.enabled, fresh.jobs()[i].enabled) << name;
+    }
+    expected.removed = before.size() - matched;
+    EXPECT_EQ(summary.added, expected.added);
+    EXPECT_EQ(summary.removed, expected.removed);
+    EXPECT_EQ(summary.changed, expected.changed);
   }
 }
 
