@@ -18,7 +18,6 @@
 #include <string_view>
 #include <system_error>
 #include <unordered_map>
-#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -330,7 +329,8 @@ class NameIndex {
 
   /// Records jobs[index], whose name is not in the index yet.
   void add(std::size_t index) {
-    if ((count_ + 1) * 2 > slots_.size()) grow();
+    // At most three quarters full: the hash bits keep long probes cheap.
+    if ((count_ + 1) * 4 > slots_.size() * 3) grow();
     const std::uint64_t hash = hashOf(jobs_[index].name);
     slots_[slotFor(jobs_[index].name, hash)] = (hash << 32) | (index + 1);
     ++count_;
@@ -384,8 +384,13 @@ struct LoadedEntries {
   std::vector<Job> jobs;  // valid, unique names, not yet scheduled
   // Each warning with the number of jobs accepted before its entry.
   std::vector<std::pair<std::size_t, std::string>> warnings;
-  NameIndex names{jobs};
+  std::size_t skipped = 0;  // entries that made no job
+  NameIndex names{jobs};    // refers to `jobs`: not copied or moved
   ParseCache cache;
+
+  LoadedEntries() = default;
+  LoadedEntries(const LoadedEntries&) = delete;
+  LoadedEntries& operator=(const LoadedEntries&) = delete;
 
   /// Validates one entry and keeps the job or the reason it was skipped.
   void add(EntryFields&& fields);
@@ -393,6 +398,7 @@ struct LoadedEntries {
   void clear() {
     jobs.clear();
     warnings.clear();
+    skipped = 0;
     names.clear();
   }
 };
@@ -417,12 +423,14 @@ void LoadedEntries::add(EntryFields&& fields) {
     Job job = jobFromFields(std::move(fields), cache);
     if (names.contains(job.name)) {
       defer("Skipping duplicate job '" + job.name + "'");
+      ++skipped;
       return;
     }
     jobs.push_back(std::move(job));
     names.add(jobs.size() - 1);
   } catch (const std::exception& e) {
     defer(std::string("Skipping invalid job: ") + e.what());
+    ++skipped;
   }
 }
 
@@ -442,15 +450,27 @@ class JobsFileReader : public nlohmann::json_sax<json> {
   /// The parser's message for the first error.
   const std::string& error() const { return error_; }
 
-  bool null() override { return value(json()); }
-  bool boolean(bool v) override { return value(json(v)); }
-  bool number_integer(number_integer_t v) override { return value(json(v)); }
-  bool number_unsigned(number_unsigned_t v) override { return value(json(v)); }
-  bool number_float(number_float_t v, const string_t& /*text*/) override {
-    return value(json(v));
+  bool null() override {
+    return value([] { return json(); });
   }
-  bool string(string_t& v) override { return value(json(std::move(v))); }
-  bool binary(binary_t& /*v*/) override { return value(json()); }
+  bool boolean(bool v) override {
+    return value([v] { return json(v); });
+  }
+  bool number_integer(number_integer_t v) override {
+    return value([v] { return json(v); });
+  }
+  bool number_unsigned(number_unsigned_t v) override {
+    return value([v] { return json(v); });
+  }
+  bool number_float(number_float_t v, const string_t& /*text*/) override {
+    return value([v] { return json(v); });
+  }
+  bool string(string_t& v) override {
+    return value([&v] { return json(std::move(v)); });
+  }
+  bool binary(binary_t& /*v*/) override {
+    return value([] { return json(); });
+  }
   bool start_object(std::size_t /*elements*/) override { return open(true); }
   bool start_array(std::size_t /*elements*/) override { return open(false); }
   bool end_object() override { return close(); }
@@ -483,11 +503,13 @@ class JobsFileReader : public nlohmann::json_sax<json> {
   static constexpr int kArrayDepth = 2;
   static constexpr int kEntryDepth = 3;
 
-  bool value(json&& v) {
+  // A scalar; `make` builds its value, only when a known member keeps it.
+  template <typename Make>
+  bool value(Make&& make) {
     if (depth_ == kArrayDepth && inJobs_) {
       loaded_.add(EntryFields{});  // not an object
     } else if (depth_ == kEntryDepth && inEntry_ && slot_ != nullptr) {
-      *slot_ = std::move(v);
+      *slot_ = make();
     }
     return true;
   }
@@ -657,7 +679,9 @@ ReloadSummary CronJobs::load(std::time_t now) {
     throw std::runtime_error("Jobs file must contain a 'jobs' array: " +
                              pathText);
   }
-  return adopt(std::move(loaded.jobs), loaded.warnings, now);
+  ReloadSummary summary = adopt(std::move(loaded.jobs), loaded.warnings, now);
+  summary.skipped = loaded.skipped;
+  return summary;
 }
 
 ReloadSummary CronJobs::adopt(

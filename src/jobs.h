@@ -63,11 +63,13 @@ struct Job {
   bool isDue(std::time_t now) const;
 };
 
-/// What a load changed against the jobs the store held before it.
+/// What a load changed against the jobs the store held before it, and how
+/// many entries of the file it skipped.
 struct ReloadSummary {
   std::size_t added = 0;    // names that were not there
   std::size_t removed = 0;  // names that are gone
   std::size_t changed = 0;  // same name, another definition
+  std::size_t skipped = 0;  // entries skipped as invalid or duplicate
 };
 
 struct ExecutionReport {

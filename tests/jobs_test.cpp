@@ -626,9 +626,16 @@ TEST_F(CronJobsTest, LoadSkipsBadAndDuplicateEntries) {
     LogCapture log;
     writeJobs(c.content);
     CronJobs jobs(dir() / "jobs.json", log.logger());
-    jobs.load(now_);
+    const ReloadSummary summary = jobs.load(now_);
     EXPECT_EQ(namesOf(jobs), c.names);
     EXPECT_EQ(log.lines(), c.log);
+    // Every warning but those about unknown members is a skipped entry.
+    std::size_t skipped = 0;
+    for (const std::string& line : c.log) {
+      if (line.starts_with("WARN Skipping ")) ++skipped;
+    }
+    EXPECT_EQ(summary.skipped, skipped);
+    EXPECT_EQ(summary.added, c.names.size());
     for (const Job& job : jobs.jobs()) EXPECT_GT(job.nextRun, 0);
   }
 }
