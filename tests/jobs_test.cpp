@@ -612,6 +612,15 @@ TEST_F(CronJobsTest, LoadSkipsBadAndDuplicateEntries) {
        {"WARN Skipping invalid job: Job 'a' is missing a 'cron' string",
         "WARN Skipping invalid job: Job 'b' must have a number of seconds as "
         "'timeout', not an object"}},
+      {"scheduling messages keep their place among the warnings",
+       jobsFile({entry("old", "0 0 0 1 1 * 2000"), "1",
+                 entry("older", "0 0 0 1 1 * 1999"),
+                 entry("old", kEverySecond)}),
+       {"old", "older"},
+       {"WARN Job 'old' has no future run and was disabled",
+        "WARN Skipping invalid job: Job entry must be a JSON object",
+        "WARN Job 'older' has no future run and was disabled",
+        "WARN Skipping duplicate job 'old'"}},
       {"duplicate of a rejected entry",
        jobsFile({entry("build", "bad"), entry("build", kEverySecond)}),
        {"build"},
@@ -636,7 +645,9 @@ TEST_F(CronJobsTest, LoadSkipsBadAndDuplicateEntries) {
     }
     EXPECT_EQ(summary.skipped, skipped);
     EXPECT_EQ(summary.added, c.names.size());
-    for (const Job& job : jobs.jobs()) EXPECT_GT(job.nextRun, 0);
+    for (const Job& job : jobs.jobs()) {
+      EXPECT_TRUE(!job.enabled || job.nextRun > 0) << job.name;
+    }
   }
 }
 
