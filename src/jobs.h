@@ -46,8 +46,9 @@ struct Job {
   // The zone the cron expression is read in. Scheduling still reads every
   // expression in the local zone: the search that takes a zone is applied
   // in scheduleFrom once the cron engine offers it.
-  std::string timezone;       // IANA name; empty: the local zone
-  bool catchUp = false;       // run once at start when a due time was missed
+  std::string timezone;  // IANA name; empty: the local zone
+  // Run once at start when a due time passed while tickwork was not running.
+  bool catchUp = false;
   SharedCronExpr expression;  // the parse of cronText
   std::time_t nextRun = 0;    // 0 or less: not scheduled
   std::time_t lastRun = 0;    // reference time of the pass that last ran it
