@@ -1,22 +1,29 @@
-// Loading large jobs files, and one pass over many due jobs.
+// Loading large jobs files (streamed, and as a tree for comparison), the job
+// table, and one pass over many due jobs.
 #include <sys/resource.h>
 
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <stdexcept>
 #include <string>
 #include <system_error>
+#include <unordered_set>
 #include <vector>
 
 #include <benchmark/benchmark.h>
 #include <nlohmann/json.hpp>
 
 #include "bench_util.h"
+#include "console.h"
 #include "jobs.h"
 #include "logger.h"
 #include "lua_runner.h"
+#include "time_util.h"
+
+#include <malloc.h>
 
 namespace {
 
@@ -38,7 +45,9 @@ Logger& quietLogger() {
   return logger;
 }
 
-// Peak resident set of the process so far, in MiB (ru_maxrss is in KiB).
+// Peak resident set of the process so far, in MiB (ru_maxrss is in KiB). It
+// only grows, so it speaks for the first large benchmark alone; the
+// memory of one load is measured by scripts/measure_load.sh.
 double peakMemoryMiB() {
   rusage usage{};
   ::getrusage(RUSAGE_SELF, &usage);
@@ -72,7 +81,7 @@ void BM_LoadJobsFile(benchmark::State& state) {
   const fs::path path = writeJobsFile(count);
   for (auto _ : state) {
     CronJobs store(path, quietLogger());
-    store.load();
+    store.load(std::time(nullptr));
     if (store.size() != count) state.SkipWithError("jobs were skipped");
     benchmark::DoNotOptimize(store.jobs().data());
   }
@@ -83,6 +92,55 @@ BENCHMARK(BM_LoadJobsFile)
     ->Arg(10000)
     ->Arg(100000)
     ->Unit(benchmark::kMillisecond);
+
+// The load as it was before it streamed, for a ratio within one run: the
+// whole document as a tree, then a job from each entry, names in a set.
+void BM_LoadJobsFileAsTree(benchmark::State& state) {
+  const auto count = static_cast<std::size_t>(state.range(0));
+  const fs::path path = writeJobsFile(count);
+  const auto now = std::time(nullptr);
+  for (auto _ : state) {
+    nlohmann::json document;
+    std::ifstream(path) >> document;
+    std::vector<Job> jobs;
+    jobs.reserve(document["jobs"].size());
+    std::unordered_set<std::string> names;
+    for (const nlohmann::json& entry : document["jobs"]) {
+      Job job = Job::fromJson(entry);
+      if (!names.insert(job.name).second) continue;
+      if (job.enabled) job.scheduleFrom(now);
+      jobs.push_back(std::move(job));
+    }
+    if (jobs.size() != count) state.SkipWithError("jobs were skipped");
+    benchmark::DoNotOptimize(jobs.data());
+  }
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(BM_LoadJobsFileAsTree)->Arg(100000)->Unit(benchmark::kMillisecond);
+
+// The job table of --list and --validate, printed to nowhere: the other
+// half of what --validate costs.
+void BM_PrintJobTable(benchmark::State& state) {
+  const auto count = static_cast<std::size_t>(state.range(0));
+  CronJobs store(writeJobsFile(count), quietLogger());
+  store.load(std::time(nullptr));
+  std::ofstream nowhere("/dev/null");
+  std::streambuf* const console = std::cout.rdbuf(nowhere.rdbuf());
+  for (auto _ : state) {
+    std::vector<std::vector<std::string>> rows;
+    rows.reserve(store.size());
+    for (const Job& job : store.jobs()) {
+      const bool scheduled = job.enabled && job.nextRun > 0;
+      rows.push_back({job.name, job.cronText, job.script.string(),
+                      scheduled ? timeutil::formatDateTime(job.nextRun) : "-",
+                      job.enabled ? "enabled" : "disabled"});
+    }
+    console::printTable({"Name", "Cron", "Script", "Next run", "Status"}, rows);
+  }
+  std::cout.rdbuf(console);
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(BM_PrintJobTable)->Arg(100000)->Unit(benchmark::kMillisecond);
 
 // The JSON library's share of a load: reading the document alone.
 void BM_ParseJobsDocument(benchmark::State& state) {

@@ -1,22 +1,27 @@
 #include "jobs.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
+#include <cstdint>
 #include <exception>
-#include <fstream>
-#include <ios>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 #include <system_error>
-#include <unordered_set>
+#include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "file_trust.h"
+#include "jobs_file.h"
 #include "logger.h"
 #include "lua_runner.h"
 #include "time_util.h"
@@ -57,6 +62,29 @@ bool syncDirectory(const fs::path& dir) {
   return synced;
 }
 
+// Owns a descriptor for the length of a scope.
+class ScopedFd {
+ public:
+  explicit ScopedFd(int fd) : fd_(fd) {}
+  ~ScopedFd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  ScopedFd(const ScopedFd&) = delete;
+  ScopedFd& operator=(const ScopedFd&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// Whether `a` and `b` describe the same job, so that a reload keeps its
+// schedule and last run.
+bool sameDefinition(const Job& a, const Job& b) {
+  return a.cronText == b.cronText && a.script.native() == b.script.native() &&
+         a.enabled == b.enabled && a.timeout == b.timeout &&
+         a.timezone == b.timezone && a.catchUp == b.catchUp;
+}
+
 // The first job named `name`, byte for byte; Jobs is const or not.
 template <typename Jobs>
 auto findByName(Jobs& jobs, std::string_view name) -> decltype(&jobs[0]) {
@@ -67,55 +95,35 @@ auto findByName(Jobs& jobs, std::string_view name) -> decltype(&jobs[0]) {
 
 }  // namespace
 
-Job Job::fromJson(const json& entry) {
-  if (!entry.is_object()) {
-    throw std::invalid_argument("Job entry must be a JSON object");
-  }
-  const auto name = entry.find("name");
-  if (name == entry.end() || !name->is_string()) {
-    throw std::invalid_argument("Job is missing a 'name' string");
-  }
-  Job job;
-  job.name = name->get<std::string>();
-  if (job.name.empty()) {
-    throw std::invalid_argument("Job 'name' must not be empty");
-  }
-  const auto cronText = entry.find("cron");
-  if (cronText == entry.end() || !cronText->is_string()) {
-    throw std::invalid_argument("Job '" + job.name +
-                                "' is missing a 'cron' string");
-  }
-  const auto script = entry.find("script");
-  if (script == entry.end() || !script->is_string()) {
-    throw std::invalid_argument("Job '" + job.name +
-                                "' is missing a 'script' string");
-  }
-  job.cronText = cronText->get<std::string>();
-  job.script = fs::path(script->get<std::string>());
-  if (job.script.empty()) {
-    throw std::invalid_argument("Job '" + job.name +
-                                "' has an empty 'script' path");
-  }
-  // get<bool> throws the library's type error for anything but a boolean.
-  if (const auto enabled = entry.find("enabled"); enabled != entry.end()) {
-    job.enabled = enabled->get<bool>();
-  }
-  try {
-    job.expression = cron::make_cron(job.cronText);
-  } catch (const std::exception& e) {
-    throw std::invalid_argument("Job '" + job.name +
-                                "' has an invalid cron expression '" +
-                                job.cronText + "': " + e.what());
-  }
-  return job;
-}
+Job Job::fromJson(const json& entry) { return jobsfile::jobFromEntry(entry); }
 
 json Job::toJson() const {
-  return json{{"name", name},
-              {"cron", cronText},
-              {"script", script.string()},
-              {"enabled", enabled}};
+  json entry{{"name", name},
+             {"cron", cronText},
+             {"script", script.string()},
+             {"enabled", enabled}};
+  if (timeout) {
+    // Whole seconds stay integers, so that a file read and saved again
+    // keeps "timeout": 30 as it was written.
+    const double whole = std::trunc(*timeout);
+    if (whole == *timeout && whole < 0x1p53) {
+      entry["timeout"] = static_cast<std::int64_t>(whole);
+    } else {
+      entry["timeout"] = *timeout;
+    }
+  }
+  if (!timezone.empty()) entry["timezone"] = timezone;
+  if (catchUp) entry["catchUp"] = true;
+  return entry;
 }
+
+const cron::cronexpr SharedCronExpr::kEmpty{};
+
+SharedCronExpr::SharedCronExpr(cron::cronexpr expression)
+    : shared_(std::make_shared<const cron::cronexpr>(std::move(expression))) {}
+
+SharedCronExpr::SharedCronExpr(std::shared_ptr<const cron::cronexpr> shared)
+    : shared_(std::move(shared)) {}
 
 std::time_t Job::scheduleFrom(std::time_t from) {
   nextRun = cron::cron_next(expression, from);
@@ -132,64 +140,91 @@ CronJobs::CronJobs(fs::path path, Logger& logger)
 CronJobs::CronJobs(fs::path path, Logger& logger, std::vector<Job> jobs)
     : path_(std::move(path)), logger_(logger), jobs_(std::move(jobs)) {}
 
-void CronJobs::load() {
+ReloadSummary CronJobs::load(std::time_t now) {
   const std::string pathText = path_.string();
-  const fs::file_status status = fs::status(path_);
-  if (!fs::exists(status)) {
-    throw std::runtime_error("Jobs file not found: " + pathText);
-  }
-  // A stream opens a directory without complaint, and opening a FIFO that
-  // has no writer blocks for good; only a regular file is read.
-  std::ifstream in;
-  if (fs::is_regular_file(status)) in.open(path_);
-  if (!in.is_open()) {
+  // The descriptor is opened first and checked after: a check of the path
+  // followed by an open could look at one file and read another. Opened
+  // non-blocking, so that a FIFO without a writer cannot stall start-up.
+  const ScopedFd fd(
+      ::open(path_.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+  if (fd.get() < 0) {
+    if (errno == ENOENT || errno == ENOTDIR) {
+      throw std::runtime_error("Jobs file not found: " + pathText);
+    }
     throw std::runtime_error("Cannot open jobs file: " + pathText);
   }
-
-  json document;
-  try {
-    in >> document;
-  } catch (const json::exception& e) {
-    throw std::runtime_error("Invalid JSON in " + pathText + ": " + e.what());
-  } catch (const std::ios_base::failure&) {
-    // The file buffer throws this when the read itself fails (EIO); the
-    // library reads from the buffer directly, so the stream cannot catch it.
-    throw std::runtime_error("Failed to read jobs file: " + pathText);
+  struct stat info {};
+  if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) {
+    throw std::runtime_error("Cannot open jobs file: " + pathText);
   }
-  const auto entries =
-      document.is_object() ? document.find("jobs") : document.end();
-  if (entries == document.end() || !entries->is_array()) {
-    throw std::runtime_error("Jobs file must contain a 'jobs' array: " +
-                             pathText);
-  }
-
-  const auto now = static_cast<std::time_t>(timeutil::currentSeconds());
-  std::vector<Job> loaded;
-  loaded.reserve(entries->size());
-  // Views of the names in `loaded`; they stay valid because the vector
-  // never grows past its reserved size.
-  std::unordered_set<std::string_view> names;
-  names.reserve(entries->size());
-  std::size_t skipped = 0;
-  for (const json& entry : *entries) {
-    try {
-      Job job = Job::fromJson(entry);
-      if (names.contains(job.name)) {
-        logger_.warn("Skipping duplicate job '" + job.name + "'");
-        ++skipped;
-        continue;
-      }
-      if (job.enabled) scheduleJob(job, now);
-      loaded.push_back(std::move(job));
-      names.insert(loaded.back().name);
-    } catch (const std::exception& e) {
-      logger_.warn(std::string("Skipping invalid job: ") + e.what());
-      ++skipped;
+  if (!insecureFiles_) {
+    if (auto problem = filetrust::problem(info, "Jobs file", pathText)) {
+      throw std::runtime_error(std::move(*problem));
     }
   }
-  jobs_ = std::move(loaded);
-  skippedEntries_ = skipped;
+
+  jobsfile::Entries loaded = jobsfile::read(
+      fd.get(), static_cast<std::size_t>(info.st_size), pathText);
+  ReloadSummary summary = adopt(std::move(loaded.jobs), loaded.warnings, now);
+  summary.skipped = loaded.skipped;
+  return summary;
 }
+
+ReloadSummary CronJobs::adopt(
+    std::vector<Job> loaded,
+    const std::vector<std::pair<std::size_t, std::string>>& warnings,
+    std::time_t now) {
+  // The jobs of the previous load, by name, for the ones that stay.
+  std::unordered_map<std::string_view, const Job*> previous;
+  previous.reserve(jobs_.size());
+  for (const Job& job : jobs_) previous.try_emplace(job.name, &job);
+
+  // Jobs that share an expression and a zone share their next run too.
+  std::unordered_map<const cron::cronexpr*, Search> searched;
+  const auto schedule = [&](Job& job) {
+    if (!job.timezone.empty()) return scheduleJob(job, now);
+    const auto [found, fresh] = searched.try_emplace(&job.expression.get());
+    if (fresh) found->second = searchNextRun(job, now);
+    settleSchedule(job, found->second);
+  };
+
+  ReloadSummary summary;
+  std::size_t kept = 0;
+  std::size_t next = 0;  // the next warning to log
+  const auto warnUpTo = [&](std::size_t accepted) {
+    for (; next < warnings.size() && warnings[next].first <= accepted; ++next) {
+      logger_.warn(warnings[next].second);
+    }
+  };
+  for (std::size_t i = 0; i < loaded.size(); ++i) {
+    warnUpTo(i);
+    Job& job = loaded[i];
+    const auto found = previous.find(job.name);
+    if (found == previous.end()) {
+      ++summary.added;
+    } else if (!sameDefinition(*found->second, job)) {
+      ++kept;
+      ++summary.changed;
+    } else {
+      // Unchanged: it keeps its place in time and its last run, so a reload
+      // neither skips nor repeats a run.
+      ++kept;
+      const Job& old = *found->second;
+      job.nextRun = old.nextRun;
+      job.lastRun = old.lastRun;
+      job.lastSuccess = old.lastSuccess;
+      job.lastDuration = old.lastDuration;
+      continue;
+    }
+    if (job.enabled) schedule(job);
+  }
+  warnUpTo(loaded.size());
+  summary.removed = jobs_.size() - kept;
+  jobs_ = std::move(loaded);
+  return summary;
+}
+
+void CronJobs::setInsecureFiles(bool allowed) { insecureFiles_ = allowed; }
 
 void CronJobs::save() const {
   json entries = json::array();
@@ -200,20 +235,26 @@ void CronJobs::save() const {
 
   const std::string tempText = path_.string() + ".tmp";
   const fs::path tempPath(tempText);
+  // Never writable by group or others, whatever the umask: load refuses
+  // such a file.
   const int fd =
-      ::open(tempPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+      ::open(tempPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) throw std::runtime_error("Cannot write jobs file: " + tempText);
   // The data must be on disk before the rename: otherwise a crash right
   // after it can leave an empty or partial jobs file.
   const bool written = writeAll(fd, text) && syncFd(fd);
   const bool closed = ::close(fd) == 0;
+  // A failed save leaves no half-written or orphaned temporary file behind.
+  std::error_code ignored;
   if (!written || !closed) {
+    fs::remove(tempPath, ignored);
     throw std::runtime_error("Failed writing jobs file: " + tempText);
   }
 
   std::error_code error;
   fs::rename(tempPath, path_, error);
   if (error) {
+    fs::remove(tempPath, ignored);
     throw std::runtime_error("Cannot replace jobs file '" + path_.string() +
                              "': " + error.message());
   }
@@ -222,9 +263,8 @@ void CronJobs::save() const {
   }
 }
 
-void CronJobs::addJob(Job job) {
-  if (job.enabled && job.nextRun == 0)
-    scheduleJob(job, static_cast<std::time_t>(timeutil::currentSeconds()));
+void CronJobs::addJob(Job job, std::time_t now) {
+  if (job.enabled && job.nextRun == 0) scheduleJob(job, now);
   if (Job* same = findJob(job.name)) {
     *same = std::move(job);
   } else {
@@ -263,19 +303,27 @@ const fs::path& CronJobs::filePath() const { return path_; }
 
 Logger& CronJobs::logger() const { return logger_; }
 
-std::size_t CronJobs::skippedEntries() const { return skippedEntries_; }
-
 void CronJobs::scheduleJob(Job& job, std::time_t now) {
-  std::time_t next = 0;
+  settleSchedule(job, searchNextRun(job, now));
+}
+
+CronJobs::Search CronJobs::searchNextRun(Job& job, std::time_t now) {
   try {
-    next = job.scheduleFrom(now);
+    return {job.scheduleFrom(now), std::nullopt};
   } catch (const std::exception& e) {
+    return {0, e.what()};
+  }
+}
+
+void CronJobs::settleSchedule(Job& job, const Search& search) {
+  if (search.error) {
     job.enabled = false;
     job.nextRun = 0;
-    logger_.error("Cannot schedule job '" + job.name + "': " + e.what());
+    logger_.error("Cannot schedule job '" + job.name + "': " + *search.error);
     return;
   }
-  if (next > 0) return;
+  job.nextRun = search.next;
+  if (search.next > 0) return;
   job.enabled = false;
   job.nextRun = 0;
   logger_.warn("Job '" + job.name + "' has no future run and was disabled");

@@ -4,9 +4,11 @@
 #include <cstddef>
 #include <ctime>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json_fwd.hpp>
@@ -16,26 +18,59 @@
 class Logger;
 class LuaRunner;
 
+/// A parsed cron expression shared by the jobs that have the same cron text.
+/// It reads as a `const cron::cronexpr&`, and assigning a parsed expression
+/// gives a job one of its own, so callers use it as they would the value.
+class SharedCronExpr {
+ public:
+  SharedCronExpr() = default;  // the empty expression
+  // Implicit on purpose: `job.expression = cron::make_cron(text)`.
+  SharedCronExpr(cron::cronexpr expression);  // NOLINT
+  explicit SharedCronExpr(std::shared_ptr<const cron::cronexpr> shared);
+
+  const cron::cronexpr& get() const { return shared_ ? *shared_ : kEmpty; }
+  operator const cron::cronexpr&() const { return get(); }  // NOLINT
+  const cron::cronexpr* operator->() const { return &get(); }
+
+ private:
+  static const cron::cronexpr kEmpty;
+  std::shared_ptr<const cron::cronexpr> shared_;
+};
+
 struct Job {
   std::string name;
   std::string cronText;  // as written in the jobs file
   std::filesystem::path script;
   bool enabled = true;
-  std::optional<double> timeout;
-  cron::cronexpr expression;  // the parse of cronText
+  std::optional<double> timeout;  // seconds; absent: no limit
+  // The zone the cron expression is read in. Scheduling still reads every
+  // expression in the local zone: the search that takes a zone is applied
+  // in scheduleFrom once the cron engine offers it.
+  std::string timezone;  // IANA name; empty: the local zone
+  // Run once at start when a due time passed while tickwork was not running.
+  bool catchUp = false;
+  SharedCronExpr expression;  // the parse of cronText
   std::time_t nextRun = 0;    // 0 or less: not scheduled
   std::time_t lastRun = 0;    // reference time of the pass that last ran it
   bool lastSuccess = true;
   double lastDuration = 0.0;  // seconds
 
-  /// Validates one entry of the "jobs" array. Throws std::invalid_argument,
-  /// or the JSON library's type error for a non-boolean "enabled".
+  /// Validates one entry of the "jobs" array; throws std::invalid_argument.
   static Job fromJson(const nlohmann::json& entry);
   nlohmann::json toJson() const;
   /// Sets and returns nextRun: the next occurrence strictly after `from`,
   /// or a value of 0 or less when there is none.
   std::time_t scheduleFrom(std::time_t from);
   bool isDue(std::time_t now) const;
+};
+
+/// What a load changed against the jobs the store held before it, and how
+/// many entries of the file it skipped.
+struct ReloadSummary {
+  std::size_t added = 0;    // names that were not there
+  std::size_t removed = 0;  // names that are gone
+  std::size_t changed = 0;  // same name, another definition
+  std::size_t skipped = 0;  // entries skipped as invalid or duplicate
 };
 
 struct ExecutionReport {
@@ -51,14 +86,22 @@ class CronJobs {
   /// Adopts `jobs` as they are: no validation, no scheduling.
   CronJobs(std::filesystem::path path, Logger& logger, std::vector<Job> jobs);
 
-  /// Replaces the jobs from the file; on a file-level failure throws
-  /// std::runtime_error and keeps the previous jobs.
-  void load();
+  /// Replaces the jobs from the file. A job whose name, cron text, script,
+  /// enabled flag, timeout, zone and catch-up flag are all as before keeps
+  /// its next run and last-run fields; every other enabled job is scheduled
+  /// from `now`. On a file-level failure throws std::runtime_error and
+  /// keeps the previous jobs.
+  ReloadSummary load(std::time_t now);
+  /// Off by default: a jobs file that other users could have changed is
+  /// refused by load (--insecure-files turns that off).
+  void setInsecureFiles(bool allowed);
   /// Replaces the jobs file through a temporary file; throws
   /// std::runtime_error.
   void save() const;
 
-  void addJob(Job job);
+  /// Adds `job`, or replaces the one of the same name; an enabled job that
+  /// was never scheduled is scheduled from `now`.
+  void addJob(Job job, std::time_t now);
   bool removeJob(std::string_view name);
   Job* findJob(std::string_view name);
   const Job* findJob(std::string_view name) const;
@@ -70,8 +113,6 @@ class CronJobs {
   std::optional<std::time_t> nextRun() const;
   const std::filesystem::path& filePath() const;
   Logger& logger() const;
-  /// Entries the last successful load skipped (invalid or duplicate).
-  std::size_t skippedEntries() const;
 
   /// Sets the job's next run after `now`, or disables it; never throws for
   /// a failed search.
@@ -79,8 +120,24 @@ class CronJobs {
   ExecutionReport executeDueJobs(LuaRunner& runner, std::time_t now);
 
  private:
+  // The outcome of one next-run search.
+  struct Search {
+    std::time_t next = 0;
+    std::optional<std::string> error;  // the search threw this message
+  };
+  static Search searchNextRun(Job& job, std::time_t now);
+  /// Applies `search` to `job` as scheduleJob does, with its messages.
+  void settleSchedule(Job& job, const Search& search);
+
+  /// Replaces the jobs by `loaded` (valid, unique names, not scheduled),
+  /// logging each warning {n, text} before the job at index n is placed.
+  ReloadSummary adopt(
+      std::vector<Job> loaded,
+      const std::vector<std::pair<std::size_t, std::string>>& warnings,
+      std::time_t now);
+
   std::filesystem::path path_;
   Logger& logger_;
   std::vector<Job> jobs_;
-  std::size_t skippedEntries_ = 0;
+  bool insecureFiles_ = false;
 };

@@ -230,8 +230,9 @@ int listJobs(const CronJobs& jobs, bool json) {
   return 0;
 }
 
-int validateJobs(const CronJobs& jobs, Logger& logger, bool json) {
-  std::size_t invalid = jobs.skippedEntries();
+int validateJobs(const CronJobs& jobs, std::size_t skippedEntries,
+                 Logger& logger, bool json) {
+  std::size_t invalid = skippedEntries;
   for (const Job& job : jobs.jobs()) {
     if (!job.enabled) continue;
     if (const std::optional<std::string> problem = scriptProblem(job)) {

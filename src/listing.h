@@ -37,7 +37,8 @@ int listJobs(const CronJobs& jobs, bool json);
 /// cannot be opened or does not compile, is an invalid entry. Logs the
 /// verdict, prints the table or the document and returns 0 when there is
 /// no invalid entry, 1 otherwise.
-int validateJobs(const CronJobs& jobs, Logger& logger, bool json);
+int validateJobs(const CronJobs& jobs, std::size_t skippedEntries,
+                 Logger& logger, bool json);
 
 /// The instant --from names ("YYYY-MM-DD HH:MM:SS", local time; a time
 /// that repeats means its first instant), or `now` when `text` is empty.

@@ -78,9 +78,13 @@ int runOnceMode(Scheduler& scheduler, Logger& logger) {
 // The mode region: everything that may fail once the logger exists.
 int runMode(const CommandLineOptions& options, Logger& logger) {
   CronJobs jobs(options.configPath, logger);
-  jobs.load();
+  jobs.setInsecureFiles(options.insecureFiles);
+  const ReloadSummary loaded =
+      jobs.load(static_cast<std::time_t>(timeutil::currentSeconds()));
   if (options.list) return listJobs(jobs, options.json);
-  if (options.validate) return validateJobs(jobs, logger, options.json);
+  if (options.validate) {
+    return validateJobs(jobs, loaded.skipped, logger, options.json);
+  }
   if (!options.runJob.empty())
     return runSingleJob(jobs, logger, options.runJob);
 

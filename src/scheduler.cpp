@@ -128,7 +128,7 @@ void Scheduler::handleReload() {
   g_reloadRequested.store(0);
   logger_.info("Reloading job configuration");
   try {
-    jobs_.load();
+    jobs_.load(currentTime());
     logger_.info("Configuration reloaded: " + std::to_string(jobs_.size()) +
                  " job(s)");
   } catch (const std::exception& e) {

@@ -327,8 +327,11 @@ TEST(HostileScript, SchedulerKeepsRunningThroughEveryOne) {
     entries.push_back(jobEntry({.name = c.name, .script = scriptPath(c)}));
   }
   // Started by a script, a child must get SIGPIPE's default action back:
-  // an ignored signal would stay ignored across its exec.
+  // an ignored signal would stay ignored across its exec. The hog before it
+  // leaves its garbage up to the address-space limit, and popen needs room
+  // for the child's stack, so the script collects first.
   dir.writeFile("sigpipe.lua",
+                "collectgarbage()\n"
                 "local p = io.popen('grep SigIgn /proc/self/status')\n"
                 "print(p:read('l'))\n"
                 "p:close()\n");

@@ -1,11 +1,16 @@
 #include "jobs.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <map>
 #include <optional>
+#include <random>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -74,7 +79,6 @@ std::vector<std::string> namesOf(const CronJobs& store) {
 struct EntryCase {
   const char* entry;
   const char* error;  // nullptr: the entry is accepted
-  bool typeError = false;
   bool enabled = true;
 };
 
@@ -84,7 +88,7 @@ const EntryCase kEntryCases[] = {
     {R"({"name": "a", "cron": "* * * * * *", "script": "a.lua"})", nullptr},
     {R"({"name": "a", "cron": "* * * * * *", "script": "a.lua",
          "enabled": false})",
-     nullptr, false, false},
+     nullptr, false},
     {R"({"name": "a", "cron": "* * * * * *", "script": "a.lua",
          "enabled": true, "Name": 1, "extra": null})",
      nullptr},
@@ -112,16 +116,41 @@ const EntryCase kEntryCases[] = {
      "Job 'a' has an empty 'script' path"},
     {R"({"name": "a", "cron": "* * * * * *", "script": "a.lua",
          "enabled": null})",
-     "[json.exception.type_error.302] type must be boolean, but is null", true},
+     "Job 'a' must have true or false as 'enabled', not null"},
     {R"({"name": "a", "cron": "* * * * * *", "script": "a.lua", "enabled": 0})",
-     "[json.exception.type_error.302] type must be boolean, but is number",
-     true},
-    {R"({"name": "a", "cron": "* * * * * *", "script": "a.lua", "enabled": 1})",
-     "[json.exception.type_error.302] type must be boolean, but is number",
-     true},
+     "Job 'a' must have true or false as 'enabled', not a number"},
+    {R"({"name": "a", "cron": "* * * * * *", "script": "a.lua",
+         "enabled": [true]})",
+     "Job 'a' must have true or false as 'enabled', not an array"},
     {R"({"name": "a", "cron": "bad", "script": "a.lua", "enabled": "true"})",
-     "[json.exception.type_error.302] type must be boolean, but is string",
-     true},
+     "Job 'a' must have true or false as 'enabled', not a string"},
+    {R"({"name": "a", "cron": "bad", "script": "a.lua", "timeout": "30"})",
+     "Job 'a' must have a number of seconds as 'timeout', not a string"},
+    {R"({"name": "a", "cron": "bad", "script": "a.lua", "timeout": null})",
+     "Job 'a' must have a number of seconds as 'timeout', not null"},
+    {R"({"name": "a", "cron": "* * * * * *", "script": "a.lua", "timeout": 0})",
+     "Job 'a' must have a 'timeout' of more than 0 seconds, not 0"},
+    {R"({"name": "a", "cron": "* * * * * *", "script": "a.lua",
+         "timeout": -0.5})",
+     "Job 'a' must have a 'timeout' of more than 0 seconds, not -0.5"},
+    {R"({"name": "a", "cron": "bad", "script": "a.lua", "timezone": 1})",
+     "Job 'a' must have a zone name as 'timezone', not a number"},
+    {R"({"name": "a", "cron": "bad", "script": "a.lua",
+         "timezone": "Mars/Olympus"})",
+     "Job 'a' has an unknown time zone 'Mars/Olympus'"},
+    {R"({"name": "a", "cron": "bad", "script": "a.lua", "timezone": ""})",
+     "Job 'a' has an unknown time zone ''"},
+    // The zone library would open these as files; they are not zone names.
+    {R"({"name": "a", "cron": "bad", "script": "a.lua",
+         "timezone": "/usr/share/zoneinfo/UTC"})",
+     "Job 'a' has an unknown time zone '/usr/share/zoneinfo/UTC'"},
+    {R"({"name": "a", "cron": "bad", "script": "a.lua",
+         "timezone": "../zoneinfo/UTC"})",
+     "Job 'a' has an unknown time zone '../zoneinfo/UTC'"},
+    {R"({"name": "a", "cron": "bad", "script": "a.lua", "catchUp": 1})",
+     "Job 'a' must have true or false as 'catchUp', not a number"},
+    {R"({"name": "a", "cron": "bad", "script": "a.lua", "catchUp": {}})",
+     "Job 'a' must have true or false as 'catchUp', not an object"},
     {R"({"name": "a", "cron": "", "script": "a.lua"})",
      "Job 'a' has an invalid cron expression '': Invalid empty cron "
      "expression"},
@@ -148,9 +177,6 @@ TEST(JobFromJson, MatchesTable) {
       EXPECT_EQ(job.lastRun, 0);
       EXPECT_TRUE(job.lastSuccess);
       EXPECT_EQ(job.lastDuration, 0.0);
-    } else if (c.typeError) {
-      testutil::expectThrowMessage<json::type_error>(
-          [&] { Job::fromJson(value); }, c.error);
     } else {
       testutil::expectThrowMessage<std::invalid_argument>(
           [&] { Job::fromJson(value); }, c.error);
@@ -177,6 +203,54 @@ TEST(JobToJson, WritesTheFourMembersOnly) {
             R"("script":"s/h.lua"})");
   job.enabled = false;
   EXPECT_EQ(job.toJson()["enabled"], false);
+}
+
+TEST(JobFromJson, ReadsTheOptionalMembers) {
+  const Job plain = Job::fromJson(json::parse(
+      R"({"name": "a", "cron": "* * * * * *", "script": "a.lua"})"));
+  EXPECT_EQ(plain.timeout, std::nullopt);
+  EXPECT_EQ(plain.timezone, "");
+  EXPECT_FALSE(plain.catchUp);
+
+  const Job job = Job::fromJson(json::parse(
+      R"({"name": "a", "cron": "0 0 9 * * *", "script": "a.lua",
+          "timeout": 2.5, "timezone": "Asia/Tokyo", "catchUp": true})"));
+  EXPECT_EQ(job.timeout, 2.5);
+  EXPECT_EQ(job.timezone, "Asia/Tokyo");
+  EXPECT_TRUE(job.catchUp);
+}
+
+TEST(JobToJson, WritesOptionalMembersOnlyWhenSet) {
+  struct Case {
+    const char* members;  // added to a plain entry
+    const char* written;  // what toJson adds to the four members
+  };
+  const Case cases[] = {
+      {"", ""},
+      {R"(, "catchUp": false, "Timeout": 5)", ""},
+      {R"(, "timeout": 30)", R"(,"timeout":30)"},
+      {R"(, "timeout": 30.0)", R"(,"timeout":30)"},
+      {R"(, "timeout": 0.25)", R"(,"timeout":0.25)"},
+      {R"(, "timezone": "Europe/Berlin", "catchUp": true)",
+       R"(,"catchUp":true,"timezone":"Europe/Berlin")"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.members);
+    const Job job = Job::fromJson(json::parse(
+        std::string(
+            R"({"name": "a", "cron": "* * * * * *", "script": "a.lua")") +
+        c.members + "}"));
+    json expected = json::parse(
+        std::string(R"({"cron":"* * * * * *","enabled":true,"name":"a",)"
+                    R"("script":"a.lua")") +
+        c.written + "}");
+    EXPECT_EQ(job.toJson().dump(), expected.dump());
+    // What is written reads back as the same job.
+    const Job again = Job::fromJson(job.toJson());
+    EXPECT_EQ(again.timeout, job.timeout);
+    EXPECT_EQ(again.timezone, job.timezone);
+    EXPECT_EQ(again.catchUp, job.catchUp);
+  }
 }
 
 TEST(JobIsDue, MatchesTable) {
@@ -227,6 +301,9 @@ class CronJobsTest : public testing::Test {
   const fs::path& dir() const { return dir_.path(); }
 
   testutil::ScopedTimeZone zone_{"UTC0"};
+  // 12:00:07 on a day in the future: every-15-seconds jobs are next due 8 s
+  // later.
+  const std::time_t now_ = testutil::localInstant(2030, 5, 1, 12, 0, 7);
   TempDir dir_;
   LogCapture log_;
   CronJobs store_{dir_.path() / "jobs.json", log_.logger()};
@@ -239,16 +316,12 @@ TEST_F(CronJobsTest, LoadKeepsFileOrderAndSchedulesEnabledJobs) {
     {"name": "nightly", "cron": "0 30 2 * * *", "script": "scripts/nightly.lua",
      "enabled": false}
   ], "comment": "other members are ignored"})");
-  const auto before = static_cast<std::time_t>(timeutil::currentSeconds());
-  store().load();
-  const auto after = static_cast<std::time_t>(timeutil::currentSeconds());
+  store().load(now_);
 
   ASSERT_THAT(namesOf(store()), ElementsAre("heartbeat", "nightly"));
   const Job& heartbeat = store().jobs()[0];
   EXPECT_TRUE(heartbeat.enabled);
-  EXPECT_GT(heartbeat.nextRun, before);
-  EXPECT_LE(heartbeat.nextRun, after + 15);
-  EXPECT_EQ(heartbeat.nextRun % 15, 0);
+  EXPECT_EQ(heartbeat.nextRun, now_ + 8);
   EXPECT_EQ(heartbeat.script, fs::path("scripts/heartbeat.lua"));
   const Job& nightly = store().jobs()[1];
   EXPECT_FALSE(nightly.enabled);
@@ -273,21 +346,25 @@ std::string libraryMessage(const std::string& text) {
 }
 
 TEST_F(CronJobsTest, FileLevelFailuresKeepThePreviousJobs) {
-  const fs::path path = writeJobs(jobsFile(
-      {jobEntry({.name = "a", .cron = "*/15 * * * * *"}),
-       jobEntry({.name = "b", .cron = "0 0 * * * *", .enabled = false})}));
-  store().load();
+  const fs::path path =
+      writeJobs(jobsFile({jobEntry({.name = "a", .cron = "*/15 * * * * *"}),
+                          jobEntry({.name = "b",
+                                    .cron = "0 0 * * * *",
+                                    .extra = R"(, "enabled": false)"})}));
+  store().load(now_);
   store().findJob("a")->lastRun = 42;
   const std::vector<Job> previous = store().jobs();
   const std::string p = path.string();
 
   struct Case {
-    const char* content;  // nullptr: the path is removed; "/": a directory
+    // nullptr: the path is removed; "/": a directory; "|": a FIFO
+    const char* content;
     std::string message;
   };
   const Case cases[] = {
       {nullptr, "Jobs file not found: " + p},
       {"/", "Cannot open jobs file: " + p},
+      {"|", "Cannot open jobs file: " + p},
       {"", "Invalid JSON in " + p + ": " + libraryMessage("")},
       {" \n\t ", "Invalid JSON in " + p + ": " + libraryMessage(" \n\t ")},
       {"{\"jobs\": [] // note\n}",
@@ -302,10 +379,22 @@ TEST_F(CronJobsTest, FileLevelFailuresKeepThePreviousJobs) {
        "Invalid JSON in " + p + ": " + libraryMessage(R"({"jobs": [1,]})")},
       {R"({"jobs": [)",
        "Invalid JSON in " + p + ": " + libraryMessage(R"({"jobs": [)")},
+      // Entries before the fault are judged, but nothing is logged.
+      {R"({"jobs": [1, {"name": ""}, {"name": "a", "cron": "bad"}, )",
+       "Invalid JSON in " + p + ": " +
+           libraryMessage(
+               R"({"jobs": [1, {"name": ""}, {"name": "a", "cron": "bad"}, )")},
+      {R"({"jobs": [], "x": 1e999})",
+       "Invalid JSON in " + p + ": " +
+           libraryMessage(R"({"jobs": [], "x": 1e999})")},
       {"[]", "Jobs file must contain a 'jobs' array: " + p},
       {R"({"jobs": {}})", "Jobs file must contain a 'jobs' array: " + p},
       {R"({"jobs": null})", "Jobs file must contain a 'jobs' array: " + p},
       {R"({"Jobs": []})", "Jobs file must contain a 'jobs' array: " + p},
+      // The last of two "jobs" members counts, as in a document tree.
+      {R"({"jobs": [], "jobs": 5})",
+       "Jobs file must contain a 'jobs' array: " + p},
+      {R"({"x": {"jobs": []}})", "Jobs file must contain a 'jobs' array: " + p},
       {"{}", "Jobs file must contain a 'jobs' array: " + p},
       {R"("jobs")", "Jobs file must contain a 'jobs' array: " + p},
   };
@@ -316,11 +405,14 @@ TEST_F(CronJobsTest, FileLevelFailuresKeepThePreviousJobs) {
       // nothing there
     } else if (std::string_view(c.content) == "/") {
       fs::create_directory(path);
+    } else if (std::string_view(c.content) == "|") {
+      // Opening a FIFO that has no writer must not block the load.
+      ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0) << std::strerror(errno);
     } else {
       writeJobs(c.content);
     }
-    testutil::expectThrowMessage<std::runtime_error>([&] { store().load(); },
-                                                     c.message);
+    testutil::expectThrowMessage<std::runtime_error>(
+        [&] { store().load(now_); }, c.message);
     ASSERT_EQ(store().size(), previous.size());
     for (std::size_t i = 0; i < previous.size(); ++i) {
       EXPECT_EQ(store().jobs()[i].name, previous[i].name);
@@ -330,6 +422,79 @@ TEST_F(CronJobsTest, FileLevelFailuresKeepThePreviousJobs) {
     }
   }
   EXPECT_THAT(logLines(), IsEmpty());
+}
+
+// A jobs file that someone besides tickwork's own user and root could have
+// changed is refused, unless the operator said --insecure-files.
+TEST_F(CronJobsTest, LoadRefusesAJobsFileOthersCanChange) {
+  struct Case {
+    const char* label;
+    mode_t mode;
+    bool otherOwner = false;
+    bool viaLink = false;  // loaded through a symbolic link to the file
+    bool insecure = false;
+    const char* problem = nullptr;  // nullptr: the file loads
+  };
+  const Case cases[] = {
+      {.label = "private", .mode = 0600},
+      {.label = "readable by all", .mode = 0644},
+      {.label = "group-writable",
+       .mode = 0664,
+       .problem = "Jobs file is writable by other users: "},
+      {.label = "world-writable",
+       .mode = 0606,
+       .problem = "Jobs file is writable by other users: "},
+      {.label = "owned by another user",
+       .mode = 0644,
+       .otherOwner = true,
+       .problem = "Jobs file is owned by another user: "},
+      {.label = "link to a world-writable file",
+       .mode = 0666,
+       .viaLink = true,
+       .problem = "Jobs file is writable by other users: "},
+      {.label = "link to a private file", .mode = 0600, .viaLink = true},
+      {.label = "world-writable, insecure files allowed",
+       .mode = 0666,
+       .insecure = true},
+      {.label = "another owner, insecure files allowed",
+       .mode = 0644,
+       .otherOwner = true,
+       .insecure = true},
+  };
+  bool skippedOwners = false;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    if (c.otherOwner && ::geteuid() != 0) {
+      skippedOwners = true;
+      continue;
+    }
+    TempDir dir;
+    const fs::path file = dir.writeFile(
+        "real.json", jobsFile({jobEntry({.name = "a", .cron = kEverySecond})}));
+    ASSERT_EQ(::chmod(file.c_str(), c.mode), 0);
+    if (c.otherOwner) {
+      ASSERT_EQ(::chown(file.c_str(), 54321, gid_t(-1)), 0);
+    }
+    fs::path path = file;
+    if (c.viaLink) {
+      path = dir.path() / "jobs.json";
+      fs::create_symlink(file, path);
+    }
+    LogCapture log;
+    CronJobs jobs(path, log.logger());
+    jobs.setInsecureFiles(c.insecure);
+    if (c.problem == nullptr) {
+      jobs.load(now_);
+      EXPECT_THAT(namesOf(jobs), ElementsAre("a"));
+    } else {
+      testutil::expectThrowMessage<std::runtime_error>(
+          [&] { jobs.load(now_); }, c.problem + path.string());
+      EXPECT_TRUE(jobs.empty());
+    }
+  }
+  if (skippedOwners) {
+    GTEST_SKIP() << "rows with another owner need root to chown";
+  }
 }
 
 TEST_F(CronJobsTest, LoadSkipsBadAndDuplicateEntries) {
@@ -373,6 +538,61 @@ TEST_F(CronJobsTest, LoadSkipsBadAndDuplicateEntries) {
                  jobEntry({.name = "build", .cron = "0 0 0 1 1 * 2000"})}),
        {"build", "other"},
        {"WARN Skipping duplicate job 'build'"}},
+      {"unknown members, in key order, each once",
+       jobsFile(
+           {jobEntry(
+                {.name = "a",
+                 .cron = kEverySecond,
+                 .extra = R"(, "enable": false, "Cron": 1, "enable": true)"}),
+            R"({"name": "b", "scirpt": "b.lua", "cron": "bad"})",
+            R"({"name": 5, "x": 1})",
+            jobEntry({.name = "c", .cron = kEverySecond})}),
+       {"a", "c"},
+       {"WARN Job 'a': unknown member 'Cron'",
+        "WARN Job 'a': unknown member 'enable'",
+        "WARN Job 'b': unknown member 'scirpt'",
+        "WARN Skipping invalid job: Job 'b' is missing a 'script' string",
+        "WARN Skipping invalid job: Job is missing a 'name' string"}},
+      {"the last of two jobs members counts",
+       R"({"jobs": [)" + jobEntry({.name = "a", .cron = kEverySecond}) +
+           R"(, 1], "jobs": [)" +
+           jobEntry({.name = "b", .cron = kEverySecond}) + "]}",
+       {"b"},
+       {}},
+      {"the last of a repeated member counts",
+       jobsFile({R"({"name": "a", "name": "b", "cron": 5,
+                    "cron": "* * * * * *", "script": "s.lua",
+                    "enabled": "no", "enabled": true})"}),
+       {"b"},
+       {}},
+      {"nested values are not entries",
+       jobsFile(
+           {R"([{"name": "inner", "cron": "* * * * * *", "script": "x"}])",
+            jobEntry(
+                {.name = "a",
+                 .cron = kEverySecond,
+                 .extra =
+                     R"(, "x": {"name": "b", "jobs": [{"name": "c"}]})"})}),
+       {"a"},
+       {"WARN Skipping invalid job: Job entry must be a JSON object",
+        "WARN Job 'a': unknown member 'x'"}},
+      {"containers as member values",
+       jobsFile({R"({"name": "a", "cron": ["* * * * * *"], "script": "s"})",
+                 R"({"name": "b", "cron": "* * * * * *", "script": "s",
+                    "timeout": {"seconds": 5}})"}),
+       {},
+       {"WARN Skipping invalid job: Job 'a' is missing a 'cron' string",
+        "WARN Skipping invalid job: Job 'b' must have a number of seconds as "
+        "'timeout', not an object"}},
+      {"scheduling messages keep their place among the warnings",
+       jobsFile({jobEntry({.name = "old", .cron = "0 0 0 1 1 * 2000"}), "1",
+                 jobEntry({.name = "older", .cron = "0 0 0 1 1 * 1999"}),
+                 jobEntry({.name = "old", .cron = kEverySecond})}),
+       {"old", "older"},
+       {"WARN Job 'old' has no future run and was disabled",
+        "WARN Skipping invalid job: Job entry must be a JSON object",
+        "WARN Job 'older' has no future run and was disabled",
+        "WARN Skipping duplicate job 'old'"}},
       {"duplicate of a rejected entry",
        jobsFile({jobEntry({.name = "build", .cron = "bad"}),
                  jobEntry({.name = "build"})}),
@@ -389,19 +609,47 @@ TEST_F(CronJobsTest, LoadSkipsBadAndDuplicateEntries) {
     LogCapture log;
     writeJobs(c.content);
     CronJobs jobs(dir() / "jobs.json", log.logger());
-    jobs.load();
+    const ReloadSummary summary = jobs.load(now_);
     EXPECT_EQ(namesOf(jobs), c.names);
     EXPECT_EQ(log.lines(), c.log);
-    for (const Job& job : jobs.jobs()) EXPECT_GT(job.nextRun, 0);
+    // Every warning but those about unknown members is a skipped entry.
+    std::size_t skipped = 0;
+    for (const std::string& line : c.log) {
+      if (line.starts_with("WARN Skipping ")) ++skipped;
+    }
+    EXPECT_EQ(summary.skipped, skipped);
+    EXPECT_EQ(summary.added, c.names.size());
+    for (const Job& job : jobs.jobs()) {
+      EXPECT_TRUE(!job.enabled || job.nextRun > 0) << job.name;
+    }
   }
 }
 
+// Jobs with the same cron text share one parse; one parsed on its own has
+// its own.
+TEST_F(CronJobsTest, JobsWithTheSameCronTextShareTheExpression) {
+  writeJobs(jobsFile({jobEntry({.name = "a", .cron = "*/15 * * * * *"}),
+                      jobEntry({.name = "b", .cron = kEverySecond}),
+                      jobEntry({.name = "c", .cron = "*/15 * * * * *"})}));
+  store().load(now_);
+  const std::vector<Job>& jobs = store().jobs();
+  EXPECT_EQ(&jobs[0].expression.get(), &jobs[2].expression.get());
+  EXPECT_NE(&jobs[0].expression.get(), &jobs[1].expression.get());
+  EXPECT_EQ(jobs[2].nextRun, now_ + 8);
+
+  Job own = makeJob("d", "*/15 * * * * *", "d.lua", 0);
+  own.expression = cron::make_cron(own.cronText);
+  EXPECT_NE(&own.expression.get(), &jobs[0].expression.get());
+  EXPECT_EQ(cron::cron_next(own.expression, now_), now_ + 8);
+  EXPECT_TRUE(Job().expression->seconds.none());
+}
+
 TEST_F(CronJobsTest, JobWithoutFutureRunIsKeptDisabled) {
-  writeJobs(jobsFile(
-      {jobEntry({.name = "old", .cron = "0 0 0 1 1 * 2000"}),
-       jobEntry(
-           {.name = "off", .cron = "0 0 0 1 1 * 2000", .enabled = false})}));
-  store().load();
+  writeJobs(jobsFile({jobEntry({.name = "old", .cron = "0 0 0 1 1 * 2000"}),
+                      jobEntry({.name = "off",
+                                .cron = "0 0 0 1 1 * 2000",
+                                .extra = R"(, "enabled": false)"})}));
+  store().load(now_);
   ASSERT_THAT(namesOf(store()), ElementsAre("old", "off"));
   for (const Job& job : store().jobs()) {
     EXPECT_FALSE(job.enabled);
@@ -417,15 +665,184 @@ TEST_F(CronJobsTest, JobWithoutFutureRunIsKeptDisabled) {
             false);
 }
 
-TEST_F(CronJobsTest, ReloadRebuildsEveryJob) {
-  writeJobs(jobsFile({jobEntry({.name = "a"}), jobEntry({.name = "b"})}));
-  store().load();
-  store().findJob("a")->lastRun = 42;
-  writeJobs(jobsFile({jobEntry({.name = "b"}), jobEntry({.name = "c"})}));
-  store().load();
-  EXPECT_THAT(namesOf(store()), ElementsAre("b", "c"));
-  EXPECT_EQ(store().findJob("a"), nullptr);
-  EXPECT_EQ(store().findJob("b")->lastRun, 0);
+TEST_F(CronJobsTest, ReloadKeepsUnchangedJobsAndCountsTheRest) {
+  writeJobs(jobsFile({jobEntry({.name = "a", .cron = "*/15 * * * * *"}),
+                      jobEntry({.name = "b", .cron = kEverySecond}),
+                      jobEntry({.name = "c", .cron = kEverySecond})}));
+  const ReloadSummary first = store().load(now_);
+  EXPECT_EQ(first.added, 3u);
+  EXPECT_EQ(first.removed, 0u);
+  EXPECT_EQ(first.changed, 0u);
+  // As a pass would leave them.
+  Job& a = *store().findJob("a");
+  a.nextRun = now_ + 23;
+  a.lastRun = now_ - 7;
+  a.lastSuccess = false;
+  a.lastDuration = 1.5;
+  store().findJob("b")->lastRun = now_;
+
+  // a is the same, written differently; b has another cron text; c is gone
+  // and d is new.
+  writeJobs(jobsFile({jobEntry({.name = "b", .cron = "*/10 * * * * *"}),
+                      R"({"script": "a.lua", "enabled": true, "note": 1,
+                          "cron": "*/15 * * * * *", "name": "a"})",
+                      jobEntry({.name = "d", .cron = kEverySecond})}));
+  const std::time_t later = now_ + 60;
+  const ReloadSummary second = store().load(later);
+  EXPECT_EQ(second.added, 1u);
+  EXPECT_EQ(second.removed, 1u);
+  EXPECT_EQ(second.changed, 1u);
+  ASSERT_THAT(namesOf(store()), ElementsAre("b", "a", "d"));
+  const Job& kept = *store().findJob("a");
+  EXPECT_EQ(kept.nextRun, now_ + 23);
+  EXPECT_EQ(kept.lastRun, now_ - 7);
+  EXPECT_FALSE(kept.lastSuccess);
+  EXPECT_EQ(kept.lastDuration, 1.5);
+  const Job& changed = *store().findJob("b");
+  EXPECT_EQ(changed.nextRun, later + 3);  // 12:01:10
+  EXPECT_EQ(changed.lastRun, 0);
+  EXPECT_EQ(store().findJob("d")->nextRun, later + 1);
+  EXPECT_THAT(logLines(), ElementsAre("WARN Job 'a': unknown member 'note'"));
+}
+
+// Any member of the definition counts; spelling the defaults out does not.
+TEST_F(CronJobsTest, ReloadSeesEveryChangedMember) {
+  const std::string base =
+      R"({"name": "a", "cron": "*/15 * * * * *", "script": "a.lua")";
+  struct Case {
+    const char* entry;  // replaces the base entry
+    bool changed;
+  };
+  const Case cases[] = {
+      {R"({"name": "a", "cron": "*/15 * * * * *", "script": "a.lua",
+           "enabled": true, "catchUp": false})",
+       false},
+      {R"({"name": "a", "cron": "*/15  * * * * *", "script": "a.lua"})", true},
+      {R"({"name": "a", "cron": "*/15 * * * * *", "script": "./a.lua"})", true},
+      {R"({"name": "a", "cron": "*/15 * * * * *", "script": "a.lua",
+           "enabled": false})",
+       true},
+      {R"({"name": "a", "cron": "*/15 * * * * *", "script": "a.lua",
+           "timeout": 5})",
+       true},
+      {R"({"name": "a", "cron": "*/15 * * * * *", "script": "a.lua",
+           "timezone": "UTC"})",
+       true},
+      {R"({"name": "a", "cron": "*/15 * * * * *", "script": "a.lua",
+           "catchUp": true})",
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.entry);
+    LogCapture log;
+    CronJobs jobs(dir() / "jobs.json", log.logger());
+    writeJobs(jobsFile({base + "}"}));
+    jobs.load(now_);
+    jobs.findJob("a")->lastRun = now_;
+    writeJobs(jobsFile({c.entry}));
+    const ReloadSummary summary = jobs.load(now_ + 30);
+    EXPECT_EQ(summary.changed, c.changed ? 1u : 0u);
+    EXPECT_EQ(summary.added + summary.removed, 0u);
+    const Job& job = jobs.jobs().at(0);
+    EXPECT_EQ(job.lastRun, c.changed ? 0 : now_);
+    EXPECT_EQ(job.nextRun, !job.enabled ? 0 : c.changed ? now_ + 38 : now_ + 8);
+  }
+}
+
+// Random old and new files from a small pool of names and definitions,
+// against a naive reference: a name in both files with the same entry keeps
+// its state, any other is scheduled as a fresh load of the new file would.
+// A job that scheduling disabled (no run after 2000) counts as changed: the
+// reload looks at it again.
+TEST_F(CronJobsTest, ReloadAgreesWithANaiveReference) {
+  struct Definition {
+    std::string cron, script, extra;
+    bool operator==(const Definition&) const = default;
+  };
+  const std::vector<std::string> names = {"a", "b", "c", "d", "e", "f"};
+  const std::vector<Definition> definitions = {
+      {kEverySecond, "x.lua", ""},
+      {"*/15 * * * * *", "x.lua", ""},
+      {"*/15 * * * * *", "y.lua", ""},
+      {"*/15 * * * * *", "x.lua", R"(, "timeout": 5)"},
+      {"0 0 * * * *", "x.lua", R"(, "enabled": false)"},
+      {"0 0 0 1 1 * 2000", "x.lua", ""},  // disabled by scheduling
+  };
+  std::mt19937 random(20301);
+  const auto pick = [&](std::size_t n) {
+    return std::uniform_int_distribution<std::size_t>(0, n - 1)(random);
+  };
+  using File = std::vector<std::pair<std::string, Definition>>;
+  const auto makeFile = [&] {
+    File file;
+    std::vector<std::string> order = names;
+    std::shuffle(order.begin(), order.end(), random);
+    for (const std::string& name : order) {
+      if (pick(3) != 0) file.emplace_back(name, definitions[pick(6)]);
+    }
+    return file;
+  };
+  const auto text = [](const File& file) {
+    std::vector<std::string> entries;
+    for (const auto& [name, d] : file) {
+      entries.push_back(R"({"name": ")" + name + R"(", "cron": ")" + d.cron +
+                        R"(", "script": ")" + d.script + R"(")" + d.extra +
+                        "}");
+    }
+    return jobsFile(entries);
+  };
+
+  const std::time_t later = now_ + 3600 + 17;
+  for (int round = 0; round < 200; ++round) {
+    const File before = makeFile();
+    const File after = makeFile();
+    SCOPED_TRACE(text(before) + " then " + text(after));
+    LogCapture log;
+    CronJobs jobs(dir() / "jobs.json", log.logger());
+    writeJobs(text(before));
+    jobs.load(now_);
+    std::map<std::string, std::time_t> nextRuns;
+    std::map<std::string, bool> enabled;
+    for (const auto& entry : before) {
+      Job& job = *jobs.findJob(entry.first);
+      job.lastRun = static_cast<std::time_t>(job.name[0]);  // a mark
+      nextRuns[job.name] = job.nextRun;
+      enabled[job.name] = job.enabled;
+    }
+    writeJobs(text(after));
+    const ReloadSummary summary = jobs.load(later);
+    CronJobs fresh(dir() / "jobs.json", log.logger());
+    fresh.load(later);
+
+    ReloadSummary expected;
+    std::size_t matched = 0;
+    ASSERT_EQ(jobs.size(), after.size());
+    for (std::size_t i = 0; i < after.size(); ++i) {
+      const auto& [name, definition] = after[i];
+      const Job& job = jobs.jobs()[i];
+      ASSERT_EQ(job.name, name);
+      const auto old =
+          std::find_if(before.begin(), before.end(),
+                       [&](const auto& e) { return e.first == name; });
+      if (old != before.end()) ++matched;
+      const bool enabledInFile =
+          definition.extra.find("enabled") == std::string::npos;
+      if (old != before.end() && old->second == definition &&
+          enabled[name] == enabledInFile) {
+        EXPECT_EQ(job.lastRun, static_cast<std::time_t>(name[0])) << name;
+        EXPECT_EQ(job.nextRun, nextRuns[name]) << name;
+        continue;
+      }
+      ++(old == before.end() ? expected.added : expected.changed);
+      EXPECT_EQ(job.lastRun, 0) << name;
+      EXPECT_EQ(job.nextRun, fresh.jobs()[i].nextRun) << name;
+      EXPECT_EQ(job.enabled, fresh.jobs()[i].enabled) << name;
+    }
+    expected.removed = before.size() - matched;
+    EXPECT_EQ(summary.added, expected.added);
+    EXPECT_EQ(summary.removed, expected.removed);
+    EXPECT_EQ(summary.changed, expected.changed);
+  }
 }
 
 // --- CronJobs: the list -----------------------------------------------------
@@ -448,24 +865,23 @@ TEST_F(CronJobsTest, FindAddRemoveAndNextRun) {
   EXPECT_THAT(namesOf(jobs), ElementsAre("b"));
 
   // Replacing keeps the position and takes every field of the new job.
-  jobs.addJob(makeJob("c", kEverySecond, "c.lua", 400));
+  jobs.addJob(makeJob("c", kEverySecond, "c.lua", 400), now_);
   Job replacement = makeJob("b", "0 0 0 * * *", "new.lua", 500);
   replacement.enabled = false;
-  jobs.addJob(replacement);
+  jobs.addJob(replacement, now_);
   ASSERT_THAT(namesOf(jobs), ElementsAre("b", "c"));
   EXPECT_EQ(jobs.findJob("b")->script, fs::path("new.lua"));
   EXPECT_EQ(jobs.findJob("b")->cronText, "0 0 0 * * *");
   EXPECT_FALSE(jobs.findJob("b")->enabled);
   EXPECT_EQ(jobs.nextRun(), 400);
 
-  // An enabled job that was never scheduled is scheduled from the clock.
-  const auto before = static_cast<std::time_t>(timeutil::currentSeconds());
-  jobs.addJob(makeJob("d", kEverySecond, "d.lua", 0));
-  EXPECT_GT(jobs.findJob("d")->nextRun, before);
+  // An enabled job that was never scheduled is scheduled from `now`.
+  jobs.addJob(makeJob("d", kEverySecond, "d.lua", 0), now_);
+  EXPECT_EQ(jobs.findJob("d")->nextRun, now_ + 1);
   // A disabled one is left alone.
   Job off = makeJob("e", kEverySecond, "e.lua", 0);
   off.enabled = false;
-  jobs.addJob(off);
+  jobs.addJob(off, now_);
   EXPECT_EQ(jobs.findJob("e")->nextRun, 0);
 
   for (const char* name : {"c", "d"}) jobs.findJob(name)->enabled = false;
@@ -499,9 +915,16 @@ TEST_F(CronJobsTest, SchedulingFailuresDisableTheJob) {
 // --- CronJobs: saving -------------------------------------------------------
 
 TEST_F(CronJobsTest, SaveOfAnEmptyStoreWritesThreeLines) {
+  // Even with an open umask the saved file is one that load accepts.
+  const mode_t umaskBefore = ::umask(0);
   store().save();
+  ::umask(umaskBefore);
   EXPECT_EQ(dir_.readFile("jobs.json"), "{\n  \"jobs\": []\n}\n");
   EXPECT_FALSE(fs::exists(dir() / "jobs.json.tmp"));
+  struct stat info {};
+  ASSERT_EQ(::stat((dir() / "jobs.json").c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0644u);
+  store().load(now_);
 }
 
 TEST_F(CronJobsTest, SaveWritesTheJobsByteForByte) {
@@ -511,7 +934,7 @@ TEST_F(CronJobsTest, SaveWritesTheJobsByteForByte) {
     {"name": "q\"\\\u00e9\t", "cron": "0 30 2 * * *", "script": "s/n.lua",
      "enabled": false}
   ], "version": 3})");
-  store().load();
+  store().load(now_);
   store().findJob("heartbeat")->lastRun = 99;
   store().save();
   EXPECT_EQ(dir_.readFile("jobs.json"),
@@ -535,12 +958,12 @@ TEST_F(CronJobsTest, SaveWritesTheJobsByteForByte) {
   // Saving changes nothing in the store, and the file reads back the same.
   EXPECT_EQ(store().findJob("heartbeat")->lastRun, 99);
   const std::string saved = dir_.readFile("jobs.json");
-  store().load();
+  store().load(now_);
   store().save();
   EXPECT_EQ(dir_.readFile("jobs.json"), saved);
 }
 
-TEST_F(CronJobsTest, SaveFailuresLeaveTheJobsFileAlone) {
+TEST_F(CronJobsTest, SaveFailuresLeaveTheJobsFileAndNoTemporaryFile) {
   const fs::path path = dir_.writeFile("jobs/list.json", "old");
   const std::string temp = path.string() + ".tmp";
   CronJobs jobs(path, log_.logger(), {makeJob("a", kEverySecond, "a.lua", 0)});
@@ -558,10 +981,10 @@ TEST_F(CronJobsTest, SaveFailuresLeaveTheJobsFileAlone) {
     testutil::expectThrowMessage<std::runtime_error>(
         [&] { jobs.save(); }, "Failed writing jobs file: " + temp);
     EXPECT_EQ(testutil::readFile(path), "old");
-    fs::remove(temp);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(temp)));
   }
 
-  // A jobs file that cannot be replaced; the finished temporary file stays.
+  // A jobs file that cannot be replaced; the finished temporary file goes.
   const fs::path blocked = dir() / "blocked.json";
   dir_.writeFile("blocked.json/inside", "");
   CronJobs blockedJobs(blocked, log_.logger(), jobs.jobs());
@@ -570,8 +993,7 @@ TEST_F(CronJobsTest, SaveFailuresLeaveTheJobsFileAlone) {
       "Cannot replace jobs file '" + blocked.string() +
           "': " + std::system_category().message(EISDIR));
   EXPECT_TRUE(fs::is_directory(blocked));
-  EXPECT_THAT(testutil::readFile(blocked.string() + ".tmp"),
-              StartsWith("{\n  \"jobs\": [\n"));
+  EXPECT_FALSE(fs::exists(blocked.string() + ".tmp"));
   EXPECT_THAT(log_.lines(), IsEmpty());
 }
 
@@ -592,10 +1014,8 @@ class DueJobsTest : public CronJobsTest {
     return dir_.writeFile("scripts/" + name, code);
   }
 
-  // 12:00:07 on a day in the future, so that every-15-seconds jobs have a
-  // predictable next run.
-  const std::time_t noon_ = testutil::localInstant(2030, 5, 1, 12, 0, 0);
-  const std::time_t now_ = noon_ + 7;
+  // The minute of now_ (12:00:07).
+  const std::time_t noon_ = now_ - 7;
   LuaRunner runner_{log_.logger()};
 };
 

@@ -146,7 +146,7 @@ TEST(Scheduler, ReloadOnALiveLoopReplacesOrKeepsTheJobs) {
   const auto jobsFile = dir.writeFile("jobs.json", jobsJson(1, "noop.lua"));
   Logger logger(fileOnly(dir));
   CronJobs store(jobsFile, logger);
-  store.load();
+  store.load(std::time(nullptr));
   LuaRunner runner(logger);
   Scheduler scheduler(store, runner, logger);
   ASSERT_FALSE(scheduler.reloadRequested());

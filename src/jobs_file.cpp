@@ -1,0 +1,553 @@
+#include "jobs_file.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <exception>
+#include <filesystem>
+#include <functional>
+#include <istream>
+#include <new>
+#include <optional>
+#include <stdexcept>
+#include <streambuf>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include <cctz/time_zone.h>
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+namespace {
+
+// The smallest entry that makes a job, in bytes:
+// {"name":"x","cron":"* * * * * *","script":"x"}
+constexpr std::size_t kMinEntryBytes = 46;
+
+// Reads a descriptor for the JSON parser, 64 KiB at a time. A failed read
+// ends the input early and is remembered, so that the caller reports the
+// read rather than the truncated text the parser saw.
+class DescriptorBuffer : public std::streambuf {
+ public:
+  explicit DescriptorBuffer(int fd) : fd_(fd) {}
+  bool failed() const { return failed_; }
+
+ protected:
+  int_type underflow() override {
+    for (;;) {
+      const ssize_t count = ::read(fd_, buffer_, sizeof buffer_);
+      if (count > 0) {
+        setg(buffer_, buffer_, buffer_ + count);
+        return traits_type::to_int_type(buffer_[0]);
+      }
+      if (count < 0 && errno == EINTR) continue;
+      failed_ = count < 0;
+      return traits_type::eof();
+    }
+  }
+
+ private:
+  int fd_;
+  bool failed_ = false;
+  char buffer_[65536];
+};
+
+// "a string", "null", "an object": a JSON value's type inside a sentence.
+std::string typePhrase(const json& value) {
+  switch (value.type()) {
+    case json::value_t::null:
+      return "null";
+    case json::value_t::object:
+      return "an object";
+    case json::value_t::array:
+      return "an array";
+    case json::value_t::string:
+      return "a string";
+    case json::value_t::boolean:
+      return "a boolean";
+    default:
+      return "a number";
+  }
+}
+
+// The members of one entry that tickwork knows, taken from a document tree
+// or from the streaming reader of the jobs file; both build their jobs
+// through jobFromFields, so the checks and messages are the same.
+struct EntryFields {
+  bool isObject = false;
+  std::optional<json> name;
+  std::optional<json> cron;
+  std::optional<json> script;
+  std::optional<json> enabled;
+  std::optional<json> timeout;
+  std::optional<json> timezone;
+  std::optional<json> catchUp;
+  std::vector<std::string> unknownMembers;  // sorted, each once
+
+  /// Where the value of member `key` goes; null for a member no version of
+  /// tickwork knows. A repeated key overwrites, as in a document tree.
+  std::optional<json>* slot(std::string_view key) {
+    if (key == "name") return &name;
+    if (key == "cron") return &cron;
+    if (key == "script") return &script;
+    if (key == "enabled") return &enabled;
+    if (key == "timeout") return &timeout;
+    if (key == "timezone") return &timezone;
+    if (key == "catchUp") return &catchUp;
+    return nullptr;
+  }
+};
+
+EntryFields fieldsOf(const json& entry) {
+  EntryFields fields;
+  fields.isObject = entry.is_object();
+  if (!fields.isObject) return fields;
+  // The tree keeps its members sorted by key, each once.
+  for (const auto& [key, value] : entry.items()) {
+    if (std::optional<json>* slot = fields.slot(key)) {
+      *slot = value;
+    } else {
+      fields.unknownMembers.push_back(key);
+    }
+  }
+  return fields;
+}
+
+// A zone name as the zone database spells them ("Europe/Berlin",
+// "Etc/GMT+5"). The zone library also opens absolute and relative file
+// paths, so anything else is refused before it gets there.
+bool isZoneName(std::string_view name) {
+  if (name.empty() || name.size() > 255) return false;
+  std::size_t start = 0;
+  while (start <= name.size()) {
+    std::size_t end = name.find('/', start);
+    if (end == std::string_view::npos) end = name.size();
+    const std::string_view part = name.substr(start, end - start);
+    if (part.empty() || part == "." || part == "..") return false;
+    for (const char c : part) {
+      const bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
+                         (c >= '0' && c <= '9') || c == '_' || c == '-' ||
+                         c == '+' || c == '.';
+      if (!plain) return false;
+    }
+    start = end + 1;
+  }
+  return true;
+}
+
+bool isKnownZone(const std::string& name) {
+  cctz::time_zone zone;
+  return isZoneName(name) && cctz::load_time_zone(name, &zone);
+}
+
+// Parsed cron texts and looked-up zones of one load: a file of 100,000 jobs
+// usually holds a handful of each, and the jobs share one parse.
+struct ParseCache {
+  struct Parsed {
+    SharedCronExpr expression;
+    std::optional<std::string> error;  // the parser's message
+  };
+  std::unordered_map<std::string, Parsed> expressions;
+  std::unordered_map<std::string, bool> zones;  // name: known
+};
+
+ParseCache::Parsed parseCron(const std::string& text) {
+  try {
+    return {SharedCronExpr(cron::make_cron(text)), std::nullopt};
+  } catch (const std::exception& e) {
+    return {SharedCronExpr(), e.what()};
+  }
+}
+
+const ParseCache::Parsed& parseCron(const std::string& text,
+                                    ParseCache& cache) {
+  const auto [found, fresh] = cache.expressions.try_emplace(text);
+  if (fresh) found->second = parseCron(text);
+  return found->second;
+}
+
+bool knownZone(const std::string& name, ParseCache& cache) {
+  const auto [found, fresh] = cache.zones.try_emplace(name, false);
+  if (fresh) found->second = isKnownZone(name);
+  return found->second;
+}
+
+// The checks of one entry, in the order that decides which fault of
+// several is reported.
+Job jobFromFields(EntryFields&& fields, ParseCache& cache) {
+  if (!fields.isObject) {
+    throw std::invalid_argument("Job entry must be a JSON object");
+  }
+  if (!fields.name || !fields.name->is_string()) {
+    throw std::invalid_argument("Job is missing a 'name' string");
+  }
+  Job job;
+  job.name = std::move(fields.name->get_ref<std::string&>());
+  if (job.name.empty()) {
+    throw std::invalid_argument("Job 'name' must not be empty");
+  }
+  // Built only for a message: most entries are valid.
+  const auto prefix = [&job] { return "Job '" + job.name + "' "; };
+  if (!fields.cron || !fields.cron->is_string()) {
+    throw std::invalid_argument(prefix() + "is missing a 'cron' string");
+  }
+  if (!fields.script || !fields.script->is_string()) {
+    throw std::invalid_argument(prefix() + "is missing a 'script' string");
+  }
+  job.cronText = std::move(fields.cron->get_ref<std::string&>());
+  job.script = fs::path(std::move(fields.script->get_ref<std::string&>()));
+  if (job.script.empty()) {
+    throw std::invalid_argument(prefix() + "has an empty 'script' path");
+  }
+  if (fields.enabled) {
+    if (!fields.enabled->is_boolean()) {
+      throw std::invalid_argument(prefix() +
+                                  "must have true or false as 'enabled', "
+                                  "not " +
+                                  typePhrase(*fields.enabled));
+    }
+    job.enabled = fields.enabled->get<bool>();
+  }
+  if (fields.timeout) {
+    if (!fields.timeout->is_number()) {
+      throw std::invalid_argument(
+          prefix() + "must have a number of seconds as 'timeout', not " +
+          typePhrase(*fields.timeout));
+    }
+    // The parser refuses numbers too large for a double, so this is finite.
+    const double seconds = fields.timeout->get<double>();
+    if (!(seconds > 0.0)) {
+      throw std::invalid_argument(prefix() +
+                                  "must have a 'timeout' of more than 0 "
+                                  "seconds, not " +
+                                  fields.timeout->dump());
+    }
+    job.timeout = seconds;
+  }
+  if (fields.timezone) {
+    if (!fields.timezone->is_string()) {
+      throw std::invalid_argument(prefix() +
+                                  "must have a zone name as 'timezone', not " +
+                                  typePhrase(*fields.timezone));
+    }
+    job.timezone = std::move(fields.timezone->get_ref<std::string&>());
+    if (!knownZone(job.timezone, cache)) {
+      throw std::invalid_argument(prefix() + "has an unknown time zone '" +
+                                  job.timezone + "'");
+    }
+  }
+  if (fields.catchUp) {
+    if (!fields.catchUp->is_boolean()) {
+      throw std::invalid_argument(prefix() +
+                                  "must have true or false as 'catchUp', "
+                                  "not " +
+                                  typePhrase(*fields.catchUp));
+    }
+    job.catchUp = fields.catchUp->get<bool>();
+  }
+  const ParseCache::Parsed& parsed = parseCron(job.cronText, cache);
+  if (parsed.error) {
+    throw std::invalid_argument(prefix() + "has an invalid cron expression '" +
+                                job.cronText + "': " + *parsed.error);
+  }
+  job.expression = parsed.expression;
+  return job;
+}
+
+// The names of the jobs accepted so far, for the duplicate test: an open
+// addressing table of 8-byte slots where a set of strings would copy every
+// name into a node of its own. A slot keeps 32 bits of the name's hash
+// beside the job's index, so that a probe reads the job (far away in the
+// list, a cache miss) only when those bits match.
+class NameIndex {
+ public:
+  explicit NameIndex(const std::vector<Job>& jobs) : jobs_(jobs) {}
+
+  bool contains(std::string_view name) const {
+    return !slots_.empty() && slots_[slotFor(name, hashOf(name))] != 0;
+  }
+
+  /// Records jobs[index], whose name is not in the index yet.
+  void add(std::size_t index) {
+    // At most three quarters full: the hash bits keep long probes cheap.
+    if ((count_ + 1) * 4 > slots_.size() * 3) grow();
+    const std::uint64_t hash = hashOf(jobs_[index].name);
+    slots_[slotFor(jobs_[index].name, hash)] = (hash << 32) | (index + 1);
+    ++count_;
+  }
+
+  void clear() {
+    slots_.clear();
+    count_ = 0;
+  }
+
+ private:
+  static std::uint64_t hashOf(std::string_view name) {
+    return std::hash<std::string_view>{}(name)&0xFFFF'FFFFu;
+  }
+
+  // The slot that holds `name`, or the empty one where it would go.
+  std::size_t slotFor(std::string_view name, std::uint64_t hash) const {
+    const std::size_t mask = slots_.size() - 1;
+    std::size_t slot = static_cast<std::size_t>(hash) & mask;
+    for (;; slot = (slot + 1) & mask) {
+      const std::uint64_t entry = slots_[slot];
+      if (entry == 0) return slot;
+      if ((entry >> 32) == hash &&
+          jobs_[(entry & 0xFFFF'FFFFu) - 1].name == name) {
+        return slot;
+      }
+    }
+  }
+
+  void grow() {
+    std::vector<std::uint64_t> old(slots_.empty() ? 16 : slots_.size() * 2);
+    old.swap(slots_);
+    const std::size_t mask = slots_.size() - 1;
+    for (const std::uint64_t entry : old) {
+      if (entry == 0) continue;
+      std::size_t slot = static_cast<std::size_t>(entry >> 32) & mask;
+      while (slots_[slot] != 0) slot = (slot + 1) & mask;
+      slots_[slot] = entry;
+    }
+  }
+
+  const std::vector<Job>& jobs_;
+  // 0: empty; else the name's 32 hash bits, then the job's index + 1. A
+  // list of more than 4 billion jobs does not fit in memory anyway.
+  std::vector<std::uint64_t> slots_;
+  std::size_t count_ = 0;
+};
+
+// The outcome of reading the entries, before it replaces the store's jobs.
+struct LoadedEntries {
+  std::vector<Job> jobs;  // valid, unique names, not yet scheduled
+  // Each warning with the number of jobs accepted before its entry.
+  std::vector<std::pair<std::size_t, std::string>> warnings;
+  std::size_t skipped = 0;  // entries that made no job
+  NameIndex names{jobs};    // refers to `jobs`: not copied or moved
+  ParseCache cache;
+
+  LoadedEntries() = default;
+  LoadedEntries(const LoadedEntries&) = delete;
+  LoadedEntries& operator=(const LoadedEntries&) = delete;
+
+  /// Validates one entry and keeps the job or the reason it was skipped.
+  void add(EntryFields&& fields);
+  /// Forgets every entry read so far.
+  void clear() {
+    jobs.clear();
+    warnings.clear();
+    skipped = 0;
+    names.clear();
+  }
+};
+
+void LoadedEntries::add(EntryFields&& fields) {
+  // Messages wait until the whole file has been read: a file that turns
+  // out broken further on logs nothing but its own error.
+  const auto defer = [&](std::string message) {
+    warnings.emplace_back(jobs.size(), std::move(message));
+  };
+  // Members no version of tickwork knows are named, since a misspelt one
+  // would otherwise be ignored in silence. Without a name there is nobody
+  // to name, and the entry is skipped anyway.
+  if (fields.name && fields.name->is_string() &&
+      !fields.name->get_ref<const std::string&>().empty()) {
+    const std::string& name = fields.name->get_ref<const std::string&>();
+    for (const std::string& member : fields.unknownMembers) {
+      defer("Job '" + name + "': unknown member '" + member + "'");
+    }
+  }
+  try {
+    Job job = jobFromFields(std::move(fields), cache);
+    if (names.contains(job.name)) {
+      defer("Skipping duplicate job '" + job.name + "'");
+      ++skipped;
+      return;
+    }
+    jobs.push_back(std::move(job));
+    names.add(jobs.size() - 1);
+  } catch (const std::exception& e) {
+    defer(std::string("Skipping invalid job: ") + e.what());
+    ++skipped;
+  }
+}
+
+// Reads the jobs file as a stream of parser events, one entry at a time,
+// without building a document tree of the whole file. What it accepts and
+// rejects, and every message, are those of a tree: the last of repeated
+// keys counts, text after the first value is not read, and entries are
+// judged only by their known members, whose values are kept (a container
+// value only by its type) and handed to the same checks.
+class JobsFileReader : public nlohmann::json_sax<json> {
+ public:
+  explicit JobsFileReader(LoadedEntries& loaded) : loaded_(loaded) {}
+
+  /// Whether the top value was an object whose (last) "jobs" member was an
+  /// array; meaningful once the parse succeeded.
+  bool hasJobsArray() const { return topIsObject_ && jobsIsArray_; }
+  /// The parser's message for the first error.
+  const std::string& error() const { return error_; }
+
+  bool null() override {
+    return value([] { return json(); });
+  }
+  bool boolean(bool v) override {
+    return value([v] { return json(v); });
+  }
+  bool number_integer(number_integer_t v) override {
+    return value([v] { return json(v); });
+  }
+  bool number_unsigned(number_unsigned_t v) override {
+    return value([v] { return json(v); });
+  }
+  bool number_float(number_float_t v, const string_t& /*text*/) override {
+    return value([v] { return json(v); });
+  }
+  bool string(string_t& v) override {
+    return value([&v] { return json(std::move(v)); });
+  }
+  bool binary(binary_t& /*v*/) override {
+    return value([] { return json(); });
+  }
+  bool start_object(std::size_t /*elements*/) override { return open(true); }
+  bool start_array(std::size_t /*elements*/) override { return open(false); }
+  bool end_object() override { return close(); }
+  bool end_array() override { return close(); }
+
+  bool key(string_t& name) override {
+    if (depth_ == kTopDepth && topIsObject_) {
+      jobsKey_ = name == "jobs";
+      if (jobsKey_) {
+        // A later "jobs" member replaces an earlier one, as in a tree.
+        loaded_.clear();
+        jobsIsArray_ = false;
+      }
+    } else if (depth_ == kEntryDepth && inEntry_) {
+      slot_ = fields_.slot(name);
+      if (slot_ == nullptr) fields_.unknownMembers.push_back(std::move(name));
+    }
+    return true;
+  }
+
+  bool parse_error(std::size_t /*position*/, const std::string& /*token*/,
+                   const nlohmann::detail::exception& e) override {
+    error_ = e.what();
+    return false;
+  }
+
+ private:
+  // Depths while inside: the top object, the "jobs" array, one entry.
+  static constexpr int kTopDepth = 1;
+  static constexpr int kArrayDepth = 2;
+  static constexpr int kEntryDepth = 3;
+
+  // A scalar; `make` builds its value, only when a known member keeps it.
+  template <typename Make>
+  bool value(Make&& make) {
+    if (depth_ == kArrayDepth && inJobs_) {
+      loaded_.add(EntryFields{});  // not an object
+    } else if (depth_ == kEntryDepth && inEntry_ && slot_ != nullptr) {
+      *slot_ = make();
+    }
+    return true;
+  }
+
+  bool open(bool object) {
+    if (depth_ == 0) {
+      topIsObject_ = object;
+    } else if (depth_ == kTopDepth && jobsKey_ && !object) {
+      inJobs_ = true;
+      jobsIsArray_ = true;
+    } else if (depth_ == kArrayDepth && inJobs_) {
+      if (object) {
+        fields_ = EntryFields{};
+        fields_.isObject = true;
+        inEntry_ = true;
+      } else {
+        loaded_.add(EntryFields{});  // not an object
+      }
+    } else if (depth_ == kEntryDepth && inEntry_ && slot_ != nullptr) {
+      // Only the type of a container value matters to the checks.
+      *slot_ = json(object ? json::value_t::object : json::value_t::array);
+    }
+    ++depth_;
+    return true;
+  }
+
+  bool close() {
+    --depth_;
+    if (depth_ == kArrayDepth && inEntry_) {
+      inEntry_ = false;
+      slot_ = nullptr;
+      // A tree holds each key once, in order.
+      std::vector<std::string>& unknown = fields_.unknownMembers;
+      std::sort(unknown.begin(), unknown.end());
+      unknown.erase(std::unique(unknown.begin(), unknown.end()), unknown.end());
+      loaded_.add(std::move(fields_));
+    } else if (depth_ == kTopDepth && inJobs_) {
+      inJobs_ = false;
+    }
+    return true;
+  }
+
+  LoadedEntries& loaded_;
+  int depth_ = 0;  // containers open
+  bool topIsObject_ = false;
+  bool jobsKey_ = false;  // the member being read at the top is "jobs"
+  bool jobsIsArray_ = false;
+  bool inJobs_ = false;   // inside the "jobs" array
+  bool inEntry_ = false;  // inside an entry object of that array
+  EntryFields fields_;
+  std::optional<json>* slot_ = nullptr;  // where the member's value goes
+  std::string error_;
+};
+
+}  // namespace
+
+namespace jobsfile {
+
+Job jobFromEntry(const json& entry) {
+  ParseCache cache;
+  return jobFromFields(fieldsOf(entry), cache);
+}
+
+Entries read(int fd, std::size_t size, const std::string& pathText) {
+  LoadedEntries loaded;
+  // Room for as many jobs as the file can hold, so that the list is never
+  // moved while it fills: the smallest entry that makes a job is 46 bytes.
+  // Pages of the room that no job uses are never touched and take no
+  // memory.
+  try {
+    loaded.jobs.reserve(size / kMinEntryBytes + 1);
+  } catch (const std::bad_alloc&) {
+    // An address-space limit too tight for the room: grow as jobs come.
+  }
+  DescriptorBuffer buffer(fd);
+  std::istream in(&buffer);
+  JobsFileReader reader(loaded);
+  // Not strict: the text after the first value is not read.
+  if (!json::sax_parse(in, &reader, json::input_format_t::json, false)) {
+    if (buffer.failed()) {
+      throw std::runtime_error("Failed to read jobs file: " + pathText);
+    }
+    throw std::runtime_error("Invalid JSON in " + pathText + ": " +
+                             reader.error());
+  }
+  if (!reader.hasJobsArray()) {
+    throw std::runtime_error("Jobs file must contain a 'jobs' array: " +
+                             pathText);
+  }
+  return {std::move(loaded.jobs), std::move(loaded.warnings), loaded.skipped};
+}
+
+}  // namespace jobsfile
