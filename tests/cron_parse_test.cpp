@@ -5,6 +5,7 @@
 
 #include "cron.h"
 #include "cron_fixtures.h"
+#include "cron_parser.h"
 #include "test_util.h"
 
 namespace {
@@ -170,7 +171,9 @@ const RejectCase kRejectCases[] = {
     {"256 * * * * *", "Cron field value is out of range"},
     {"4294967295 * * * * *", "Cron field value is out of range"},
     {"0 0 0 * * * 2147483648", "Cron field value is out of range"},
-    {"4294967296 * * * * *", "stoul"},
+    {"4294967296 * * * * *", "Cron field value is out of range"},
+    {"99999999999 * * * * *", "Cron field value is out of range"},
+    {"0 0 0 * * * 99999999999999999999999", "Cron field value is out of range"},
     {"0 0 0 ? * *#2",
      "The L and # special characters apply to a single day of week"},
     {"0 0 0 ? * MON-FRI#2",
