@@ -89,10 +89,12 @@ enum class cron_field {
 template <typename Traits = cron_standard_traits>
 cronexpr make_cron(std::string_view text);
 
-/// The instant of the earliest local wall-clock time after the one of
-/// `after` that `cex` allows and that exists in the local zone (a repeated
-/// time counts at its first instant), up to the end of 2099; -1 if none.
-/// Throws bad_cronexpr for an expression with an empty field.
+/// The next instant after `after` whose local wall-clock time `cex` allows,
+/// up to the end of 2099; -1 if none. A time inside a gap never runs. A
+/// repeated time runs at its first instant only (a search that starts in
+/// the second pass skips the rest of it), unless the hour field allows
+/// every hour: such a job runs through both passes. Throws bad_cronexpr for
+/// an expression with an empty field.
 template <typename Traits = cron_standard_traits>
 std::time_t cron_next(const cronexpr& cex, const std::time_t& after);
 

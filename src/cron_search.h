@@ -5,6 +5,7 @@
 #pragma once
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <ctime>
 
@@ -14,53 +15,78 @@
 
 namespace cron {
 
+namespace detail {
+
+/// Whether the hour field allows every hour of the day: such a job runs
+/// through both passes of a repeated stretch, so that its runs stay evenly
+/// spaced in real time.
+template <typename Traits>
+bool allows_every_hour(const cronexpr& cex) {
+  return cex.hours.count() ==
+         std::size_t{Traits::CRON_MAX_HOURS - Traits::CRON_MIN_HOURS + 1};
+}
+
+/// cron_next in the zone `zone` answers for.
+///
+/// Rules, for a wall-clock time the fields allow:
+/// - a time inside a gap never runs; the search goes on after the gap;
+/// - a repeated time runs at its first instant only, and a search that
+///   starts in the second pass skips the rest of that pass,
+/// - unless the hour field allows every hour: then the job runs on both
+///   passes, at every allowed time of each.
+template <typename Traits>
+std::time_t next_in_zone(const cronexpr& cex, std::time_t after,
+                         zone_lookup& zone) {
+  instant_lookup start;
+  if (!zone.at(after, start)) return -1;
+  if (start.local >= kHorizonLocalSeconds<Traits>) return -1;
+  const field_masks masks = masks_of(cex);
+  const bool every_hour = allows_every_hour<Traits>(cex);
+  const auto next_allowed = [&](std::int64_t local, std::int64_t& found) {
+    return detail::next_allowed<Traits>(cex, masks, local, found);
+  };
+
+  std::int64_t from = start.local + 1;
+  std::int64_t local = 0;
+  const local_lookup here = zone.find(start.local);
+  if (here.what == local_lookup::kind::repeated) {
+    // `after` lies in a repeated stretch; the instants left in its pass
+    // come first, at the offset of `after`.
+    if (next_allowed(from, local) && local < here.end &&
+        (every_hour || after < here.change)) {
+      return static_cast<std::time_t>(local - start.offset);
+    }
+    if (every_hour && after < here.change && next_allowed(here.begin, local) &&
+        local < here.end) {
+      // The second pass, at the smaller offset.
+      return static_cast<std::time_t>(local - (here.begin - here.change));
+    }
+    from = std::max(from, here.end);
+  }
+  // Each round passes a gap or one allowed wall-clock time; the cap only
+  // guards against a zone that breaks the rules the lookups rely on.
+  for (int round = 0; round < 1000; ++round) {
+    if (!next_allowed(from, local)) return -1;
+    const local_lookup r = zone.find(local);
+    if (r.what == local_lookup::kind::skipped) {
+      from = std::max(r.end, local + 1);
+      continue;
+    }
+    if (r.first > after) return r.first;
+    from = local + 1;
+  }
+  return -1;
+}
+
+}  // namespace detail
+
 template <typename Traits>
 std::time_t cron_next(const cronexpr& cex, const std::time_t& after) {
   if (detail::is_empty(cex)) {
     throw bad_cronexpr("Invalid empty cron expression");
   }
-  const std::time_t start = after;
-  std::int64_t start_local = 0;
-  long start_offset = 0;
-  if (!detail::local_time_of(start, start_local, start_offset)) return -1;
-  const detail::field_masks masks = detail::masks_of(cex);
-  const auto next_allowed = [&](std::int64_t local, std::int64_t& found) {
-    return detail::next_allowed<Traits>(cex, masks, local, found);
-  };
-
-  long guess = start_offset;
-  std::int64_t from = start_local + 1;
-  // Each round passes at least one offset change or one wall-clock second;
-  // the cap only guards against a zone that breaks the spacing assumption.
-  for (int round = 0; round < 100000; ++round) {
-    std::int64_t local = 0;
-    if (!next_allowed(from, local)) return -1;
-    const detail::local_resolution r = detail::resolve_local(local, guess);
-    if (!r.exists) {
-      from = r.gap_end;
-      continue;
-    }
-    if (r.earliest > start) return r.earliest;
-    guess = r.later_offset;
-    // The time already showed at or before `after`: `after` lies in the
-    // second pass of a repeated hour, whose wall-clock times all showed
-    // before it. Retrying one second later, up to kRetrySeconds, walks
-    // through that pass; it ends once no allowed time is left before the
-    // pass ends, or gives up if one lies beyond the retries.
-    if (r.earliest_offset <= start_offset) {
-      from = local + 1;
-      continue;
-    }
-    const std::time_t change = detail::find_transition(r.earliest, start);
-    const std::int64_t pass_end = change + r.earliest_offset;
-    std::int64_t beyond = 0;
-    if (next_allowed(start_local + detail::kRetrySeconds + 1, beyond) &&
-        beyond < pass_end) {
-      return -1;
-    }
-    from = std::max(pass_end, local + 1);
-  }
-  return -1;
+  detail::zone_lookup zone;
+  return detail::next_in_zone<Traits>(cex, after, zone);
 }
 
 }  // namespace cron

@@ -11,71 +11,14 @@ namespace cron::detail {
 
 namespace {
 
-// Every UTC-offset change the search relies on is assumed to be at least
-// this far from the next one, and no repeated hour is longer (the longest
-// since 1970 are about three hours).
+// The C library answers only "which offset holds at this instant", so the
+// search probes a few instants around each wall-clock time. That finds
+// every instant showing the time provided that every UTC-offset change is
+// at least this far from the next one, and that no gap or repeated stretch
+// is longer (the longest since 1970 are about three hours).
 constexpr std::int64_t kTransitionSpacingSeconds = 6 * 3600;
 
-/// resolve_local near an offset change.
-local_resolution resolve_near_change(std::int64_t local, long guess) {
-  local_resolution result;
-  long offset = guess;
-  long seen[3];
-  bool found = false;
-  for (int round = 0; round < 3; ++round) {
-    seen[round] = utc_offset_at(static_cast<std::time_t>(local - offset));
-    if (seen[round] == offset) {
-      found = true;
-      break;
-    }
-    offset = seen[round];
-  }
-  if (!found) {
-    // In a gap the offset before the change maps the time past it and the
-    // offset after maps it before it.
-    const long before = std::min(seen[0], seen[1]);
-    const long after = std::max(seen[0], seen[1]);
-    result.gap_end = local + 1;
-    const auto low = static_cast<std::time_t>(local - after);
-    const auto high = static_cast<std::time_t>(local - before);
-    if (before != after && utc_offset_at(low) == before &&
-        utc_offset_at(high) == after) {
-      const std::time_t change = find_transition(low, high);
-      result.gap_end =
-          std::max<std::int64_t>(local + 1, change + utc_offset_at(change));
-    }
-    return result;
-  }
-  result.exists = true;
-  result.earliest = static_cast<std::time_t>(local - offset);
-  result.earliest_offset = offset;
-  result.later_offset = offset;
-  // A larger offset shortly before means the clocks went back: the same
-  // wall-clock time may have shown once already.
-  const long before = utc_offset_at(
-      static_cast<std::time_t>(result.earliest - kTransitionSpacingSeconds));
-  if (before > offset) {
-    const auto first = static_cast<std::time_t>(local - before);
-    if (utc_offset_at(first) == before) {
-      result.earliest = first;
-      result.earliest_offset = before;
-    }
-  }
-  return result;
-}
-
-}  // namespace
-
-bool local_time_of(std::time_t instant, std::int64_t& local, long& offset) {
-  std::tm broken{};
-  if (localtime_r(&instant, &broken) == nullptr) return false;
-  local = to_local_seconds({broken.tm_year + std::int64_t{1900},
-                            broken.tm_mon + 1, broken.tm_mday, broken.tm_hour,
-                            broken.tm_min, broken.tm_sec});
-  offset = broken.tm_gmtoff;
-  return true;
-}
-
+/// UTC offset in seconds of the local zone at `instant`.
 long utc_offset_at(std::time_t instant) {
   std::tm broken{};
   if (localtime_r(&instant, &broken) == nullptr) {
@@ -84,6 +27,8 @@ long utc_offset_at(std::time_t instant) {
   return broken.tm_gmtoff;
 }
 
+/// First instant in (low, high] whose offset differs from the offset at
+/// `low`, given one offset change in between.
 std::time_t find_transition(std::time_t low, std::time_t high) {
   const long low_offset = utc_offset_at(low);
   while (high - low > 1) {
@@ -97,18 +42,73 @@ std::time_t find_transition(std::time_t low, std::time_t high) {
   return high;
 }
 
-local_resolution resolve_local(std::int64_t local, long guess) {
-  // The offset some hours before the time: when it still holds at the time
-  // there was no change in between, so the time shows once, at that offset.
-  const long before = utc_offset_at(
-      static_cast<std::time_t>(local - guess - kTransitionSpacingSeconds));
-  const long at = utc_offset_at(static_cast<std::time_t>(local - before));
-  if (at != before) return resolve_near_change(local, at);
-  local_resolution result;
-  result.exists = true;
-  result.earliest = static_cast<std::time_t>(local - before);
-  result.earliest_offset = before;
-  result.later_offset = before;
+}  // namespace
+
+bool zone_lookup::at(std::time_t instant, instant_lookup& result) {
+  std::tm broken{};
+  if (localtime_r(&instant, &broken) == nullptr) return false;
+  result.local = to_local_seconds(
+      {broken.tm_year + std::int64_t{1900}, broken.tm_mon + 1, broken.tm_mday,
+       broken.tm_hour, broken.tm_min, broken.tm_sec});
+  result.offset = broken.tm_gmtoff;
+  guess_ = result.offset;
+  return true;
+}
+
+local_lookup zone_lookup::find(std::int64_t local) {
+  const auto instant = [&](long offset) {
+    return static_cast<std::time_t>(local - offset);
+  };
+  // The offsets in force some hours before, near and some hours after the
+  // time: one of them is the offset of each instant that shows it.
+  const long before =
+      utc_offset_at(instant(guess_ + kTransitionSpacingSeconds));
+  const long near = utc_offset_at(instant(guess_));
+  const long after = utc_offset_at(instant(guess_ - kTransitionSpacingSeconds));
+  local_lookup result;
+  if (before == near && near == after) {
+    guess_ = near;
+    result.first = instant(near);
+    return result;
+  }
+  long shows[3];
+  int count = 0;
+  for (const long offset : {before, near, after}) {
+    if (std::find(shows, shows + count, offset) != shows + count) continue;
+    if (utc_offset_at(instant(offset)) == offset) shows[count++] = offset;
+  }
+  if (count == 0) {
+    // In a gap the offset before the change maps the time past it and the
+    // offset after maps it before it.
+    result.what = local_lookup::kind::skipped;
+    result.begin = local;
+    result.end = local + 1;
+    if (after > before && utc_offset_at(instant(after)) == before &&
+        utc_offset_at(instant(before)) == after) {
+      const std::time_t change =
+          find_transition(instant(after), instant(before));
+      result.begin = change + before;
+      result.end = std::max<std::int64_t>(local + 1, change + after);
+    }
+    guess_ = after;
+    return result;
+  }
+  const long early = *std::max_element(shows, shows + count);
+  const long late = *std::min_element(shows, shows + count);
+  if (count == 1) {
+    guess_ = shows[0];
+    result.first = instant(shows[0]);
+    return result;
+  }
+  // Shown twice: first at the larger offset, then again after the clocks
+  // went back to the smaller one.
+  result.what = local_lookup::kind::repeated;
+  result.first = instant(early);
+  result.second = instant(late);
+  result.change = find_transition(result.first, result.second);
+  result.begin = result.change + late;
+  result.end = result.change + early;
+  guess_ = late;
   return result;
 }
 

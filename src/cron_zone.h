@@ -1,6 +1,7 @@
-// The one part of the cron engine that asks the platform about time zones:
-// whether a wall-clock time occurs, when, and at which UTC offset. The rest
-// of the engine is plain calendar arithmetic.
+// The one part of the cron engine that asks about time zones: at which
+// wall-clock time an instant shows, and whether and when a wall-clock time
+// occurs (once, never: in a gap, or twice: in a repeated stretch). The rest
+// of the engine is plain calendar arithmetic on wall-clock times.
 #pragma once
 
 #include <cstdint>
@@ -8,31 +9,42 @@
 
 namespace cron::detail {
 
-/// The local wall-clock time of `instant` in local seconds and its UTC
-/// offset; false when the platform cannot convert it.
-bool local_time_of(std::time_t instant, std::int64_t& local, long& offset);
+// Wall-clock times are "local seconds" (cron_calendar.h):
+// instant = local seconds - UTC offset.
 
-/// UTC offset in seconds of the local zone at `instant`; throws
-/// bad_cronexpr("Invalid time expression") when it cannot be converted.
-long utc_offset_at(std::time_t instant);
-
-/// First instant in (low, high] whose offset differs from the offset at
-/// `low`, given one offset change in between.
-std::time_t find_transition(std::time_t low, std::time_t high);
-
-struct local_resolution {
-  bool exists = false;
-  std::time_t earliest = 0;  // exists: first instant showing the time
-  long earliest_offset = 0;
-  long later_offset = 0;     // exists: offset found at a later instant
-  std::int64_t gap_end = 0;  // !exists: first wall-clock time after the gap
+/// What the zone says about one instant.
+struct instant_lookup {
+  std::int64_t local = 0;
+  long offset = 0;  // seconds east of UTC
 };
 
-/// Finds whether the wall-clock time `local` occurs and its first instant,
-/// starting from the offset `guess`.
-local_resolution resolve_local(std::int64_t local, long guess);
+/// What the zone says about one wall-clock time.
+struct local_lookup {
+  enum class kind { unique, skipped, repeated };
+  kind what = kind::unique;
+  std::time_t first = 0;   // unique, repeated: the first instant showing it
+  std::time_t second = 0;  // repeated: its instant in the second pass
+  // skipped: the wall-clock times [gap_begin, gap_end) never show.
+  // repeated: [repeat_begin, repeat_end) show twice, the second pass
+  // starting at the instant `change`.
+  std::int64_t begin = 0;
+  std::int64_t end = 0;
+  std::time_t change = 0;
+};
 
-// The one-second retries after a repeated time that already passed.
-inline constexpr std::int64_t kRetrySeconds = 7200;
+/// Answers about one zone for the length of one search. Cheap to make.
+class zone_lookup {
+ public:
+  zone_lookup() = default;  // the C library's local zone, as TZ is now
+
+  /// False when the instant cannot be converted.
+  bool at(std::time_t instant, instant_lookup& result);
+  /// Throws bad_cronexpr("Invalid time expression") when the platform
+  /// cannot convert a time near `local`.
+  local_lookup find(std::int64_t local);
+
+ private:
+  long guess_ = 0;  // an offset in force near the last time looked at
+};
 
 }  // namespace cron::detail

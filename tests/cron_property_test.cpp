@@ -1,6 +1,7 @@
 // cron_next against a reference that walks instants one by one and applies
 // the rule literally: the first instant after the start whose wall-clock time
-// every field allows and that no earlier instant showed.
+// every field allows and that no earlier instant showed, or, when the hour
+// field allows every hour, the first such instant whether shown before or not.
 #include <algorithm>
 #include <cstdint>
 #include <ctime>
@@ -95,7 +96,7 @@ ReferenceResult referenceNext(const cron::cronexpr& cex, std::time_t start) {
        change -= 1800) {
     latestShown = std::max(latestShown, wallAt(change - 1, broken));
   }
-  bool newTimeSeen = false;
+  const bool everyHour = cex.hours.all();
   for (std::time_t x = start + 1; x - start <= kWindowSeconds;) {
     const std::int64_t wall = wallAt(x, broken);
     if (broken.tm_year + 1900 > 2099) return {true, -1};
@@ -106,15 +107,9 @@ ReferenceResult referenceNext(const cron::cronexpr& cex, std::time_t start) {
     } else if (!cex.minutes[static_cast<std::size_t>(broken.tm_min)]) {
       step = 60 - broken.tm_sec;
     } else if (cex.seconds[static_cast<std::size_t>(broken.tm_sec)]) {
-      if (wall > latestShown) return {true, x};
-      // An allowed time repeated from before the start: the retries one
-      // second at a time give up after 7200 seconds.
-      if (!newTimeSeen && x - start > 7200) return {true, -1};
+      if (everyHour || wall > latestShown) return {true, x};
     }
-    if (wall + step - 1 > latestShown) {
-      latestShown = wall + step - 1;
-      newTimeSeen = true;
-    }
+    latestShown = std::max(latestShown, wall + step - 1);
     x += step;
   }
   return {};
