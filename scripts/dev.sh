@@ -11,7 +11,7 @@ root=$(pwd)
 
 packages=(g++ cmake make pkg-config liblua5.4-dev nlohmann-json3-dev
           libgtest-dev libgmock-dev libbenchmark-dev tzdata lua5.4 faketime
-          clang-format)
+          clang-format libcctz-dev)
 
 install_missing() {
   local missing=()

@@ -9,6 +9,9 @@ namespace cron {
 
 template cronexpr make_cron<cron_standard_traits>(std::string_view);
 template std::time_t cron_next<cron_standard_traits>(const cronexpr&,
+                                                     const std::time_t&,
+                                                     const time_zone&);
+template std::time_t cron_next<cron_standard_traits>(const cronexpr&,
                                                      const std::time_t&);
 
 }  // namespace cron

@@ -1,14 +1,15 @@
-// Cron expressions with seconds and an optional year: the parsed form and
-// the next-occurrence search. The parser lives in cron_parser.h, the
-// wall-clock calendar search in cron_calendar.h, the rules for offset
-// changes in cron_search.h and the zone lookups in cron_zone.cpp; this
-// header is all a caller needs for the standard trait set.
+// Cron expressions with seconds and an optional year: the parsed form, the
+// time zones they are read in, and the next-occurrence search. The parser
+// lives in cron_parser.h, the wall-clock calendar search in cron_calendar.h,
+// the rules for offset changes in cron_search.h and the zone lookups in
+// cron_zone.cpp; this header is all a caller needs for the standard traits.
 #pragma once
 
 #include <array>
 #include <bitset>
 #include <cstdint>
 #include <ctime>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -85,22 +86,92 @@ enum class cron_field {
   year = 6,
 };
 
+namespace detail {
+struct zone_rules;
+class zone_lookup;
+}  // namespace detail
+
+/// The civil time, UTC offset and abbreviation a zone shows at an instant.
+struct zone_time {
+  std::int64_t year = 1970;
+  int month = 1;  // 1-12
+  int day = 1;    // 1-31
+  int hour = 0;
+  int minute = 0;
+  int second = 0;
+  int weekday = 4;      // 0 = Sunday
+  long utc_offset = 0;  // seconds east of UTC
+  bool is_dst = false;
+  std::string abbreviation;  // "CET", "EDT", "+0530"; may be empty
+};
+
+/// A time zone to read cron expressions in: either the process's local zone
+/// or a named zone of the zone database (see load_zone). A plain value,
+/// cheap to copy; a named zone stays loaded for the life of the process.
+///
+/// The local zone follows TZ as it is set at each use, not when the value
+/// was made: a zone name, a POSIX rule string such as
+/// "EST5EDT,M3.2.0,M11.1.0" (set it with tzset() before use), or, with TZ
+/// unset, the system's zone. A named zone never depends on TZ.
+class time_zone {
+ public:
+  /// The local zone.
+  time_zone() = default;
+
+  bool is_local() const { return rules_ == nullptr; }
+  /// The name load_zone was given; for the local zone TZ's value (without a
+  /// leading ':'), "UTC" for an empty TZ, "localtime" when TZ is unset.
+  std::string name() const;
+  /// What the zone shows at `instant`. Throws std::out_of_range only for an
+  /// instant whose year the C library cannot hold (local zone with a POSIX
+  /// rule string).
+  zone_time at(std::time_t instant) const;
+
+  friend bool operator==(const time_zone&, const time_zone&) = default;
+
+ private:
+  friend std::optional<time_zone> load_zone(std::string_view name);
+  friend class detail::zone_lookup;
+  explicit time_zone(const detail::zone_rules* rules) : rules_(rules) {}
+
+  const detail::zone_rules* rules_ = nullptr;  // nullptr: the local zone
+};
+
+/// The zone of the zone database named `name` ("Europe/Berlin", "UTC");
+/// nullopt when there is no such zone. Names are the database's: letters,
+/// digits and "/_-+", no "." component and no absolute path; a POSIX rule
+/// string is not a name. Safe to call from any thread; the first load of a
+/// name reads its file, later ones share it.
+std::optional<time_zone> load_zone(std::string_view name);
+
+/// The process's local zone (the same as a default-made time_zone).
+time_zone local_zone();
+
 /// Parses `text`; throws bad_cronexpr with the reason.
 template <typename Traits = cron_standard_traits>
 cronexpr make_cron(std::string_view text);
 
-/// The next instant after `after` whose local wall-clock time `cex` allows,
-/// up to the end of 2099; -1 if none. A time inside a gap never runs. A
-/// repeated time runs at its first instant only (a search that starts in
-/// the second pass skips the rest of it), unless the hour field allows
-/// every hour: such a job runs through both passes. Throws bad_cronexpr for
-/// an expression with an empty field.
+/// The next instant after `after` whose wall-clock time in `zone` `cex`
+/// allows, up to the end of 2099; -1 if none. A time inside a gap never
+/// runs. A repeated time runs at its first instant only (a search that
+/// starts in the second pass skips the rest of it), unless the hour field
+/// allows every hour: such a job runs through both passes, so that its runs
+/// stay evenly spaced in real time. Throws bad_cronexpr for an expression
+/// with an empty field. Reentrant.
+template <typename Traits = cron_standard_traits>
+std::time_t cron_next(const cronexpr& cex, const std::time_t& after,
+                      const time_zone& zone);
+
+/// cron_next in the local zone, as TZ is at the time of the call.
 template <typename Traits = cron_standard_traits>
 std::time_t cron_next(const cronexpr& cex, const std::time_t& after);
 
 // Defined in cron.cpp for cron_standard_traits; a program with a trait set
 // of its own includes cron_parser.h and cron_search.h for the definitions.
 extern template cronexpr make_cron<cron_standard_traits>(std::string_view);
+extern template std::time_t cron_next<cron_standard_traits>(const cronexpr&,
+                                                            const std::time_t&,
+                                                            const time_zone&);
 extern template std::time_t cron_next<cron_standard_traits>(const cronexpr&,
                                                             const std::time_t&);
 

@@ -27,8 +27,21 @@ constexpr int days_in_month(std::int64_t year, int month) {
   return kLengths[static_cast<std::size_t>(month - 1)];
 }
 
-// Days since 1970-01-01 of a proleptic Gregorian date (month 1-12).
+// Days since 1970-01-01 of a proleptic Gregorian date (month 1-12). Years
+// 0 to 1,000,000 take a 32-bit path: the search converts dates all the time.
 constexpr std::int64_t days_from_civil(std::int64_t year, int month, int day) {
+  if (year >= 1 && year <= 1'000'000) {
+    const auto y = static_cast<std::uint32_t>(year) - (month <= 2 ? 1u : 0u);
+    const std::uint32_t era = y / 400;
+    const std::uint32_t year_of_era = y - era * 400;
+    const auto shifted_month =
+        static_cast<std::uint32_t>(month > 2 ? month - 3 : month + 9);
+    const std::uint32_t day_of_year =
+        (153 * shifted_month + 2) / 5 + static_cast<std::uint32_t>(day) - 1;
+    const std::uint32_t day_of_era =
+        year_of_era * 365 + year_of_era / 4 - year_of_era / 100 + day_of_year;
+    return std::int64_t{era} * 146097 + day_of_era - 719468;
+  }
   year -= month <= 2 ? 1 : 0;
   const std::int64_t era = (year >= 0 ? year : year - 399) / 400;
   const std::int64_t year_of_era = year - era * 400;
@@ -47,6 +60,26 @@ struct civil_date {
 
 constexpr civil_date civil_from_days(std::int64_t days) {
   days += 719468;
+  if (days >= 0 && days <= 0x7fffffff) {
+    // The same steps on 32 bits, for dates from the year 0 on.
+    const auto d = static_cast<std::uint32_t>(days);
+    const std::uint32_t era = d / 146097;
+    const std::uint32_t day_of_era = d - era * 146097;
+    const std::uint32_t year_of_era =
+        (day_of_era - day_of_era / 1460 + day_of_era / 36524 -
+         day_of_era / 146096) /
+        365;
+    const std::uint32_t day_of_year =
+        day_of_era - (365 * year_of_era + year_of_era / 4 - year_of_era / 100);
+    const std::uint32_t shifted_month = (5 * day_of_year + 2) / 153;
+    const int day =
+        static_cast<int>(day_of_year - (153 * shifted_month + 2) / 5 + 1);
+    const int month = static_cast<int>(shifted_month < 10 ? shifted_month + 3
+                                                          : shifted_month - 9);
+    const std::int64_t year =
+        std::int64_t{year_of_era} + std::int64_t{era} * 400 + (month <= 2);
+    return {year, month, day};
+  }
   const std::int64_t era = (days >= 0 ? days : days - 146096) / 146097;
   const std::int64_t day_of_era = days - era * 146097;
   const std::int64_t year_of_era = (day_of_era - day_of_era / 1460 +
@@ -125,8 +158,13 @@ constexpr wall_time from_local_seconds(std::int64_t local) {
     --days;
   }
   const utils::civil_date date = utils::civil_from_days(days);
-  const int sod = static_cast<int>(second_of_day);
-  return {date.year, date.month, date.day, sod / 3600, sod / 60 % 60, sod % 60};
+  const auto sod = static_cast<std::uint32_t>(second_of_day);
+  return {date.year,
+          date.month,
+          date.day,
+          static_cast<int>(sod / 3600),
+          static_cast<int>(sod / 60 % 60),
+          static_cast<int>(sod % 60)};
 }
 
 // The expression's fields as plain words for the hot loop.
@@ -174,8 +212,9 @@ inline constexpr std::uint32_t kWeekMask = (1u << utils::kDaysPerWeek) - 1;
 
 /// The days of a month the day-of-month and day-of-week fields allow
 /// together, as a mask with day d at bit d-1.
+/// `month_start` is the day number (days since 1970-01-01) of its 1st.
 inline std::uint32_t matching_days(const cronexpr& cex, std::int64_t year,
-                                   int month) {
+                                   int month, std::int64_t month_start) {
   using utils::kDaysPerWeek;
   const int length = utils::days_in_month(year, month);
   const std::uint32_t in_month = (std::uint32_t{1} << length) - 1;
@@ -183,8 +222,12 @@ inline std::uint32_t matching_days(const cronexpr& cex, std::int64_t year,
   if (!cex.dom_options.restricted && !cex.dow_options.restricted) {
     return in_month;
   }
-  const int first_weekday =
-      utils::weekday_from_days(utils::days_from_civil(year, month, 1));
+  // Plain days of the month and any weekday: no weekday to work out.
+  if (!cex.dow_options.restricted && !cex.dom_options.last_day &&
+      !cex.dom_options.nearest_weekday) {
+    return static_cast<std::uint32_t>(cex.days_of_month.to_ulong()) & in_month;
+  }
+  const int first_weekday = utils::weekday_from_days(month_start);
   const auto weekday_of = [&](int day) {
     return (first_weekday + day - 1) % kDaysPerWeek;
   };
@@ -235,10 +278,36 @@ inline std::uint32_t matching_days(const cronexpr& cex, std::int64_t year,
          in_month;
 }
 
+/// When only the lengths of months keep some of them from matching (plain
+/// days of the month above the 28th, any weekday): the months that can
+/// match in a common year at bits 0-11 and in a leap year at bits 12-23.
+/// Otherwise 0: any allowed month may match.
+inline std::uint64_t month_lengths_allowed(const cronexpr& cex) {
+  const auto days = static_cast<std::uint32_t>(cex.days_of_month.to_ulong());
+  const auto up_to = [&](int length) {
+    return (days & ((std::uint32_t{1} << length) - 1)) != 0;
+  };
+  if (cex.dow_options.restricted || cex.dom_options.last_day ||
+      cex.dom_options.nearest_weekday || up_to(28)) {
+    return 0;
+  }
+  // Bit m-1 for month m.
+  constexpr std::uint64_t kLong = 0b101011010101;   // 31 days
+  constexpr std::uint64_t kShort = 0b010100101000;  // 30 days
+  constexpr std::uint64_t kFebruary = 0b10;
+  const std::uint64_t others =
+      (up_to(31) ? kLong : 0) | (up_to(30) ? kShort : 0);
+  const std::uint64_t leap = others | (up_to(29) ? kFebruary : 0);
+  return others | leap << 12;
+}
+
 /// Moves `w` to the earliest wall-clock time at or after it that every field
 /// allows, ignoring whether it exists in any zone; false past the last year.
+/// `month_start` is the day number of the 1st of w's month, and is kept so
+/// for the month found; the result as local seconds goes to `found`.
 template <typename Traits>
-bool find_next(const cronexpr& cex, const field_masks& m, wall_time& w) {
+bool find_next(const cronexpr& cex, const field_masks& m, wall_time& w,
+               std::int64_t& month_start, std::int64_t& found) {
   std::int64_t year = w.year;
   int month = w.month;
   int day = w.day;
@@ -246,7 +315,14 @@ bool find_next(const cronexpr& cex, const field_masks& m, wall_time& w) {
   int minute = w.minute;
   int second = w.second;
   const auto start_of_day = [&] { hour = minute = second = 0; };
+  const auto jump_to = [&](int new_month) {
+    month = new_month;
+    day = 1;
+    start_of_day();
+    month_start = utils::days_from_civil(year, month, 1);
+  };
   const auto next_month = [&] {
+    month_start += utils::days_in_month(year, month);
     if (++month > 12) {
       month = 1;
       ++year;
@@ -257,34 +333,45 @@ bool find_next(const cronexpr& cex, const field_masks& m, wall_time& w) {
   const auto year_allowed = [&] {
     return cex.years[static_cast<std::size_t>(year - Traits::CRON_MIN_YEARS)];
   };
+  const std::uint64_t months_by_length = month_lengths_allowed(cex);
+  // The allowed months of a year in which some day can match on length.
+  const auto months_of = [&](std::int64_t y) {
+    if (months_by_length == 0) return m.months;
+    return m.months & (utils::is_leap_year(y) ? months_by_length >> 12
+                                              : months_by_length & 0xfff);
+  };
+  // The first month of the next year (from `year` on) that has one.
+  const auto next_year = [&] {
+    while (year <= Traits::CRON_MAX_YEARS &&
+           (!year_allowed() || months_of(year) == 0)) {
+      ++year;
+    }
+    if (year > Traits::CRON_MAX_YEARS) return false;
+    jump_to(utils::next_bit(months_of(year), 0) + 1);
+    return true;
+  };
   if (year < Traits::CRON_MIN_YEARS) {
     year = Traits::CRON_MIN_YEARS;
-    month = day = 1;
-    start_of_day();
+    if (!next_year()) return false;
   }
   for (;;) {
     if (year > Traits::CRON_MAX_YEARS) return false;
-    if (!year_allowed()) {
-      do {
-        ++year;
-      } while (year <= Traits::CRON_MAX_YEARS && !year_allowed());
-      month = day = 1;
-      start_of_day();
+    const std::uint64_t months = months_of(year);
+    if (!year_allowed() || months == 0) {
+      if (!next_year()) return false;
       continue;
     }
-    if (utils::next_bit(m.months, month - 1) != month - 1) {
-      const int next = utils::next_bit(m.months, month);
+    if (utils::next_bit(months, month - 1) != month - 1) {
+      const int next = utils::next_bit(months, month);
       if (next < 0) {
-        month = 12;
-        next_month();
+        ++year;
+        if (!next_year()) return false;
         continue;
       }
-      month = next + 1;
-      day = 1;
-      start_of_day();
+      jump_to(next + 1);
     }
-    const std::uint32_t days =
-        matching_days(cex, year, month) & (~std::uint32_t{0} << (day - 1));
+    const std::uint32_t days = matching_days(cex, year, month, month_start) &
+                               (~std::uint32_t{0} << (day - 1));
     if (days == 0) {
       next_month();
       continue;
@@ -296,6 +383,8 @@ bool find_next(const cronexpr& cex, const field_masks& m, wall_time& w) {
     }
     if (next_time_of_day(m, hour, minute, second)) {
       w = {year, month, day, hour, minute, second};
+      found = (month_start + day - 1) * kSecondsPerDay + hour * 3600 +
+              minute * 60 + second;
       return true;
     }
     if (day == utils::days_in_month(year, month)) {
@@ -307,16 +396,32 @@ bool find_next(const cronexpr& cex, const field_masks& m, wall_time& w) {
   }
 }
 
+/// find_next on a wall-clock time alone.
+template <typename Traits>
+bool find_next(const cronexpr& cex, const field_masks& m, wall_time& w) {
+  std::int64_t month_start = utils::days_from_civil(w.year, w.month, 1);
+  std::int64_t found = 0;
+  return find_next<Traits>(cex, m, w, month_start, found);
+}
+
 /// The earliest allowed wall-clock time at or after `local`, in local
 /// seconds; false when there is none up to the horizon.
 template <typename Traits>
 bool next_allowed(const cronexpr& cex, const field_masks& m, std::int64_t local,
                   std::int64_t& found) {
   if (local > kHorizonLocalSeconds<Traits>) return false;
-  wall_time w = from_local_seconds(std::max<std::int64_t>(local, 0));
-  if (!find_next<Traits>(cex, m, w)) return false;
-  found = to_local_seconds(w);
-  return true;
+  local = std::max<std::int64_t>(local, 0);
+  const std::int64_t days = local / kSecondsPerDay;
+  const auto second_of_day = static_cast<int>(local % kSecondsPerDay);
+  const utils::civil_date date = utils::civil_from_days(days);
+  wall_time w = {date.year,
+                 date.month,
+                 date.day,
+                 second_of_day / 3600,
+                 second_of_day / 60 % 60,
+                 second_of_day % 60};
+  std::int64_t month_start = days - (date.day - 1);
+  return find_next<Traits>(cex, m, w, month_start, found);
 }
 
 }  // namespace detail

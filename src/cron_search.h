@@ -81,12 +81,18 @@ std::time_t next_in_zone(const cronexpr& cex, std::time_t after,
 }  // namespace detail
 
 template <typename Traits>
-std::time_t cron_next(const cronexpr& cex, const std::time_t& after) {
+std::time_t cron_next(const cronexpr& cex, const std::time_t& after,
+                      const time_zone& zone) {
   if (detail::is_empty(cex)) {
     throw bad_cronexpr("Invalid empty cron expression");
   }
-  detail::zone_lookup zone;
-  return detail::next_in_zone<Traits>(cex, after, zone);
+  detail::zone_lookup lookup(zone);
+  return detail::next_in_zone<Traits>(cex, after, lookup);
+}
+
+template <typename Traits>
+std::time_t cron_next(const cronexpr& cex, const std::time_t& after) {
+  return cron_next<Traits>(cex, after, time_zone{});
 }
 
 }  // namespace cron
