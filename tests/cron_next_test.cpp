@@ -1,6 +1,8 @@
 #include <ctime>
 #include <functional>
 #include <limits>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -15,18 +17,23 @@ using crontest::instantOf;
 using crontest::textOf;
 
 struct NextCase {
-  const char* zone;
+  const char* zone;  // TZ: the zone of start and expected
   const char* expression;
   const char* start;     // local; with an offset where the time repeats
   const char* expected;  // local with offset, or "-1"
+  const char* jobZone = nullptr;  // the zone the expression is read in, if
+                                  // not the local one
 };
 
 constexpr const char* kUtc = "UTC";
 constexpr const char* kNewYork = "America/New_York";
 constexpr const char* kBerlin = "Europe/Berlin";
 constexpr const char* kLordHowe = "Australia/Lord_Howe";
-// Three-hour daylight saving: a repeated stretch longer than the retries.
+constexpr const char* kTokyo = "Asia/Tokyo";
+// Rule strings that only the C library reads. Three-hour daylight saving: a
+// repeated stretch longer than two hours.
 constexpr const char* kLongShift = "XST6XDT3,M3.2.0/2,M11.1.0/2";
+constexpr const char* kEasternRules = "EST5EDT,M3.2.0,M11.1.0";
 
 const NextCase kNextCases[] = {
     // Plain fields; each result is the earliest allowed time after the start.
@@ -219,15 +226,111 @@ const NextCase kNextCases[] = {
      "2026-10-31 23:00:00 -0600"},
     {kLongShift, "0 0 3,5 * * *", "2026-03-08 00:00:00",
      "2026-03-08 05:00:00 -0300"},
+    // The same rules for a rule string as for the zone file.
+    {kEasternRules, "0 30 2 * * *", "2026-03-08 00:00:00",
+     "2026-03-09 02:30:00 -0400"},
+    {kEasternRules, "0 30 1 * * *", "2026-11-01 01:10:00 -0500",
+     "2026-11-02 01:30:00 -0500"},
+    {kEasternRules, "0 */5 * * * *", "2026-11-01 01:57:00 -0400",
+     "2026-11-01 01:00:00 -0500"},
+    {kEasternRules, "*/15 * * * * *", "2026-11-01 01:59:50 -0500",
+     "2026-11-01 02:00:00 -0500"},
+    // A job zone other than the local one: start and result stay local.
+    {.zone = kUtc,
+     .expression = "0 0 9 * * *",
+     .start = "2026-05-05 12:00:00",
+     .expected = "2026-05-06 00:00:00 +0000",
+     .jobZone = kTokyo},
+    {.zone = kEasternRules,
+     .expression = "0 0 9 * * *",
+     .start = "2026-07-01 00:00:00",
+     .expected = "2026-07-01 20:00:00 -0400",
+     .jobZone = kTokyo},
+    {.zone = kLordHowe,
+     .expression = "0 0 0 * * *",
+     .start = "2026-04-05 01:45:00 +1030",
+     .expected = "2026-04-05 10:30:00 +1030",
+     .jobZone = kUtc},
+    // Berlin's changes seen from New York, whose own come earlier in
+    // spring and later in autumn.
+    {.zone = kNewYork,
+     .expression = "0 0 9 * * *",
+     .start = "2026-03-05 00:00:00",
+     .expected = "2026-03-05 03:00:00 -0500",
+     .jobZone = kBerlin},
+    {.zone = kNewYork,
+     .expression = "0 0 9 * * *",
+     .start = "2026-03-10 00:00:00",
+     .expected = "2026-03-10 04:00:00 -0400",
+     .jobZone = kBerlin},
+    {.zone = kNewYork,
+     .expression = "0 0 9 * * *",
+     .start = "2026-03-30 00:00:00",
+     .expected = "2026-03-30 03:00:00 -0400",
+     .jobZone = kBerlin},
+    {.zone = kNewYork,
+     .expression = "0 30 2 * * *",
+     .start = "2026-03-28 12:00:00",
+     .expected = "2026-03-29 20:30:00 -0400",
+     .jobZone = kBerlin},
+    {.zone = kNewYork,
+     .expression = "0 30 2 * * *",
+     .start = "2026-10-24 12:00:00",
+     .expected = "2026-10-24 20:30:00 -0400",
+     .jobZone = kBerlin},
+    {.zone = kNewYork,
+     .expression = "0 30 2 * * *",
+     .start = "2026-10-24 20:30:00",
+     .expected = "2026-10-25 21:30:00 -0400",
+     .jobZone = kBerlin},
+    {.zone = kNewYork,
+     .expression = "0 */30 * * * *",
+     .start = "2026-10-24 20:45:00",
+     .expected = "2026-10-24 21:00:00 -0400",
+     .jobZone = kBerlin},
+    {.zone = kNewYork,
+     .expression = "0 0 9 * * *",
+     .start = "2026-10-30 00:00:00",
+     .expected = "2026-10-30 04:00:00 -0400",
+     .jobZone = kBerlin},
+    {.zone = kNewYork,
+     .expression = "0 0 9 * * *",
+     .start = "2026-11-02 00:00:00",
+     .expected = "2026-11-02 03:00:00 -0500",
+     .jobZone = kBerlin},
+    // And New York's autumn hour seen from Berlin.
+    {.zone = kBerlin,
+     .expression = "0 */20 * * * *",
+     .start = "2026-11-01 06:40:00",
+     .expected = "2026-11-01 07:00:00 +0100",
+     .jobZone = kNewYork},
+    {.zone = kBerlin,
+     .expression = "0 30 1 * * *",
+     .start = "2026-11-01 06:40:00",
+     .expected = "2026-11-02 07:30:00 +0100",
+     .jobZone = kNewYork},
 };
 
 TEST(CronNext, MatchesTable) {
   for (const NextCase& c : kNextCases) {
     SCOPED_TRACE(testing::Message()
-                 << c.zone << " '" << c.expression << "' from " << c.start);
+                 << c.zone << " '" << c.expression << "' from " << c.start
+                 << (c.jobZone != nullptr ? " in " : "")
+                 << (c.jobZone != nullptr ? c.jobZone : ""));
     testutil::ScopedTimeZone zone(c.zone);
     const cron::cronexpr cex = cron::make_cron(c.expression);
-    EXPECT_EQ(textOf(cron::cron_next(cex, instantOf(c.start))), c.expected);
+    if (c.jobZone == nullptr) {
+      EXPECT_EQ(textOf(cron::cron_next(cex, instantOf(c.start))), c.expected);
+      // The local zone as a value gives the same.
+      EXPECT_EQ(
+          textOf(cron::cron_next(cex, instantOf(c.start), cron::local_zone())),
+          c.expected);
+    } else {
+      const std::optional<cron::time_zone> jobZone = cron::load_zone(c.jobZone);
+      ASSERT_TRUE(jobZone.has_value());
+      EXPECT_EQ(textOf(cron::cron_next(cex, instantOf(c.start), *jobZone)),
+                c.expected);
+    }
   }
 }
 

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <ctime>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -256,14 +257,20 @@ std::vector<std::time_t> offsetChanges() {
 }
 
 TEST(CronNextProperty, AgreesWithLiteralReference) {
+  // The reference reads each zone through TZ; cron_next reads it through TZ
+  // too, or, for some expressions, as a named job zone while TZ names
+  // another zone (the last one is a rule string, which has no name).
   const char* kZones[] = {"UTC", "America/New_York", "Europe/Berlin",
-                          "Australia/Lord_Howe"};
+                          "Australia/Lord_Howe", "EST5EDT,M3.2.0,M11.1.0"};
+  const char* kOtherZones[] = {"Asia/Tokyo", "XST6XDT3,M3.2.0/2,M11.1.0/2",
+                               "UTC"};
   constexpr int kExpressionsPerZone = 750;
   constexpr int kStartsPerExpression = 2;
   int failures = 0;
   std::uint64_t seed = 20260101;
   for (const char* zoneName : kZones) {
     testutil::ScopedTimeZone zone(zoneName);
+    const std::optional<cron::time_zone> named = cron::load_zone(zoneName);
     const std::vector<std::time_t> changes = offsetChanges();
     Random r(seed++);
     for (int made = 0; made < kExpressionsPerZone && failures < 20;) {
@@ -275,6 +282,8 @@ TEST(CronNextProperty, AgreesWithLiteralReference) {
         continue;
       }
       ++made;
+      const char* other =
+          named && made % 3 == 0 ? kOtherZones[made / 3 % 3] : nullptr;
       for (int i = 0; i < kStartsPerExpression; ++i) {
         std::time_t start = 1577836800 +
                             r.below(15 * 365) * std::time_t{86400} +
@@ -285,17 +294,24 @@ TEST(CronNextProperty, AgreesWithLiteralReference) {
                   r.between(-2 * 3600, 2 * 3600);
         }
         const ReferenceResult expected = referenceNext(cex, start);
-        const std::time_t actual = cron::cron_next(cex, start);
+        std::time_t actual = -1;
+        if (other == nullptr) {
+          actual = cron::cron_next(cex, start);
+        } else {
+          testutil::ScopedTimeZone elsewhere(other);
+          actual = cron::cron_next(cex, start, *named);
+        }
         const bool agree =
             expected.conclusive
                 ? actual == expected.next
                 : actual == -1 || actual > start + kWindowSeconds;
         if (!agree) {
           ++failures;
-          ADD_FAILURE() << "zone " << zoneName << ", expression '" << text
-                        << "', start " << start << " (" << textOf(start)
-                        << "): cron_next gives " << textOf(actual)
-                        << ", reference "
+          ADD_FAILURE() << "zone " << zoneName << (other ? " (named, TZ=" : "")
+                        << (other ? other : "") << (other ? ")" : "")
+                        << ", expression '" << text << "', start " << start
+                        << " (" << textOf(start) << "): cron_next gives "
+                        << textOf(actual) << ", reference "
                         << (expected.conclusive ? textOf(expected.next)
                                                 : "none within the window");
         }
