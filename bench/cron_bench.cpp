@@ -5,6 +5,7 @@
 #include <array>
 #include <cstddef>
 #include <ctime>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -82,6 +83,31 @@ void BM_CronNext(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_CronNext)
+    ->ArgsProduct(
+        {benchmark::CreateDenseRange(0, std::size(kZones) - 1, 1),
+         benchmark::CreateDenseRange(0, std::size(kNextExpressions) - 1, 1)});
+
+// The same zone, named as a job's zone would be (TZ set to it as well, so
+// that the pair row of the zone stays the baseline).
+void BM_CronNextZone(benchmark::State& state) {
+  useZone(state);
+  const char* text = kNextExpressions[state.range(1)];
+  state.SetLabel(std::string(kZones[state.range(0)]) + " " + text);
+  const cron::cronexpr cex = cron::make_cron(text);
+  const std::optional<cron::time_zone> zone =
+      cron::load_zone(kZones[state.range(0)]);
+  if (!zone) {
+    state.SkipWithError("zone not found");
+    return;
+  }
+  const std::vector<std::time_t>& instants = starts();
+  std::size_t i = 0;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(
+        cron::cron_next(cex, instants[i++ % instants.size()], *zone));
+  }
+}
+BENCHMARK(BM_CronNextZone)
     ->ArgsProduct(
         {benchmark::CreateDenseRange(0, std::size(kZones) - 1, 1),
          benchmark::CreateDenseRange(0, std::size(kNextExpressions) - 1, 1)});
