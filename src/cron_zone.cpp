@@ -2,7 +2,9 @@
 // - the zone database through CCTZ, for named zones and for a local zone
 //   whose TZ names a zone file (or is unset: the system's zone). Each zone
 //   is read once into a table of its offset changes, so that a search
-//   costs a couple of binary searches and no call into a library. Loaded
+//   costs a few table look-ups and no call into a library; gaps and
+//   repeated stretches come straight from the table, however close two
+//   changes are. Loaded
 //   zones are kept for the life of the process, so time_zone values can
 //   hold plain pointers to them.
 // - the C library's localtime_r, for a local zone CCTZ cannot read: a
@@ -133,7 +135,6 @@ const zone_rules* local_rules() {
     const char* last = nullptr;   // environment[count - 1]
     std::ptrdiff_t index = -1;    // of the TZ entry, -1: unset
     const char* entry = nullptr;  // environment[index]
-    std::string text;             // what *entry held, "TZ=..."
     const zone_rules* rules = nullptr;
   };
   thread_local cached cache;

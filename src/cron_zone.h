@@ -30,8 +30,8 @@ struct local_lookup {
   kind what = kind::unique;
   std::time_t first = 0;   // unique, repeated: the first instant showing it
   std::time_t second = 0;  // repeated: its instant in the second pass
-  // skipped: the wall-clock times [gap_begin, gap_end) never show.
-  // repeated: [repeat_begin, repeat_end) show twice, the second pass
+  // skipped: the wall-clock times [begin, end) never show.
+  // repeated: [begin, end) show twice, the second pass
   // starting at the instant `change`.
   std::int64_t begin = 0;
   std::int64_t end = 0;

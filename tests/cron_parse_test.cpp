@@ -82,13 +82,16 @@ const ParseCase kParseCases[] = {
 
 std::string domForm(const cron::day_of_month_options& o) {
   if (o.last_day) return o.nearest_weekday ? "LW" : "L";
-  if (o.nearest_weekday) return "W" + std::to_string(o.nearest_day);
+  // Appended rather than "W" + ..., which g++ 12 -O3 takes for an
+  // overlapping copy (-Wrestrict).
+  if (o.nearest_weekday)
+    return std::string("W").append(std::to_string(o.nearest_day));
   return "";
 }
 
 std::string dowForm(const cron::day_of_week_options& o) {
   if (o.last) return "L";
-  if (o.nth != 0) return "#" + std::to_string(o.nth);
+  if (o.nth != 0) return std::string("#").append(std::to_string(o.nth));
   return "";
 }
 

@@ -152,7 +152,8 @@ std::string numericItem(Random& r, int low, int high) {
 std::string numericField(Random& r, int low, int high) {
   std::string text = numericItem(r, low, high);
   for (int more = r.percent(30) ? r.between(1, 2) : 0; more > 0; --more) {
-    text += "," + numericItem(r, low, high);
+    text += ',';
+    text += numericItem(r, low, high);
   }
   return text;
 }
@@ -225,11 +226,15 @@ std::string yearsField(Random& r) {
     case 0:
       return " *";
     case 1:
-      return " " + std::to_string(r.between(2020, 2030)) + "-" +
-             std::to_string(r.between(2030, 2036));
+      return std::string(" ")
+          .append(std::to_string(r.between(2020, 2030)))
+          .append("-")
+          .append(std::to_string(r.between(2030, 2036)));
     case 2:
-      return " " + std::to_string(r.between(2019, 2036)) + "," +
-             std::to_string(r.between(2019, 2036));
+      return std::string(" ")
+          .append(std::to_string(r.between(2019, 2036)))
+          .append(",")
+          .append(std::to_string(r.between(2019, 2036)));
     default:
       return "";
   }
