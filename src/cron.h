@@ -139,9 +139,10 @@ class time_zone {
 
 /// The zone of the zone database named `name` ("Europe/Berlin", "UTC");
 /// nullopt when there is no such zone. Names are the database's: letters,
-/// digits and "/_-+", no "." component and no absolute path; a POSIX rule
-/// string is not a name. Safe to call from any thread; the first load of a
-/// name reads its file, later ones share it.
+/// digits and "_-+" in components separated by single '/', so no path
+/// outside the database and no POSIX rule string is taken for one. Safe to
+/// call from any thread; the first load of a name reads its file, later
+/// ones share it.
 std::optional<time_zone> load_zone(std::string_view name);
 
 /// The process's local zone (the same as a default-made time_zone).
