@@ -48,7 +48,7 @@ std::time_t next_in_zone(const cronexpr& cex, std::time_t after,
 
   std::int64_t from = start.local + 1;
   std::int64_t local = 0;
-  const local_lookup here = zone.find(start.local);
+  const local_lookup here = zone.around(after, start);
   if (here.what == local_lookup::kind::repeated) {
     // `after` lies in a repeated stretch; the instants left in its pass
     // come first, at the offset of `after`.
@@ -67,7 +67,7 @@ std::time_t next_in_zone(const cronexpr& cex, std::time_t after,
   // guards against a zone that breaks the rules the lookups rely on.
   for (int round = 0; round < 1000; ++round) {
     if (!next_allowed(from, local)) return -1;
-    const local_lookup r = zone.find(local);
+    const local_lookup r = zone.first_of(local);
     if (r.what == local_lookup::kind::skipped) {
       from = std::max(r.end, local + 1);
       continue;

@@ -234,6 +234,33 @@ bool zone_lookup::libc_at(std::time_t instant, instant_lookup& result) {
   return true;
 }
 
+local_lookup zone_lookup::libc_around(std::time_t instant,
+                                      const instant_lookup& start) {
+  // The same offset some hours before and after: no change near, so the
+  // time shows once (gaps and repeated stretches are shorter than that).
+  if (utc_offset_at(instant - kTransitionSpacingSeconds) == start.offset &&
+      utc_offset_at(instant + kTransitionSpacingSeconds) == start.offset) {
+    local_lookup result;
+    result.first = instant;
+    return result;
+  }
+  return libc_find(start.local);
+}
+
+local_lookup zone_lookup::libc_first_of(std::int64_t local) {
+  // The offset some hours before the time: when it still holds at the time,
+  // the time shows first at that offset (and maybe again later).
+  const long before = utc_offset_at(
+      static_cast<std::time_t>(local - guess_ - kTransitionSpacingSeconds));
+  if (utc_offset_at(static_cast<std::time_t>(local - before)) == before) {
+    guess_ = before;
+    local_lookup result;
+    result.first = static_cast<std::time_t>(local - before);
+    return result;
+  }
+  return libc_find(local);
+}
+
 local_lookup zone_lookup::libc_find(std::int64_t local) {
   const auto instant = [&](long offset) {
     return static_cast<std::time_t>(local - offset);

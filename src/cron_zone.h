@@ -81,8 +81,23 @@ class zone_lookup {
     return true;
   }
 
-  /// Throws bad_cronexpr("Invalid time expression") when the C library
-  /// cannot convert a time near `local`.
+  /// What the zone says about the wall-clock time `start` of `instant`
+  /// (the result of at(instant)), repeated stretch included.
+  local_lookup around(std::time_t instant, const instant_lookup& start) {
+    if (table_ == nullptr) return libc_around(instant, start);
+    return find(start.local);
+  }
+
+  /// The first instant showing `local`, or the gap it lies in; a repeated
+  /// time may come back as unique, with its first instant.
+  local_lookup first_of(std::int64_t local) {
+    if (table_ == nullptr) return libc_first_of(local);
+    return find(local);
+  }
+
+  /// Everything about `local`. Throws bad_cronexpr("Invalid time
+  /// expression"), as around and first_of do, when the C library cannot
+  /// convert a time near `local`.
   local_lookup find(std::int64_t local) {
     if (table_ == nullptr) return libc_find(local);
     const zone_table& t = *table_;
@@ -131,6 +146,8 @@ class zone_lookup {
   }
 
   bool libc_at(std::time_t instant, instant_lookup& result);
+  local_lookup libc_around(std::time_t instant, const instant_lookup& start);
+  local_lookup libc_first_of(std::int64_t local);
   local_lookup libc_find(std::int64_t local);
 
   const zone_table* table_ = nullptr;  // nullptr: ask the C library
