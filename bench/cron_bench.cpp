@@ -1,8 +1,12 @@
 // Cost of cron_next next to one localtime_r + mktime pair, and of make_cron.
-// Run as is: the process sets TZ=America/New_York itself.
+// Every timed row names its zone (0 = UTC, 1 = America/New_York) as its
+// first argument and sets TZ itself, so compare each cron_next row with the
+// pair row of the same zone in the same run.
 #include <array>
 #include <cstddef>
 #include <ctime>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include <benchmark/benchmark.h>
@@ -13,6 +17,13 @@
 #include <time.h>
 
 namespace {
+
+const char* const kZones[] = {"UTC", "America/New_York"};
+
+void useZone(benchmark::State& state) {
+  setenv("TZ", kZones[state.range(0)], 1);
+  tzset();
+}
 
 const char* const kNextExpressions[] = {
     "*/15 * * * * *", "0 30 2 * * *",     "0 0 0 L * ?",  "0 0 12 ? * MON#2",
@@ -45,6 +56,8 @@ const std::vector<std::time_t>& starts() {
 }
 
 void BM_LocaltimeMktimePair(benchmark::State& state) {
+  useZone(state);
+  state.SetLabel(kZones[state.range(0)]);
   const std::vector<std::time_t>& instants = starts();
   std::size_t i = 0;
   for (auto _ : state) {
@@ -55,11 +68,12 @@ void BM_LocaltimeMktimePair(benchmark::State& state) {
     benchmark::DoNotOptimize(std::mktime(&broken));
   }
 }
-BENCHMARK(BM_LocaltimeMktimePair);
+BENCHMARK(BM_LocaltimeMktimePair)->DenseRange(0, std::size(kZones) - 1);
 
 void BM_CronNext(benchmark::State& state) {
-  const char* text = kNextExpressions[state.range(0)];
-  state.SetLabel(text);
+  useZone(state);
+  const char* text = kNextExpressions[state.range(1)];
+  state.SetLabel(std::string(kZones[state.range(0)]) + " " + text);
   const cron::cronexpr cex = cron::make_cron(text);
   const std::vector<std::time_t>& instants = starts();
   std::size_t i = 0;
@@ -68,7 +82,35 @@ void BM_CronNext(benchmark::State& state) {
         cron::cron_next(cex, instants[i++ % instants.size()]));
   }
 }
-BENCHMARK(BM_CronNext)->DenseRange(0, std::size(kNextExpressions) - 1);
+BENCHMARK(BM_CronNext)
+    ->ArgsProduct(
+        {benchmark::CreateDenseRange(0, std::size(kZones) - 1, 1),
+         benchmark::CreateDenseRange(0, std::size(kNextExpressions) - 1, 1)});
+
+// The same zone, named as a job's zone would be (TZ set to it as well, so
+// that the pair row of the zone stays the baseline).
+void BM_CronNextZone(benchmark::State& state) {
+  useZone(state);
+  const char* text = kNextExpressions[state.range(1)];
+  state.SetLabel(std::string(kZones[state.range(0)]) + " " + text);
+  const cron::cronexpr cex = cron::make_cron(text);
+  const std::optional<cron::time_zone> zone =
+      cron::load_zone(kZones[state.range(0)]);
+  if (!zone) {
+    state.SkipWithError("zone not found");
+    return;
+  }
+  const std::vector<std::time_t>& instants = starts();
+  std::size_t i = 0;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(
+        cron::cron_next(cex, instants[i++ % instants.size()], *zone));
+  }
+}
+BENCHMARK(BM_CronNextZone)
+    ->ArgsProduct(
+        {benchmark::CreateDenseRange(0, std::size(kZones) - 1, 1),
+         benchmark::CreateDenseRange(0, std::size(kNextExpressions) - 1, 1)});
 
 void BM_MakeCron(benchmark::State& state) {
   const char* text = kParseExpressions[state.range(0)];
@@ -82,8 +124,6 @@ BENCHMARK(BM_MakeCron)->DenseRange(0, std::size(kParseExpressions) - 1);
 }  // namespace
 
 int main(int argc, char** argv) {
-  setenv("TZ", "America/New_York", 1);
-  tzset();
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();

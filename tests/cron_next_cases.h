@@ -5,18 +5,23 @@
 namespace crontest {
 
 struct NextCase {
-  const char* zone;
+  const char* zone;  // TZ: the zone of start and expected
   const char* expression;
   const char* start;     // local; with an offset where the time repeats
   const char* expected;  // local with offset, or "-1"
+  const char* jobZone = nullptr;  // the zone the expression is read in, if
+                                  // not the local one
 };
 
 inline constexpr const char* kUtc = "UTC";
 inline constexpr const char* kNewYork = "America/New_York";
 inline constexpr const char* kBerlin = "Europe/Berlin";
 inline constexpr const char* kLordHowe = "Australia/Lord_Howe";
-// Three-hour daylight saving: a repeated stretch longer than the retries.
+inline constexpr const char* kTokyo = "Asia/Tokyo";
+// Rule strings that only the C library reads. Three-hour daylight saving: a
+// repeated stretch longer than two hours.
 inline constexpr const char* kLongShift = "XST6XDT3,M3.2.0/2,M11.1.0/2";
+inline constexpr const char* kEasternRules = "EST5EDT,M3.2.0,M11.1.0";
 
 inline constexpr NextCase kNextCases[] = {
     // Plain fields; each result is the earliest allowed time after the start.
@@ -85,25 +90,50 @@ inline constexpr NextCase kNextCases[] = {
      "2026-03-08 03:15:00 -0400"},
     {kNewYork, "0 0 12 ? * SUN", "2026-03-01 12:00:00",
      "2026-03-08 12:00:00 -0400"},
-    // Fall back: a repeated time runs at its first instant only.
+    // Fall back, hour field tied to particular hours: a repeated time runs
+    // at its first instant only, and a start in the second pass skips the
+    // rest of it.
     {kNewYork, "0 30 1 * * *", "2026-11-01 00:00:00",
+     "2026-11-01 01:30:00 -0400"},
+    {kNewYork, "0 30 1 * * *", "2026-11-01 01:10:00 -0400",
      "2026-11-01 01:30:00 -0400"},
     {kNewYork, "0 30 1 * * *", "2026-11-01 01:30:00 -0400",
      "2026-11-02 01:30:00 -0500"},
     {kNewYork, "0 30 1 * * *", "2026-11-01 01:10:00 -0500",
      "2026-11-02 01:30:00 -0500"},
-    {kNewYork, "* * * * * *", "2026-11-01 01:59:59 -0400",
+    {kNewYork, "0 0/20 1-2 * * *", "2026-11-01 01:50:00 -0400",
      "2026-11-01 02:00:00 -0500"},
-    {kNewYork, "* * * * * *", "2026-11-01 01:00:00 -0500",
+    {kNewYork, "0 0/20 1-2 * * *", "2026-11-01 01:05:00 -0500",
      "2026-11-01 02:00:00 -0500"},
-    {kNewYork, "0 */20 * * * *", "2026-11-01 01:05:00 -0400",
-     "2026-11-01 01:20:00 -0400"},
-    {kNewYork, "0 */20 * * * *", "2026-11-01 01:40:00 -0400",
+    // Fall back, every hour allowed: both passes run, evenly spaced.
+    {kNewYork, "*/15 * * * * *", "2026-11-01 00:59:59",
+     "2026-11-01 01:00:00 -0400"},
+    {kNewYork, "*/15 * * * * *", "2026-11-01 01:59:50 -0400",
+     "2026-11-01 01:00:00 -0500"},
+    {kNewYork, "*/15 * * * * *", "2026-11-01 01:30:07 -0500",
+     "2026-11-01 01:30:15 -0500"},
+    {kNewYork, "*/15 * * * * *", "2026-11-01 01:59:50 -0500",
      "2026-11-01 02:00:00 -0500"},
-    {kNewYork, "0 */20 * * * *", "2026-11-01 01:05:00 -0500",
+    {kNewYork, "0 */5 * * * *", "2026-11-01 00:58:00",
+     "2026-11-01 01:00:00 -0400"},
+    {kNewYork, "0 */5 * * * *", "2026-11-01 01:02:00 -0400",
+     "2026-11-01 01:05:00 -0400"},
+    {kNewYork, "0 */5 * * * *", "2026-11-01 01:57:00 -0400",
+     "2026-11-01 01:00:00 -0500"},
+    {kNewYork, "0 */5 * * * *", "2026-11-01 01:57:00 -0500",
      "2026-11-01 02:00:00 -0500"},
+    {kNewYork, "0 0 * * * *", "2026-11-01 00:30:00",
+     "2026-11-01 01:00:00 -0400"},
     {kNewYork, "0 0 * * * *", "2026-11-01 01:00:00 -0400",
+     "2026-11-01 01:00:00 -0500"},
+    {kNewYork, "0 0 * * * *", "2026-11-01 01:00:00 -0500",
      "2026-11-01 02:00:00 -0500"},
+    {kNewYork, "* * * * * *", "2026-11-01 01:59:59 -0400",
+     "2026-11-01 01:00:00 -0500"},
+    {kNewYork, "* * * * * *", "2026-11-01 01:00:00 -0500",
+     "2026-11-01 01:00:01 -0500"},
+    {kNewYork, "0 */20 * * * *", "2026-11-01 01:40:00 -0400",
+     "2026-11-01 01:00:00 -0500"},
     {kNewYork, "0 0 0 * * *", "2026-11-01 00:00:00",
      "2026-11-02 00:00:00 -0500"},
     {kBerlin, "0 30 2 * * *", "2026-03-29 00:00:00",
@@ -116,6 +146,26 @@ inline constexpr NextCase kNextCases[] = {
      "2026-10-26 02:30:00 +0100"},
     {kBerlin, "0 0/20 2 * * *", "2026-10-25 02:45:00 +0200",
      "2026-10-26 02:00:00 +0100"},
+    {kBerlin, "0 30 1 * * *", "2026-10-25 01:40:00",
+     "2026-10-26 01:30:00 +0100"},
+    {kBerlin, "*/15 * * * * *", "2026-10-25 01:59:59",
+     "2026-10-25 02:00:00 +0200"},
+    {kBerlin, "*/15 * * * * *", "2026-10-25 02:59:50 +0200",
+     "2026-10-25 02:00:00 +0100"},
+    {kBerlin, "*/15 * * * * *", "2026-10-25 02:59:50 +0100",
+     "2026-10-25 03:00:00 +0100"},
+    {kBerlin, "0 */5 * * * *", "2026-10-25 02:31:00 +0200",
+     "2026-10-25 02:35:00 +0200"},
+    {kBerlin, "0 */5 * * * *", "2026-10-25 02:56:00 +0200",
+     "2026-10-25 02:00:00 +0100"},
+    {kBerlin, "0 */5 * * * *", "2026-10-25 02:31:00 +0100",
+     "2026-10-25 02:35:00 +0100"},
+    {kBerlin, "0 0 * * * *", "2026-10-25 01:30:00",
+     "2026-10-25 02:00:00 +0200"},
+    {kBerlin, "0 0 * * * *", "2026-10-25 02:30:00 +0200",
+     "2026-10-25 02:00:00 +0100"},
+    {kBerlin, "0 0 * * * *", "2026-10-25 02:00:00 +0100",
+     "2026-10-25 03:00:00 +0100"},
     {kBerlin, "0 0 0 L * ?", "2026-03-01 00:00:00",
      "2026-03-31 00:00:00 +0200"},
     // Lord Howe moves its clocks by 30 minutes.
@@ -127,17 +177,126 @@ inline constexpr NextCase kNextCases[] = {
      "2026-04-05 01:45:00 +1100"},
     {kLordHowe, "0 45 1 * * *", "2026-04-05 01:50:00 +1030",
      "2026-04-06 01:45:00 +1030"},
+    {kLordHowe, "0 45 1 * * *", "2026-04-05 01:40:00 +1030",
+     "2026-04-06 01:45:00 +1030"},
+    {kLordHowe, "0 30 1 * * *", "2026-04-05 00:00:00",
+     "2026-04-05 01:30:00 +1100"},
+    {kLordHowe, "0 30 1 * * *", "2026-04-05 01:30:00 +1100",
+     "2026-04-06 01:30:00 +1030"},
+    {kLordHowe, "0 30 1 * * *", "2026-04-05 01:40:00 +1030",
+     "2026-04-06 01:30:00 +1030"},
+    {kLordHowe, "*/15 * * * * *", "2026-04-05 01:29:59",
+     "2026-04-05 01:30:00 +1100"},
+    {kLordHowe, "*/15 * * * * *", "2026-04-05 01:59:50 +1100",
+     "2026-04-05 01:30:00 +1030"},
+    {kLordHowe, "*/15 * * * * *", "2026-04-05 01:59:50 +1030",
+     "2026-04-05 02:00:00 +1030"},
+    {kLordHowe, "0 */5 * * * *", "2026-04-05 01:56:00 +1100",
+     "2026-04-05 01:30:00 +1030"},
+    {kLordHowe, "0 */5 * * * *", "2026-04-05 01:31:00 +1030",
+     "2026-04-05 01:35:00 +1030"},
     {kLordHowe, "0 */10 * * * *", "2026-04-05 01:55:00 +1100",
+     "2026-04-05 01:30:00 +1030"},
+    // No whole hour inside the repeated half hour.
+    {kLordHowe, "0 0 * * * *", "2026-04-05 00:30:00",
+     "2026-04-05 01:00:00 +1100"},
+    {kLordHowe, "0 0 * * * *", "2026-04-05 01:40:00 +1100",
      "2026-04-05 02:00:00 +1030"},
-    {kLordHowe, "0 */10 * * * *", "2026-04-05 01:35:00 +1030",
+    {kLordHowe, "0 0 * * * *", "2026-04-05 01:40:00 +1030",
      "2026-04-05 02:00:00 +1030"},
-    // Retrying through a three-hour repeated stretch stops after 7200
-    // seconds; an allowed time beyond that means no run.
+    // A three-hour repeated stretch: a start in its second pass skips all
+    // of it, however long (no run ever gets lost to a retry limit).
     {kLongShift, "0 30 0 * * *", "2026-10-31 23:00:00 -0600",
      "2026-11-02 00:30:00 -0600"},
-    {kLongShift, "0 30 1 * * *", "2026-10-31 23:00:00 -0600", "-1"},
+    {kLongShift, "0 30 1 * * *", "2026-10-31 23:00:00 -0600",
+     "2026-11-02 01:30:00 -0600"},
+    {kLongShift, "0 0 * * * *", "2026-11-01 01:30:00 -0300",
+     "2026-10-31 23:00:00 -0600"},
     {kLongShift, "0 0 3,5 * * *", "2026-03-08 00:00:00",
      "2026-03-08 05:00:00 -0300"},
+    // The same rules for a rule string as for the zone file.
+    {kEasternRules, "0 30 2 * * *", "2026-03-08 00:00:00",
+     "2026-03-09 02:30:00 -0400"},
+    {kEasternRules, "0 30 1 * * *", "2026-11-01 01:10:00 -0500",
+     "2026-11-02 01:30:00 -0500"},
+    {kEasternRules, "0 */5 * * * *", "2026-11-01 01:57:00 -0400",
+     "2026-11-01 01:00:00 -0500"},
+    {kEasternRules, "*/15 * * * * *", "2026-11-01 01:59:50 -0500",
+     "2026-11-01 02:00:00 -0500"},
+    // A job zone other than the local one: start and result stay local.
+    {.zone = kUtc,
+     .expression = "0 0 9 * * *",
+     .start = "2026-05-05 12:00:00",
+     .expected = "2026-05-06 00:00:00 +0000",
+     .jobZone = kTokyo},
+    {.zone = kEasternRules,
+     .expression = "0 0 9 * * *",
+     .start = "2026-07-01 00:00:00",
+     .expected = "2026-07-01 20:00:00 -0400",
+     .jobZone = kTokyo},
+    {.zone = kLordHowe,
+     .expression = "0 0 0 * * *",
+     .start = "2026-04-05 01:45:00 +1030",
+     .expected = "2026-04-05 10:30:00 +1030",
+     .jobZone = kUtc},
+    // Berlin's changes seen from New York, whose own come earlier in
+    // spring and later in autumn.
+    {.zone = kNewYork,
+     .expression = "0 0 9 * * *",
+     .start = "2026-03-05 00:00:00",
+     .expected = "2026-03-05 03:00:00 -0500",
+     .jobZone = kBerlin},
+    {.zone = kNewYork,
+     .expression = "0 0 9 * * *",
+     .start = "2026-03-10 00:00:00",
+     .expected = "2026-03-10 04:00:00 -0400",
+     .jobZone = kBerlin},
+    {.zone = kNewYork,
+     .expression = "0 0 9 * * *",
+     .start = "2026-03-30 00:00:00",
+     .expected = "2026-03-30 03:00:00 -0400",
+     .jobZone = kBerlin},
+    {.zone = kNewYork,
+     .expression = "0 30 2 * * *",
+     .start = "2026-03-28 12:00:00",
+     .expected = "2026-03-29 20:30:00 -0400",
+     .jobZone = kBerlin},
+    {.zone = kNewYork,
+     .expression = "0 30 2 * * *",
+     .start = "2026-10-24 12:00:00",
+     .expected = "2026-10-24 20:30:00 -0400",
+     .jobZone = kBerlin},
+    {.zone = kNewYork,
+     .expression = "0 30 2 * * *",
+     .start = "2026-10-24 20:30:00",
+     .expected = "2026-10-25 21:30:00 -0400",
+     .jobZone = kBerlin},
+    {.zone = kNewYork,
+     .expression = "0 */30 * * * *",
+     .start = "2026-10-24 20:45:00",
+     .expected = "2026-10-24 21:00:00 -0400",
+     .jobZone = kBerlin},
+    {.zone = kNewYork,
+     .expression = "0 0 9 * * *",
+     .start = "2026-10-30 00:00:00",
+     .expected = "2026-10-30 04:00:00 -0400",
+     .jobZone = kBerlin},
+    {.zone = kNewYork,
+     .expression = "0 0 9 * * *",
+     .start = "2026-11-02 00:00:00",
+     .expected = "2026-11-02 03:00:00 -0500",
+     .jobZone = kBerlin},
+    // And New York's autumn hour seen from Berlin.
+    {.zone = kBerlin,
+     .expression = "0 */20 * * * *",
+     .start = "2026-11-01 06:40:00",
+     .expected = "2026-11-01 07:00:00 +0100",
+     .jobZone = kNewYork},
+    {.zone = kBerlin,
+     .expression = "0 30 1 * * *",
+     .start = "2026-11-01 06:40:00",
+     .expected = "2026-11-02 07:30:00 +0100",
+     .jobZone = kNewYork},
 };
 
 }  // namespace crontest

@@ -1,6 +1,8 @@
 #include <ctime>
 #include <functional>
 #include <limits>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -22,10 +24,23 @@ using crontest::textOf;
 TEST(CronNext, MatchesTable) {
   for (const NextCase& c : kNextCases) {
     SCOPED_TRACE(testing::Message()
-                 << c.zone << " '" << c.expression << "' from " << c.start);
+                 << c.zone << " '" << c.expression << "' from " << c.start
+                 << (c.jobZone != nullptr ? " in " : "")
+                 << (c.jobZone != nullptr ? c.jobZone : ""));
     testutil::ScopedTimeZone zone(c.zone);
     const cron::cronexpr cex = cron::make_cron(c.expression);
-    EXPECT_EQ(textOf(cron::cron_next(cex, instantOf(c.start))), c.expected);
+    if (c.jobZone == nullptr) {
+      EXPECT_EQ(textOf(cron::cron_next(cex, instantOf(c.start))), c.expected);
+      // The local zone as a value gives the same.
+      EXPECT_EQ(
+          textOf(cron::cron_next(cex, instantOf(c.start), cron::local_zone())),
+          c.expected);
+    } else {
+      const std::optional<cron::time_zone> jobZone = cron::load_zone(c.jobZone);
+      ASSERT_TRUE(jobZone.has_value());
+      EXPECT_EQ(textOf(cron::cron_next(cex, instantOf(c.start), *jobZone)),
+                c.expected);
+    }
   }
 }
 

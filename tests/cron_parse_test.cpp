@@ -5,6 +5,7 @@
 
 #include "cron.h"
 #include "cron_fixtures.h"
+#include "cron_parser.h"
 #include "test_util.h"
 
 namespace {
@@ -81,13 +82,16 @@ const ParseCase kParseCases[] = {
 
 std::string domForm(const cron::day_of_month_options& o) {
   if (o.last_day) return o.nearest_weekday ? "LW" : "L";
-  if (o.nearest_weekday) return "W" + std::to_string(o.nearest_day);
+  // Appended rather than "W" + ..., which g++ 12 -O3 takes for an
+  // overlapping copy (-Wrestrict).
+  if (o.nearest_weekday)
+    return std::string("W").append(std::to_string(o.nearest_day));
   return "";
 }
 
 std::string dowForm(const cron::day_of_week_options& o) {
   if (o.last) return "L";
-  if (o.nth != 0) return "#" + std::to_string(o.nth);
+  if (o.nth != 0) return std::string("#").append(std::to_string(o.nth));
   return "";
 }
 
@@ -170,7 +174,9 @@ const RejectCase kRejectCases[] = {
     {"256 * * * * *", "Cron field value is out of range"},
     {"4294967295 * * * * *", "Cron field value is out of range"},
     {"0 0 0 * * * 2147483648", "Cron field value is out of range"},
-    {"4294967296 * * * * *", "stoul"},
+    {"4294967296 * * * * *", "Cron field value is out of range"},
+    {"99999999999 * * * * *", "Cron field value is out of range"},
+    {"0 0 0 * * * 99999999999999999999999", "Cron field value is out of range"},
     {"0 0 0 ? * *#2",
      "The L and # special characters apply to a single day of week"},
     {"0 0 0 ? * MON-FRI#2",

@@ -1,16 +1,11 @@
 // cron_next against a reference that walks instants one by one and applies
 // the rule literally: the first instant after the start whose wall-clock time
-// every field allows and that no earlier instant showed.
-
-// g++ 12 at -O3 reports a false -Wrestrict inside std::string for
-// "text" + std::string; silenced here, before the standard headers where
-// it is reported.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wrestrict"
-#endif
+// every field allows and that no earlier instant showed, or, when the hour
+// field allows every hour, the first such instant whether shown before or not.
 #include <algorithm>
 #include <cstdint>
 #include <ctime>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -102,7 +97,7 @@ ReferenceResult referenceNext(const cron::cronexpr& cex, std::time_t start) {
        change -= 1800) {
     latestShown = std::max(latestShown, wallAt(change - 1, broken));
   }
-  bool newTimeSeen = false;
+  const bool everyHour = cex.hours.all();
   for (std::time_t x = start + 1; x - start <= kWindowSeconds;) {
     const std::int64_t wall = wallAt(x, broken);
     if (broken.tm_year + 1900 > 2099) return {true, -1};
@@ -113,15 +108,9 @@ ReferenceResult referenceNext(const cron::cronexpr& cex, std::time_t start) {
     } else if (!cex.minutes[static_cast<std::size_t>(broken.tm_min)]) {
       step = 60 - broken.tm_sec;
     } else if (cex.seconds[static_cast<std::size_t>(broken.tm_sec)]) {
-      if (wall > latestShown) return {true, x};
-      // An allowed time repeated from before the start: the retries one
-      // second at a time give up after 7200 seconds.
-      if (!newTimeSeen && x - start > 7200) return {true, -1};
+      if (everyHour || wall > latestShown) return {true, x};
     }
-    if (wall + step - 1 > latestShown) {
-      latestShown = wall + step - 1;
-      newTimeSeen = true;
-    }
+    latestShown = std::max(latestShown, wall + step - 1);
     x += step;
   }
   return {};
@@ -163,7 +152,8 @@ std::string numericItem(Random& r, int low, int high) {
 std::string numericField(Random& r, int low, int high) {
   std::string text = numericItem(r, low, high);
   for (int more = r.percent(30) ? r.between(1, 2) : 0; more > 0; --more) {
-    text += "," + numericItem(r, low, high);
+    text += ',';
+    text += numericItem(r, low, high);
   }
   return text;
 }
@@ -236,11 +226,15 @@ std::string yearsField(Random& r) {
     case 0:
       return " *";
     case 1:
-      return " " + std::to_string(r.between(2020, 2030)) + "-" +
-             std::to_string(r.between(2030, 2036));
+      return std::string(" ")
+          .append(std::to_string(r.between(2020, 2030)))
+          .append("-")
+          .append(std::to_string(r.between(2030, 2036)));
     case 2:
-      return " " + std::to_string(r.between(2019, 2036)) + "," +
-             std::to_string(r.between(2019, 2036));
+      return std::string(" ")
+          .append(std::to_string(r.between(2019, 2036)))
+          .append(",")
+          .append(std::to_string(r.between(2019, 2036)));
     default:
       return "";
   }
@@ -268,14 +262,20 @@ std::vector<std::time_t> offsetChanges() {
 }
 
 TEST(CronNextProperty, AgreesWithLiteralReference) {
+  // The reference reads each zone through TZ; cron_next reads it through TZ
+  // too, or, for some expressions, as a named job zone while TZ names
+  // another zone (the last one is a rule string, which has no name).
   const char* kZones[] = {"UTC", "America/New_York", "Europe/Berlin",
-                          "Australia/Lord_Howe"};
+                          "Australia/Lord_Howe", "EST5EDT,M3.2.0,M11.1.0"};
+  const char* kOtherZones[] = {"Asia/Tokyo", "XST6XDT3,M3.2.0/2,M11.1.0/2",
+                               "UTC"};
   constexpr int kExpressionsPerZone = 750;
   constexpr int kStartsPerExpression = 2;
   int failures = 0;
   std::uint64_t seed = 20260101;
   for (const char* zoneName : kZones) {
     testutil::ScopedTimeZone zone(zoneName);
+    const std::optional<cron::time_zone> named = cron::load_zone(zoneName);
     const std::vector<std::time_t> changes = offsetChanges();
     Random r(seed++);
     for (int made = 0; made < kExpressionsPerZone && failures < 20;) {
@@ -287,6 +287,8 @@ TEST(CronNextProperty, AgreesWithLiteralReference) {
         continue;
       }
       ++made;
+      const char* other =
+          named && made % 3 == 0 ? kOtherZones[made / 3 % 3] : nullptr;
       for (int i = 0; i < kStartsPerExpression; ++i) {
         std::time_t start = 1577836800 +
                             r.below(15 * 365) * std::time_t{86400} +
@@ -297,17 +299,24 @@ TEST(CronNextProperty, AgreesWithLiteralReference) {
                   r.between(-2 * 3600, 2 * 3600);
         }
         const ReferenceResult expected = referenceNext(cex, start);
-        const std::time_t actual = cron::cron_next(cex, start);
+        std::time_t actual = -1;
+        if (other == nullptr) {
+          actual = cron::cron_next(cex, start);
+        } else {
+          testutil::ScopedTimeZone elsewhere(other);
+          actual = cron::cron_next(cex, start, *named);
+        }
         const bool agree =
             expected.conclusive
                 ? actual == expected.next
                 : actual == -1 || actual > start + kWindowSeconds;
         if (!agree) {
           ++failures;
-          ADD_FAILURE() << "zone " << zoneName << ", expression '" << text
-                        << "', start " << start << " (" << textOf(start)
-                        << "): cron_next gives " << textOf(actual)
-                        << ", reference "
+          ADD_FAILURE() << "zone " << zoneName << (other ? " (named, TZ=" : "")
+                        << (other ? other : "") << (other ? ")" : "")
+                        << ", expression '" << text << "', start " << start
+                        << " (" << textOf(start) << "): cron_next gives "
+                        << textOf(actual) << ", reference "
                         << (expected.conclusive ? textOf(expected.next)
                                                 : "none within the window");
         }

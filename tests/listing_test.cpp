@@ -246,8 +246,9 @@ TEST_F(Listing, NextPrintsTheRunsAlone) {
        .args = {"--next", "0 */30 * * * *", "--from", "2026-10-25 02:10:00",
                 "--count", "3"},
        .status = 0,
-       .out = {"2026-10-25T02:30:00+02:00", "2026-10-25T03:00:00+01:00",
-               "2026-10-25T03:30:00+01:00"},
+       // Every hour is allowed, so the runs go on through the second pass.
+       .out = {"2026-10-25T02:30:00+02:00", "2026-10-25T02:00:00+01:00",
+               "2026-10-25T02:30:00+01:00"},
        .err = ""},
       {.name = "runs that end",
        .args = {"--next", "0 0 0 1 1 * 2099", "--from", "2098-06-01 00:00:00"},
@@ -296,6 +297,8 @@ std::string isoOf(const std::string& text) {
 TEST_F(Listing, NextAgreesWithTheListForEveryTableCase) {
   if (!testutil::fakeTimeLibrary()) GTEST_SKIP() << "libfaketime is missing";
   for (const crontest::NextCase& c : crontest::kNextCases) {
+    // Rows read in a job's own zone are --zone's; see below.
+    if (c.jobZone != nullptr) continue;
     SCOPED_TRACE(testing::Message()
                  << c.zone << " '" << c.expression << "' from " << c.start);
     testutil::ScopedTimeZone zone(c.zone);
