@@ -7,6 +7,7 @@
 
 #include "cli.h"
 #include "console.h"
+#include "history.h"
 #include "jobs.h"
 #include "logger.h"
 #include "lua_runner.h"
@@ -114,7 +115,8 @@ int main(int argc, char** argv) {
   }
 
   console::setColorEnabled(options.color && console::colorEnabled());
-  console::printBanner(kVersion);
+  // A JSON document must be all there is on standard output.
+  if (!options.json) console::printBanner(kVersion);
 
   if (options.help) {
     std::cout << helpText();
@@ -135,6 +137,9 @@ int main(int argc, char** argv) {
   logOptions.color = options.color;
   logOptions.includeSourceLocation = false;
   Logger logger(std::move(logOptions));
+  // These read the ledger only, never the jobs file.
+  if (options.history) return history::runHistoryMode(options, logger);
+  if (options.hosts) return history::runHostsMode(options, logger);
 
   logger.info("Configuration: " + options.configPath.string());
   if (logger.fileOpen()) logger.info("Log file: " + options.logFile.string());

@@ -1,0 +1,1189 @@
+#include "pg_ledger.h"
+
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include <libpq-fe.h>
+
+// The libpq boundary. The ledger owns one connection (closed by its
+// destructor) and one optional heartbeat thread; a mutex makes every use of
+// the connection one at a time, whichever thread calls. Statements are
+// prepared once per connection and always take their values as parameters.
+// libpq and the server report failures as result statuses and texts: they
+// become a PgFailure inside this file, and the per-run operations turn that
+// into a Claim or a WriteResult; only open() and the queries of --history and
+// --hosts throw, as std::runtime_error. Every text that came from libpq or
+// the server goes through scrub() first: libpq's own messages can quote the
+// connection string, and so its password.
+//
+// The fleet's rules, all decided inside the claim's transaction:
+// - a claim inserts the (job, due second) row; a unique key on the two and
+//   ON CONFLICT DO NOTHING let exactly one host win;
+// - the job's row in tickwork_jobs is locked FOR UPDATE for the moment of
+//   the claim, so claims of one job are serialised and see each other;
+// - a due second more than the claim window older than the latest one the
+//   fleet has claimed for the job is refused: a host whose clock lags by
+//   more than the window, or the row of an old due second pruned, can never
+//   make it run twice; within the window, the unique key alone decides;
+// - a due time that comes while a run of the job is going on a host whose
+//   heartbeat is within the lease is recorded as skipped instead;
+// - the runs of a host silent past the lease are marked lost by the others'
+//   heartbeats, and their rows keep their due seconds from being claimed
+//   again.
+
+namespace pgledger {
+namespace {
+
+constexpr std::int64_t kMinBackoffMs = 500;
+constexpr std::int64_t kMaxBackoffMs = 30000;
+constexpr std::int64_t kHeartbeatMaxMs = 5000;
+// Host rows silent for this long are removed.
+constexpr std::int64_t kForgetHostMs = 24 * 3600 * 1000;
+constexpr unsigned kPruneEvery = 64;
+constexpr std::size_t kMaxPending = 100000;
+// Taken by the migration only, never while jobs run.
+constexpr const char* kMigrationLockKey = "7021684130416125035";
+
+// kMigrations[v] takes the schema from version v to v + 1.
+constexpr const char* kMigrations[] = {
+    R"sql(
+CREATE TABLE tickwork_schema (version integer NOT NULL);
+INSERT INTO tickwork_schema VALUES (0);
+CREATE TABLE tickwork_jobs (
+  name text PRIMARY KEY,
+  cron text NOT NULL DEFAULT '',
+  script text NOT NULL DEFAULT '',
+  timeout double precision NOT NULL DEFAULT 0,
+  first_seen_ms bigint NOT NULL,
+  last_due bigint
+);
+CREATE TABLE tickwork_hosts (
+  id bigserial PRIMARY KEY,
+  host text NOT NULL,
+  pid bigint NOT NULL,
+  started_ms bigint NOT NULL,
+  last_seen_ms bigint NOT NULL,
+  running bigint NOT NULL DEFAULT 0,
+  version text NOT NULL DEFAULT ''
+);
+CREATE TABLE tickwork_runs (
+  id bigserial PRIMARY KEY,
+  job text NOT NULL,
+  due bigint NOT NULL,
+  manual boolean NOT NULL DEFAULT false,
+  instance bigint,
+  host text NOT NULL,
+  pid bigint NOT NULL,
+  start_ms bigint NOT NULL,
+  end_ms bigint,
+  outcome text,
+  duration double precision,
+  error text NOT NULL DEFAULT ''
+);
+CREATE UNIQUE INDEX tickwork_runs_claim ON tickwork_runs (job, due)
+  WHERE NOT manual;
+CREATE INDEX tickwork_runs_job ON tickwork_runs (job, id);
+CREATE INDEX tickwork_runs_open ON tickwork_runs (job) WHERE outcome IS NULL;
+)sql",
+};
+static_assert(std::size(kMigrations) == kSchemaVersion);
+
+// --- Connection strings and their secrets ---------------------------------
+
+bool isSecretKey(std::string_view key) {
+  return key == "password" || key == "sslpassword";
+}
+
+std::string percentDecode(std::string_view text) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    int value = 0;
+    if (text[i] == '%' && i + 2 < text.size() &&
+        std::from_chars(text.data() + i + 1, text.data() + i + 3, value, 16)
+                .ptr == text.data() + i + 3) {
+      out += static_cast<char>(value);
+      i += 2;
+    } else {
+      out += text[i];
+    }
+  }
+  return out;
+}
+
+// A part of a connection string to be shown as something else.
+struct Replacement {
+  std::size_t begin = 0;
+  std::size_t end = 0;
+  std::string text;
+};
+
+struct Analysis {
+  std::vector<Replacement> replacements;
+  std::vector<std::string> secrets;  // raw and decoded forms
+};
+
+void analyse(std::string_view target, Analysis& analysis);
+
+void addSecret(Analysis& analysis, std::string_view raw, std::string decoded) {
+  if (!raw.empty()) analysis.secrets.emplace_back(raw);
+  if (!decoded.empty()) analysis.secrets.push_back(std::move(decoded));
+}
+
+// A value that libpq would expand as a connection string of its own.
+void analyseNested(std::string_view raw, std::size_t begin, std::size_t end,
+                   const std::string& decoded, Analysis& analysis) {
+  if (!isConnectionString(decoded)) return;
+  Analysis inner;
+  analyse(decoded, inner);
+  if (inner.secrets.empty()) return;
+  for (std::string& secret : inner.secrets) {
+    analysis.secrets.push_back(std::move(secret));
+  }
+  (void)raw;
+  analysis.replacements.push_back({begin, end, "'" + redact(decoded) + "'"});
+}
+
+void analyseUri(std::string_view target, Analysis& analysis) {
+  const std::size_t start = target.find("://") + 3;
+  const std::size_t at = target.find('@', start);
+  const std::size_t slash = target.find('/', start);
+  if (at != std::string_view::npos &&
+      (slash == std::string_view::npos || at < slash)) {
+    const std::size_t colon = target.find(':', start);
+    if (colon != std::string_view::npos && colon < at) {
+      const std::string_view raw = target.substr(colon + 1, at - colon - 1);
+      addSecret(analysis, raw, percentDecode(raw));
+      analysis.replacements.push_back({colon + 1, at, "***"});
+    }
+  }
+  // A password with an unescaped '/' hides the userinfo from libpq, which
+  // may then quote it as a host or port: keep it out of texts as well.
+  const std::size_t lastAt = target.rfind('@');
+  const std::size_t firstColon = target.find(':', start);
+  if (lastAt != std::string_view::npos &&
+      firstColon != std::string_view::npos && firstColon < lastAt) {
+    const std::string_view raw =
+        target.substr(firstColon + 1, lastAt - firstColon - 1);
+    addSecret(analysis, raw, percentDecode(raw));
+  }
+  const std::size_t query = target.find('?', start);
+  if (query == std::string_view::npos) return;
+  std::size_t begin = query + 1;
+  while (begin <= target.size()) {
+    std::size_t end = target.find('&', begin);
+    if (end == std::string_view::npos) end = target.size();
+    const std::string_view pair = target.substr(begin, end - begin);
+    const std::size_t equals = pair.find('=');
+    if (equals != std::string_view::npos) {
+      const std::string key = percentDecode(pair.substr(0, equals));
+      const std::size_t valueBegin = begin + equals + 1;
+      const std::string_view raw = target.substr(valueBegin, end - valueBegin);
+      if (isSecretKey(key)) {
+        addSecret(analysis, raw, percentDecode(raw));
+        analysis.replacements.push_back({valueBegin, end, "***"});
+      } else if (key == "dbname") {
+        analyseNested(raw, valueBegin, end, percentDecode(raw), analysis);
+      }
+    }
+    begin = end + 1;
+  }
+}
+
+// libpq's key = value form: values bare up to white space, or in single
+// quotes; a backslash escapes the next character in both.
+void analyseKeyValues(std::string_view target, Analysis& analysis) {
+  std::size_t i = 0;
+  const auto skipSpace = [&] {
+    while (i < target.size() &&
+           std::isspace(static_cast<unsigned char>(target[i]))) {
+      ++i;
+    }
+  };
+  while (true) {
+    skipSpace();
+    if (i >= target.size()) return;
+    const std::size_t keyBegin = i;
+    while (i < target.size() && target[i] != '=' &&
+           !std::isspace(static_cast<unsigned char>(target[i]))) {
+      ++i;
+    }
+    const std::string key(target.substr(keyBegin, i - keyBegin));
+    skipSpace();
+    if (i >= target.size() || target[i] != '=') return;
+    ++i;
+    skipSpace();
+    const std::size_t valueBegin = i;
+    std::string decoded;
+    if (i < target.size() && target[i] == '\'') {
+      ++i;
+      while (i < target.size() && target[i] != '\'') {
+        if (target[i] == '\\' && i + 1 < target.size()) ++i;
+        decoded += target[i++];
+      }
+      if (i < target.size()) ++i;  // the closing quote
+    } else {
+      while (i < target.size() &&
+             !std::isspace(static_cast<unsigned char>(target[i]))) {
+        if (target[i] == '\\' && i + 1 < target.size()) ++i;
+        decoded += target[i++];
+      }
+    }
+    const std::string_view raw = target.substr(valueBegin, i - valueBegin);
+    if (isSecretKey(key)) {
+      addSecret(analysis, raw, decoded);
+      analysis.replacements.push_back({valueBegin, i, "***"});
+    } else if (key == "dbname") {
+      analyseNested(raw, valueBegin, i, decoded, analysis);
+    }
+  }
+}
+
+void analyse(std::string_view target, Analysis& analysis) {
+  if (target.starts_with("postgresql://") ||
+      target.starts_with("postgres://")) {
+    analyseUri(target, analysis);
+  } else {
+    analyseKeyValues(target, analysis);
+  }
+  // What libpq itself takes for the password, whatever we made of it.
+  const std::string text(target);
+  char* error = nullptr;
+  PQconninfoOption* options = PQconninfoParse(text.c_str(), &error);
+  PQfreemem(error);
+  if (options == nullptr) return;
+  for (const PQconninfoOption* option = options; option->keyword != nullptr;
+       ++option) {
+    if (option->val != nullptr && isSecretKey(option->keyword)) {
+      analysis.secrets.emplace_back(option->val);
+    }
+  }
+  PQconninfoFree(options);
+}
+
+void replaceAll(std::string& text, std::string_view what,
+                std::string_view with) {
+  if (what.empty()) return;
+  for (std::size_t at = text.find(what); at != std::string::npos;
+       at = text.find(what, at + with.size())) {
+    text.replace(at, what.size(), with);
+  }
+}
+
+// One line: libpq ends its messages with newlines and indents hints.
+std::string oneLine(std::string text) {
+  std::string out;
+  bool space = false;
+  for (const char c : text) {
+    if (std::isspace(static_cast<unsigned char>(c))) {
+      space = !out.empty();
+    } else {
+      if (space) out += ' ';
+      space = false;
+      out += c;
+    }
+  }
+  return out;
+}
+
+// --- The connection --------------------------------------------------------
+
+struct ConnectionDeleter {
+  void operator()(PGconn* connection) const { PQfinish(connection); }
+};
+using Connection = std::unique_ptr<PGconn, ConnectionDeleter>;
+
+struct ResultDeleter {
+  void operator()(PGresult* result) const { PQclear(result); }
+};
+using Result = std::unique_ptr<PGresult, ResultDeleter>;
+
+struct PgFailure : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+// Parameter values in text form, as libpq takes them.
+class Params {
+ public:
+  Params& add(std::int64_t value) { return addText(std::to_string(value)); }
+  Params& add(double value) {
+    char text[32];
+    const auto [end, error] = std::to_chars(text, text + sizeof text, value);
+    return addText(error == std::errc() ? std::string(text, end) : "0");
+  }
+  Params& add(bool value) { return addText(value ? "t" : "f"); }
+  Params& add(std::string_view text) { return addText(std::string(text)); }
+  Params& addNull() {
+    values_.emplace_back(std::nullopt);
+    return *this;
+  }
+  Params& addIds(const std::unordered_set<std::int64_t>& ids) {
+    std::string text = "{";
+    for (const std::int64_t id : ids) {
+      if (text.size() > 1) text += ',';
+      text += std::to_string(id);
+    }
+    return addText(text + "}");
+  }
+
+  int size() const { return static_cast<int>(values_.size()); }
+  std::vector<const char*> pointers() const {
+    std::vector<const char*> pointers;
+    for (const std::optional<std::string>& value : values_) {
+      pointers.push_back(value ? value->c_str() : nullptr);
+    }
+    return pointers;
+  }
+
+ private:
+  Params& addText(std::string text) {
+    values_.emplace_back(std::move(text));
+    return *this;
+  }
+  std::vector<std::optional<std::string>> values_;
+};
+
+std::int64_t intAt(const PGresult* result, int row, int column) {
+  const char* text = PQgetvalue(result, row, column);
+  std::int64_t value = 0;
+  std::from_chars(text, text + PQgetlength(result, row, column), value);
+  return value;
+}
+
+std::optional<std::int64_t> optionalIntAt(const PGresult* result, int row,
+                                          int column) {
+  if (PQgetisnull(result, row, column)) return std::nullopt;
+  return intAt(result, row, column);
+}
+
+double doubleAt(const PGresult* result, int row, int column) {
+  const char* text = PQgetvalue(result, row, column);
+  double value = 0.0;
+  std::from_chars(text, text + PQgetlength(result, row, column), value);
+  return value;
+}
+
+std::string textAt(const PGresult* result, int row, int column) {
+  return std::string(
+      PQgetvalue(result, row, column),
+      static_cast<std::size_t>(PQgetlength(result, row, column)));
+}
+
+bool boolAt(const PGresult* result, int row, int column) {
+  return !PQgetisnull(result, row, column) &&
+         PQgetvalue(result, row, column)[0] == 't';
+}
+
+void ignoreNotice(void*, const char*) {}
+
+constexpr const char* kRunColumns =
+    "r.id, r.job, r.due, r.manual, r.host, r.pid, r.start_ms, r.end_ms, "
+    "r.outcome, r.duration, r.error";
+
+class PgLedger final : public Ledger {
+ public:
+  PgLedger(LedgerOptions options, Access access)
+      : options_(std::move(options)),
+        access_(access),
+        display_(redact(options_.target)) {
+    Analysis analysis;
+    analyse(options_.target, analysis);
+    secrets_ = std::move(analysis.secrets);
+    // Longest first, so that a secret inside another goes with it.
+    std::sort(secrets_.begin(), secrets_.end(),
+              [](const std::string& a, const std::string& b) {
+                return a.size() > b.size();
+              });
+    std::string why;
+    if (!connectLocked(why)) fail(why);
+    try {
+      migrate();
+      if (access_ == Access::ReadWrite) registerHost();
+    } catch (const PgFailure& e) {
+      fail(e.what());
+    }
+    if (access_ == Access::ReadWrite && options_.heartbeatThread) {
+      heartbeatThread_ = std::thread([this] { heartbeatLoop(); });
+    }
+  }
+
+  ~PgLedger() override {
+    if (heartbeatThread_.joinable()) {
+      {
+        std::lock_guard lock(stopMutex_);
+        stopping_ = true;
+      }
+      stopWake_.notify_all();
+      heartbeatThread_.join();
+    }
+    if (access_ != Access::ReadWrite) return;
+    // Runs still open now will never finish: say so at once rather than
+    // leave them to the lease.
+    std::lock_guard lock(mutex_);
+    try {
+      if (!isConnected()) return;
+      flushPendingLocked();
+      open_.clear();
+      markOwnOrphansLost();
+      run("tw_host_beat",
+          "UPDATE tickwork_hosts SET last_seen_ms = $2, running = $3 "
+          "WHERE id = $1",
+          Params().add(instance_).add(options_.clock()).add(std::int64_t{0}));
+    } catch (const std::exception&) {
+      // Nothing to be done at exit; the lease covers it.
+    }
+  }
+
+  std::string displayName() const override { return display_; }
+  bool shared() const override { return true; }
+
+  Claim claimRun(std::string_view job, std::int64_t dueSecond,
+                 std::int64_t startMs) override {
+    std::lock_guard lock(mutex_);
+    Claim claim;
+    claim.ticket = {0, std::string(job), dueSecond, startMs, false};
+    std::string why;
+    try {
+      if (!withConnection(why, [&] { claimLocked(claim); })) {
+        claim.status = ClaimStatus::Unavailable;
+        claim.message = "cannot claim: " + why;
+      }
+    } catch (const std::exception& e) {
+      claim.status = ClaimStatus::Unavailable;
+      claim.message = "cannot claim: " + scrubbed(e.what());
+    }
+    return claim;
+  }
+
+  Claim recordManualRun(std::string_view job, std::int64_t startMs) override {
+    std::lock_guard lock(mutex_);
+    Claim claim;
+    claim.ticket = {0, std::string(job), startMs / 1000, startMs, true};
+    std::string why;
+    try {
+      const bool done = withConnection(why, [&] {
+        flushPendingLocked();
+        Result inserted = insertRun(claim.ticket, nullptr);
+        claim.ticket.id = intAt(inserted.get(), 0, 0);
+      });
+      if (done) {
+        claim.status = ClaimStatus::Claimed;
+        open_.insert(claim.ticket.id);
+        return claim;
+      }
+    } catch (const std::exception& e) {
+      why = scrubbed(e.what());
+    }
+    // Asked for by name, so it runs; the whole row is written at its end.
+    claim.status = ClaimStatus::Unrecorded;
+    claim.message = writeError(why);
+    return claim;
+  }
+
+  WriteResult finishRun(const RunTicket& ticket, const RunEnd& end) override {
+    std::lock_guard lock(mutex_);
+    open_.erase(ticket.id);
+    std::string why;
+    try {
+      if (withConnection(why, [&] {
+            flushPendingLocked();
+            writeFinish(ticket, end);
+          })) {
+        return {};
+      }
+    } catch (const std::exception& e) {
+      why = scrubbed(e.what());
+    }
+    keepPending(ticket, end);
+    return {false, writeError(why)};
+  }
+
+  WriteResult recordSkipped(std::string_view job, std::int64_t dueSecond,
+                            std::int64_t nowMs) override {
+    std::lock_guard lock(mutex_);
+    std::string why;
+    try {
+      if (withConnection(why, [&] {
+            flushPendingLocked();
+            ensureJob(job, nowMs);
+            const RunTicket ticket{0, std::string(job), dueSecond, nowMs,
+                                   false};
+            const RunEnd end{nowMs, RunOutcome::Skipped, 0.0, ""};
+            insertRun(ticket, &end);
+          })) {
+        return {};
+      }
+    } catch (const std::exception& e) {
+      why = scrubbed(e.what());
+    }
+    return {false, writeError(why)};
+  }
+
+  JobNote noteJob(const JobDefinition& job, std::int64_t nowMs) override {
+    std::lock_guard lock(mutex_);
+    JobNote note;
+    std::string why;
+    try {
+      if (withConnection(why, [&] {
+            Result before =
+                run("tw_job_read",
+                    "SELECT cron, script, timeout, last_due FROM tickwork_jobs "
+                    "WHERE name = $1",
+                    Params().add(job.name));
+            JobState state;
+            if (PQntuples(before.get()) > 0) {
+              state.seen = true;
+              state.lastDueSecond = optionalIntAt(before.get(), 0, 3);
+              JobDefinition stored{job.name, textAt(before.get(), 0, 0),
+                                   textAt(before.get(), 0, 1),
+                                   doubleAt(before.get(), 0, 2)};
+              // A row made by a claim alone has no definition to differ.
+              if (!stored.cron.empty() && stored != job) {
+                state.otherDefinition = std::move(stored);
+              }
+            }
+            run("tw_job_note",
+                "INSERT INTO tickwork_jobs (name, cron, script, timeout, "
+                "first_seen_ms) VALUES ($1, $2, $3, $4, $5) "
+                "ON CONFLICT (name) DO UPDATE SET cron = excluded.cron, "
+                "script = excluded.script, timeout = excluded.timeout",
+                Params()
+                    .add(job.name)
+                    .add(job.cron)
+                    .add(job.script)
+                    .add(job.timeoutSeconds)
+                    .add(nowMs));
+            note.before = std::move(state);
+          })) {
+        return note;
+      }
+    } catch (const std::exception& e) {
+      why = scrubbed(e.what());
+    }
+    note.before = {};
+    note.result = {false, writeError(why)};
+    return note;
+  }
+
+  std::optional<JobState> jobState(std::string_view job) override {
+    std::lock_guard lock(mutex_);
+    std::optional<JobState> state;
+    std::string why;
+    try {
+      withConnection(why, [&] {
+        Result row = run("tw_job_state",
+                         "SELECT last_due FROM tickwork_jobs WHERE name = $1",
+                         Params().add(job));
+        state.emplace();
+        if (PQntuples(row.get()) > 0) {
+          state->seen = true;
+          state->lastDueSecond = optionalIntAt(row.get(), 0, 0);
+        }
+      });
+    } catch (const std::exception&) {
+      state.reset();
+    }
+    return state;
+  }
+
+  WriteResult prune(std::size_t keep) override {
+    std::lock_guard lock(mutex_);
+    std::string why;
+    try {
+      if (withConnection(why, [&] {
+            Result jobs =
+                run("tw_jobs_all", "SELECT name FROM tickwork_jobs", Params());
+            for (int row = 0; row < PQntuples(jobs.get()); ++row) {
+              pruneJob(textAt(jobs.get(), row, 0), keep);
+            }
+          })) {
+        return {};
+      }
+    } catch (const std::exception& e) {
+      why = scrubbed(e.what());
+    }
+    return {false, writeError(why)};
+  }
+
+  WriteResult heartbeat() override {
+    std::lock_guard lock(mutex_);
+    if (access_ != Access::ReadWrite) return {};
+    std::string why;
+    try {
+      if (withConnection(why, [&] { heartbeatLocked(); })) return {};
+    } catch (const std::exception& e) {
+      why = scrubbed(e.what());
+    }
+    return {false, writeError(why)};
+  }
+
+  std::vector<RunRecord> lastRuns(std::string_view job,
+                                  std::size_t count) override {
+    std::lock_guard lock(mutex_);
+    std::vector<RunRecord> runs;
+    query([&] {
+      const std::string sql = std::string("SELECT ") + kRunColumns +
+                              ", h.last_seen_ms >= $1 OR r.instance = $2 "
+                              "FROM tickwork_runs r LEFT JOIN tickwork_hosts h "
+                              "ON h.id = r.instance" +
+                              (job.empty() ? "" : " WHERE r.job = $4") +
+                              " ORDER BY r.id DESC LIMIT $3";
+      Params params;
+      params.add(leaseCut())
+          .add(instance_)
+          .add(static_cast<std::int64_t>(
+              std::min<std::size_t>(count, INT64_MAX)));
+      if (!job.empty()) params.add(job);
+      Result rows = run(job.empty() ? "tw_history_all" : "tw_history_job",
+                        sql.c_str(), params);
+      for (int row = 0; row < PQntuples(rows.get()); ++row) {
+        runs.push_back(readRun(rows.get(), row));
+      }
+    });
+    return runs;
+  }
+
+  std::vector<HostRecord> hosts() override {
+    std::lock_guard lock(mutex_);
+    std::vector<HostRecord> hosts;
+    query([&] {
+      Result rows =
+          run("tw_hosts",
+              "SELECT host, pid, started_ms, last_seen_ms, running, version, "
+              "last_seen_ms >= $1 FROM tickwork_hosts "
+              "ORDER BY host, started_ms DESC, id DESC",
+              Params().add(leaseCut()));
+      for (int row = 0; row < PQntuples(rows.get()); ++row) {
+        hosts.push_back({textAt(rows.get(), row, 0), intAt(rows.get(), row, 1),
+                         intAt(rows.get(), row, 2), intAt(rows.get(), row, 3),
+                         intAt(rows.get(), row, 4), textAt(rows.get(), row, 5),
+                         boolAt(rows.get(), row, 6)});
+      }
+    });
+    return hosts;
+  }
+
+ private:
+  [[noreturn]] void fail(const std::string& why) const {
+    throw std::runtime_error("Cannot open ledger '" + display_ + "': " + why);
+  }
+
+  std::string writeError(const std::string& why) const {
+    return "Cannot write to ledger '" + display_ + "': " + why;
+  }
+
+  std::string scrubbed(std::string_view text) const {
+    std::string out(text);
+    replaceAll(out, options_.target, display_);
+    for (const std::string& secret : secrets_) replaceAll(out, secret, "***");
+    return oneLine(std::move(out));
+  }
+
+  std::int64_t leaseCut() const {
+    return options_.clock() -
+           static_cast<std::int64_t>(options_.leaseSeconds * 1000.0);
+  }
+
+  bool isConnected() const {
+    return connection_ && PQstatus(connection_.get()) == CONNECTION_OK;
+  }
+
+  // Connects unless the backoff says to wait; `why` gets the reason when
+  // there is no connection.
+  bool connectLocked(std::string& why) {
+    if (isConnected()) return true;
+    const std::int64_t now = options_.clock();
+    if (now < nextAttemptMs_) {
+      why = lastError_;
+      return false;
+    }
+    // Our defaults come first, so that the user's string overrides them.
+    const char* keywords[] = {"connect_timeout", "application_name", "dbname",
+                              nullptr};
+    const char* values[] = {"5", "tickwork", options_.target.c_str(), nullptr};
+    connection_.reset(PQconnectdbParams(keywords, values, 1));
+    prepared_.clear();
+    if (isConnected()) {
+      PQsetNoticeProcessor(connection_.get(), ignoreNotice, nullptr);
+      backoffMs_ = kMinBackoffMs;
+      return true;
+    }
+    lastError_ = connection_ ? scrubbed(PQerrorMessage(connection_.get()))
+                             : "out of memory";
+    why = lastError_;
+    nextAttemptMs_ = now + backoffMs_;
+    backoffMs_ = std::min(backoffMs_ * 2, kMaxBackoffMs);
+    return false;
+  }
+
+  // Runs `body` on a live connection. A connection found broken is opened
+  // again at once and `body` tried once more: every body is safe to repeat
+  // (claims adopt their own row, the rest are idempotent). False, with
+  // `why`, when there is no connection; throws PgFailure for an error of a
+  // statement.
+  template <typename Body>
+  bool withConnection(std::string& why, Body&& body) {
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      if (!connectLocked(why)) return false;
+      try {
+        body();
+        return true;
+      } catch (const PgFailure& e) {
+        if (isConnected()) {
+          Result(PQexec(connection_.get(), "ROLLBACK"));
+          throw;
+        }
+        why = e.what();
+        nextAttemptMs_ = 0;  // lost just now: try again at once
+        lastError_ = why;
+      }
+    }
+    return false;
+  }
+
+  // For the queries of --history and --hosts: errors are thrown.
+  template <typename Body>
+  void query(Body&& body) {
+    std::string why;
+    try {
+      if (withConnection(why, body)) return;
+    } catch (const PgFailure& e) {
+      why = e.what();
+    }
+    throw std::runtime_error("Cannot read ledger '" + display_ + "': " + why);
+  }
+
+  Result run(const char* name, const char* sql, const Params& params) {
+    PGconn* connection = connection_.get();
+    const std::vector<const char*> values = params.pointers();
+    if (!prepared_.contains(name)) {
+      Result prepared(PQprepare(connection, name, sql, params.size(), nullptr));
+      check(prepared.get());
+      prepared_.insert(name);
+    }
+    Result result(PQexecPrepared(connection, name, params.size(), values.data(),
+                                 nullptr, nullptr, 0));
+    check(result.get());
+    return result;
+  }
+
+  void exec(const char* sql) {
+    Result result(PQexec(connection_.get(), sql));
+    check(result.get());
+  }
+
+  void check(const PGresult* result) const {
+    const ExecStatusType status = PQresultStatus(result);
+    if (status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK) return;
+    const char* message = result != nullptr ? PQresultErrorMessage(result)
+                                            : PQerrorMessage(connection_.get());
+    throw PgFailure(scrubbed(message));
+  }
+
+  int schemaVersion() {
+    Result exists(PQexec(connection_.get(),
+                         "SELECT to_regclass('tickwork_schema') IS NOT NULL"));
+    check(exists.get());
+    if (!boolAt(exists.get(), 0, 0)) return 0;
+    Result version(
+        PQexec(connection_.get(), "SELECT max(version) FROM tickwork_schema"));
+    check(version.get());
+    return static_cast<int>(intAt(version.get(), 0, 0));
+  }
+
+  void migrate() {
+    int version = schemaVersion();
+    if (version > kSchemaVersion) refuseNewer(version);
+    if (version == kSchemaVersion) return;
+    if (access_ == Access::ReadOnly) {
+      fail(version == 0 ? "nothing has been recorded in it yet"
+                        : "its schema is older than this tickwork reads");
+    }
+    exec("BEGIN");
+    try {
+      // Hosts starting together migrate one after the other.
+      run("tw_migration_lock", "SELECT pg_advisory_xact_lock($1::bigint)",
+          Params().add(std::string_view(kMigrationLockKey)));
+      version = schemaVersion();
+      if (version > kSchemaVersion) refuseNewer(version);
+      for (; version < kSchemaVersion; ++version) exec(kMigrations[version]);
+      run("tw_schema_set", "UPDATE tickwork_schema SET version = $1",
+          Params().add(std::int64_t{kSchemaVersion}));
+      exec("COMMIT");
+    } catch (...) {
+      Result(PQexec(connection_.get(), "ROLLBACK"));
+      throw;
+    }
+  }
+
+  [[noreturn]] void refuseNewer(int version) {
+    fail("its schema version " + std::to_string(version) +
+         " is newer than this tickwork understands (" +
+         std::to_string(kSchemaVersion) + ")");
+  }
+
+  void registerHost() {
+    const std::int64_t now = options_.clock();
+    Result row =
+        run("tw_host_add",
+            "INSERT INTO tickwork_hosts (host, pid, started_ms, last_seen_ms, "
+            "running, version) VALUES ($1, $2, $3, $3, 0, $4) RETURNING id",
+            Params()
+                .add(options_.hostName)
+                .add(options_.pid)
+                .add(now)
+                .add(options_.version));
+    instance_ = intAt(row.get(), 0, 0);
+    startedMs_ = now;
+  }
+
+  void heartbeatLoop() {
+    const std::int64_t intervalMs = std::clamp<std::int64_t>(
+        static_cast<std::int64_t>(options_.leaseSeconds * 1000.0 / 3.0), 100,
+        kHeartbeatMaxMs);
+    std::unique_lock lock(stopMutex_);
+    while (!stopWake_.wait_for(lock, std::chrono::milliseconds(intervalMs),
+                               [this] { return stopping_; })) {
+      lock.unlock();
+      heartbeat();
+      lock.lock();
+    }
+  }
+
+  void heartbeatLocked() {
+    flushPendingLocked();
+    const std::int64_t now = options_.clock();
+    Result beat =
+        run("tw_host_beat",
+            "UPDATE tickwork_hosts SET last_seen_ms = $2, running = $3 "
+            "WHERE id = $1",
+            Params().add(instance_).add(now).add(
+                static_cast<std::int64_t>(open_.size())));
+    if (std::string_view(PQcmdTuples(beat.get())) == "0") {
+      // Our row was forgotten during a long silence: come back as new. Our
+      // open runs move along, so that they count as live again.
+      const std::int64_t old = instance_;
+      Result row = run(
+          "tw_host_again",
+          "INSERT INTO tickwork_hosts (host, pid, started_ms, last_seen_ms, "
+          "running, version) VALUES ($1, $2, $3, $4, $5, $6) RETURNING id",
+          Params()
+              .add(options_.hostName)
+              .add(options_.pid)
+              .add(startedMs_)
+              .add(now)
+              .add(static_cast<std::int64_t>(open_.size()))
+              .add(options_.version));
+      instance_ = intAt(row.get(), 0, 0);
+      run("tw_runs_move",
+          "UPDATE tickwork_runs SET instance = $2 WHERE instance = $1",
+          Params().add(old).add(instance_));
+    }
+    run("tw_mark_lost",
+        "UPDATE tickwork_runs r SET outcome = 'lost' WHERE r.outcome IS NULL "
+        "AND r.instance IS DISTINCT FROM $1 AND NOT EXISTS (SELECT 1 FROM "
+        "tickwork_hosts h WHERE h.id = r.instance AND h.last_seen_ms >= $2)",
+        Params().add(instance_).add(leaseCut()));
+    markOwnOrphansLost();
+    run("tw_forget_hosts",
+        "DELETE FROM tickwork_hosts h WHERE h.last_seen_ms < $1 AND h.id <> $2 "
+        "AND NOT EXISTS (SELECT 1 FROM tickwork_runs r WHERE "
+        "r.instance = h.id AND r.outcome IS NULL)",
+        Params().add(now - kForgetHostMs).add(instance_));
+  }
+
+  // A claim whose commit was cut off may have left a row of ours that we
+  // hold no ticket for: it will never finish.
+  void markOwnOrphansLost() {
+    run("tw_mark_orphans",
+        "UPDATE tickwork_runs SET outcome = 'lost' WHERE instance = $1 AND "
+        "outcome IS NULL AND NOT (id = ANY($2::bigint[]))",
+        Params().add(instance_).addIds(open_));
+  }
+
+  void ensureJob(std::string_view job, std::int64_t nowMs) {
+    run("tw_job_ensure",
+        "INSERT INTO tickwork_jobs (name, first_seen_ms) VALUES ($1, $2) "
+        "ON CONFLICT (name) DO NOTHING",
+        Params().add(job).add(nowMs));
+  }
+
+  void claimLocked(Claim& claim) {
+    flushPendingLocked();
+    const RunTicket& ticket = claim.ticket;
+    exec("BEGIN");
+    ensureJob(ticket.job, ticket.startMs);
+    Result job = run("tw_claim_lock",
+                     "SELECT last_due FROM tickwork_jobs WHERE name = $1 "
+                     "FOR UPDATE",
+                     Params().add(ticket.job));
+    const std::optional<std::int64_t> lastDue = optionalIntAt(job.get(), 0, 0);
+    if (lastDue &&
+        static_cast<double>(ticket.dueSecond) + options_.claimWindowSeconds <
+            static_cast<double>(*lastDue)) {
+      exec("ROLLBACK");
+      claim.status = ClaimStatus::Taken;
+      claim.message = "the fleet has already run it at a later due second";
+      return;
+    }
+    Result state = run(
+        "tw_claim_state",
+        "SELECT e.id, e.instance, e.outcome IS NULL, EXISTS (SELECT 1 FROM "
+        "tickwork_runs r LEFT JOIN tickwork_hosts h ON h.id = r.instance "
+        "WHERE r.job = $1 AND r.outcome IS NULL AND CASE WHEN r.instance = $3 "
+        "THEN r.id = ANY($4::bigint[]) ELSE h.last_seen_ms >= $5 END) "
+        "FROM (SELECT 1) AS one LEFT JOIN tickwork_runs e ON e.job = $1 AND "
+        "e.due = $2 AND NOT e.manual",
+        Params()
+            .add(ticket.job)
+            .add(ticket.dueSecond)
+            .add(instance_)
+            .addIds(open_)
+            .add(leaseCut()));
+    const std::optional<std::int64_t> existing =
+        optionalIntAt(state.get(), 0, 0);
+    if (existing) {
+      exec("ROLLBACK");
+      if (optionalIntAt(state.get(), 0, 1) == instance_ &&
+          boolAt(state.get(), 0, 2) && !open_.contains(*existing)) {
+        // Our own claim, whose answer was lost with the connection.
+        claim.ticket.id = *existing;
+        claim.status = ClaimStatus::Claimed;
+        open_.insert(*existing);
+        return;
+      }
+      claim.status = ClaimStatus::Taken;
+      claim.message = "another host has claimed it";
+      return;
+    }
+    if (boolAt(state.get(), 0, 3)) {
+      const RunEnd end{ticket.startMs, RunOutcome::Skipped, 0.0, ""};
+      insertRun(ticket, &end);
+      exec("COMMIT");
+      claim.status = ClaimStatus::Overlap;
+      claim.message = "its previous run is still going";
+      return;
+    }
+    Result inserted = insertRun(ticket, nullptr);
+    if (PQntuples(inserted.get()) == 0) {
+      exec("ROLLBACK");
+      claim.status = ClaimStatus::Taken;
+      claim.message = "another host has claimed it";
+      return;
+    }
+    const std::int64_t id = intAt(inserted.get(), 0, 0);
+    exec("COMMIT");
+    claim.ticket.id = id;
+    claim.status = ClaimStatus::Claimed;
+    open_.insert(id);
+    if (++sincePrune_[ticket.job] >= kPruneEvery) {
+      sincePrune_[ticket.job] = 0;
+      pruneJob(ticket.job, options_.keep);
+    }
+  }
+
+  // A started row when `end` is null, else the whole run. A scheduled row
+  // also moves the job's latest due second; a taken key returns no row.
+  Result insertRun(const RunTicket& ticket, const RunEnd* end) {
+    Params params;
+    params.add(ticket.job)
+        .add(ticket.dueSecond)
+        .add(ticket.manual)
+        .add(instance_)
+        .add(options_.hostName)
+        .add(options_.pid)
+        .add(ticket.startMs);
+    if (end == nullptr) {
+      params.addNull().addNull().addNull().add(std::string_view());
+    } else {
+      params.add(end->endMs).add(outcomeText(end->outcome));
+      if (end->outcome == RunOutcome::Skipped) {
+        params.addNull();
+      } else {
+        params.add(end->durationSeconds);
+      }
+      params.add(firstLine(end->error));
+    }
+    if (ticket.manual) {
+      return run("tw_run_manual",
+                 "INSERT INTO tickwork_runs (job, due, manual, instance, host, "
+                 "pid, start_ms, end_ms, outcome, duration, error) VALUES "
+                 "($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11) RETURNING id",
+                 params);
+    }
+    return run(
+        "tw_run_due",
+        "WITH run AS (INSERT INTO tickwork_runs (job, due, manual, instance, "
+        "host, pid, start_ms, end_ms, outcome, duration, error) VALUES "
+        "($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11) "
+        "ON CONFLICT (job, due) WHERE NOT manual DO NOTHING RETURNING id), "
+        "moved AS (UPDATE tickwork_jobs SET last_due = "
+        "GREATEST(COALESCE(last_due, $2), $2) WHERE name = $1 AND "
+        "EXISTS (SELECT 1 FROM run)) SELECT id FROM run",
+        params);
+  }
+
+  void writeFinish(const RunTicket& ticket, const RunEnd& end) {
+    if (ticket.id != 0) {
+      Result updated = run(
+          "tw_run_finish",
+          "UPDATE tickwork_runs SET end_ms = $2, outcome = $3, duration = $4, "
+          "error = $5 WHERE id = $1",
+          Params()
+              .add(ticket.id)
+              .add(end.endMs)
+              .add(outcomeText(end.outcome))
+              .add(end.durationSeconds)
+              .add(firstLine(end.error)));
+      if (std::string_view(PQcmdTuples(updated.get())) != "0") return;
+    }
+    // The start was never recorded (or its row is gone): write it whole.
+    ensureJob(ticket.job, ticket.startMs);
+    insertRun(ticket, &end);
+  }
+
+  void keepPending(const RunTicket& ticket, const RunEnd& end) {
+    if (pending_.size() >= kMaxPending) pending_.erase(pending_.begin());
+    pending_.emplace_back(ticket, end);
+  }
+
+  void flushPendingLocked() {
+    while (!pending_.empty()) {
+      writeFinish(pending_.front().first, pending_.front().second);
+      pending_.erase(pending_.begin());
+    }
+  }
+
+  // Keeps the last `keep` finished runs of the job, and every row inside
+  // the claim window: those still guard their due seconds.
+  void pruneJob(std::string_view job, std::size_t keep) {
+    run("tw_prune_job",
+        "DELETE FROM tickwork_runs WHERE job = $1 AND outcome IS NOT NULL "
+        "AND id < (SELECT id FROM tickwork_runs WHERE job = $1 "
+        "ORDER BY id DESC OFFSET $2 LIMIT 1) AND due < (SELECT "
+        "COALESCE(last_due, 0) FROM tickwork_jobs WHERE name = $1) - $3",
+        Params()
+            .add(job)
+            .add(static_cast<std::int64_t>(keep > 0 ? keep - 1 : 0))
+            .add(static_cast<std::int64_t>(options_.claimWindowSeconds) + 1));
+  }
+
+  RunRecord readRun(const PGresult* rows, int row) const {
+    RunRecord run;
+    run.id = intAt(rows, row, 0);
+    run.job = textAt(rows, row, 1);
+    run.dueSecond = intAt(rows, row, 2);
+    run.manual = boolAt(rows, row, 3);
+    run.host = textAt(rows, row, 4);
+    run.pid = intAt(rows, row, 5);
+    run.startMs = intAt(rows, row, 6);
+    run.endMs = optionalIntAt(rows, row, 7);
+    if (PQgetisnull(rows, row, 8)) {
+      run.outcome =
+          boolAt(rows, row, 11) ? RunOutcome::Running : RunOutcome::Lost;
+    } else {
+      run.outcome =
+          outcomeFromText(textAt(rows, row, 8)).value_or(RunOutcome::Lost);
+    }
+    if (!PQgetisnull(rows, row, 9))
+      run.durationSeconds = doubleAt(rows, row, 9);
+    run.error = textAt(rows, row, 10);
+    return run;
+  }
+
+  LedgerOptions options_;
+  Access access_;
+  std::string display_;
+  std::vector<std::string> secrets_;
+
+  std::mutex mutex_;  // guards everything below but the stop fields
+  Connection connection_;
+  std::unordered_set<std::string> prepared_;
+  std::int64_t backoffMs_ = kMinBackoffMs;
+  std::int64_t nextAttemptMs_ = 0;
+  std::string lastError_;
+  std::int64_t instance_ = 0;  // our row in tickwork_hosts
+  std::int64_t startedMs_ = 0;
+  std::unordered_set<std::int64_t> open_;  // claimed here, not finished
+  std::vector<std::pair<RunTicket, RunEnd>> pending_;
+  std::unordered_map<std::string, unsigned> sincePrune_;
+
+  std::mutex stopMutex_;
+  std::condition_variable stopWake_;
+  bool stopping_ = false;
+  std::thread heartbeatThread_;
+};
+
+}  // namespace
+
+bool isConnectionString(std::string_view target) {
+  if (target.starts_with("postgresql://") ||
+      target.starts_with("postgres://")) {
+    return true;
+  }
+  std::size_t i = 0;
+  while (i < target.size() &&
+         std::isspace(static_cast<unsigned char>(target[i]))) {
+    ++i;
+  }
+  const std::size_t keyBegin = i;
+  while (i < target.size() &&
+         (std::isalpha(static_cast<unsigned char>(target[i])) ||
+          target[i] == '_')) {
+    ++i;
+  }
+  if (i == keyBegin) return false;
+  while (i < target.size() &&
+         std::isspace(static_cast<unsigned char>(target[i]))) {
+    ++i;
+  }
+  return i < target.size() && target[i] == '=';
+}
+
+std::string redact(std::string_view target) {
+  Analysis analysis;
+  analyse(target, analysis);
+  std::sort(analysis.replacements.begin(), analysis.replacements.end(),
+            [](const Replacement& a, const Replacement& b) {
+              return a.begin > b.begin;
+            });
+  std::string out(target);
+  for (const Replacement& replacement : analysis.replacements) {
+    out.replace(replacement.begin, replacement.end - replacement.begin,
+                replacement.text);
+  }
+  return out;
+}
+
+std::string scrub(std::string_view text, std::string_view target) {
+  Analysis analysis;
+  analyse(target, analysis);
+  std::sort(analysis.secrets.begin(), analysis.secrets.end(),
+            [](const std::string& a, const std::string& b) {
+              return a.size() > b.size();
+            });
+  std::string out(text);
+  replaceAll(out, target, redact(target));
+  for (const std::string& secret : analysis.secrets) {
+    replaceAll(out, secret, "***");
+  }
+  return out;
+}
+
+std::unique_ptr<Ledger> open(LedgerOptions options, Ledger::Access access) {
+  return std::make_unique<PgLedger>(std::move(options), access);
+}
+
+}  // namespace pgledger
