@@ -111,7 +111,8 @@ class Binder {
     return *this;
   }
   Binder& bind(std::string_view text) {
-    sqlite3_bind_text(statement_, ++index_, text.data(),
+    // A null pointer would bind NULL, not an empty text.
+    sqlite3_bind_text(statement_, ++index_, text.empty() ? "" : text.data(),
                       static_cast<int>(text.size()), SQLITE_TRANSIENT);
     return *this;
   }
@@ -497,9 +498,12 @@ class SqliteLedger final : public Ledger {
     // A ledger file is one host's: a run another host started here cannot
     // be checked, and that host no longer writes to this file. A row with
     // our own pid is ours only if this ledger started it: the pid may have
-    // been an earlier process's (pid 1 in a restarted container).
+    // been an earlier process's (pid 1 in a restarted container). A writer
+    // is the only one of its process, so it knows its runs.
     if (host != options_.hostName) return false;
-    if (pid == options_.pid) return open_.contains(id);
+    if (access_ == Access::ReadWrite && pid == options_.pid) {
+      return open_.contains(id);
+    }
     return processMayOwnRun(pid, startMs);
   }
 
@@ -553,11 +557,16 @@ class SqliteLedger final : public Ledger {
       if (!begin()) return unrecorded(std::move(claim));
       if ((!manual && !noteDue(job, dueSecond, startMs)) ||
           !insertRun(claim.ticket, nullptr)) {
-        rollback();
-        return unrecorded(std::move(claim));
+        claim.status = ClaimStatus::Unrecorded;
+        claim.message = rollback().message;
+        return claim;
       }
       const std::int64_t id = sqlite3_last_insert_rowid(db_.get());
-      if (!commit().ok) return unrecorded(std::move(claim));
+      if (WriteResult committed = commit(); !committed.ok) {
+        claim.status = ClaimStatus::Unrecorded;
+        claim.message = std::move(committed.message);
+        return claim;
+      }
       claim.ticket.id = id;
       claim.status = ClaimStatus::Claimed;
       open_.insert(id);
