@@ -160,26 +160,35 @@ void analyseUri(std::string_view target, Analysis& analysis) {
   const std::size_t start = target.find("://") + 3;
   const std::size_t at = target.find('@', start);
   const std::size_t slash = target.find('/', start);
+  const std::size_t colon = target.find(':', start);
+  // '@' in the query (an option's value) is no userinfo's end.
+  const std::size_t query = target.find('?', start);
+  const std::size_t lastAt =
+      target.substr(0, query == std::string_view::npos ? target.size() : query)
+          .rfind('@');
   if (at != std::string_view::npos &&
       (slash == std::string_view::npos || at < slash)) {
-    const std::size_t colon = target.find(':', start);
     if (colon != std::string_view::npos && colon < at) {
       const std::string_view raw = target.substr(colon + 1, at - colon - 1);
       addSecret(analysis, raw, percentDecode(raw));
       analysis.replacements.push_back({colon + 1, at, "***"});
     }
-  }
-  // A password with an unescaped '/' hides the userinfo from libpq, which
-  // may then quote it as a host or port: keep it out of texts as well.
-  const std::size_t lastAt = target.rfind('@');
-  const std::size_t firstColon = target.find(':', start);
-  if (lastAt != std::string_view::npos &&
-      firstColon != std::string_view::npos && firstColon < lastAt) {
-    const std::string_view raw =
-        target.substr(firstColon + 1, lastAt - firstColon - 1);
+  } else if (lastAt != std::string_view::npos && lastAt > start &&
+             colon != std::string_view::npos && colon < lastAt) {
+    // A password with an unescaped '/' hides the userinfo from libpq, which
+    // then quotes pieces of it as a host or a port: hide all of it, and
+    // every piece.
+    const std::string_view raw = target.substr(colon + 1, lastAt - colon - 1);
     addSecret(analysis, raw, percentDecode(raw));
+    std::size_t begin = 0;
+    while (begin < raw.size()) {
+      std::size_t end = raw.find_first_of(":/@", begin);
+      if (end == std::string_view::npos) end = raw.size();
+      addSecret(analysis, raw.substr(begin, end - begin), "");
+      begin = end + 1;
+    }
+    analysis.replacements.push_back({start, lastAt, "***"});
   }
-  const std::size_t query = target.find('?', start);
   if (query == std::string_view::npos) return;
   std::size_t begin = query + 1;
   while (begin <= target.size()) {
