@@ -74,6 +74,17 @@ std::string firstLine(std::string_view text) {
   return std::string(line);
 }
 
+Claim Ledger::claimRun(std::string_view job, std::int64_t dueSecond,
+                       std::int64_t startMs) {
+  std::vector<Claim> claims =
+      claimRuns({DueRun{std::string(job), dueSecond, startMs}});
+  return std::move(claims.front());
+}
+
+WriteResult Ledger::finishRun(const RunTicket& ticket, const RunEnd& end) {
+  return finishRuns({FinishedRun{ticket, end}});
+}
+
 std::unique_ptr<Ledger> Ledger::open(const LedgerOptions& options,
                                      Access access) {
   LedgerOptions resolved = withProcessIdentity(options);

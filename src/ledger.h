@@ -67,6 +67,13 @@ struct RunTicket {
   bool manual = false;  // --run, not a due time
 };
 
+/// A due time about to be run, as the scheduler hands it to a claim.
+struct DueRun {
+  std::string job;
+  std::int64_t dueSecond = 0;
+  std::int64_t startMs = 0;
+};
+
 enum class ClaimStatus {
   Claimed,      // run it; the start is recorded
   Unrecorded,   // run it; the start could not be recorded (see message)
@@ -91,6 +98,11 @@ struct RunEnd {
   RunOutcome outcome = RunOutcome::Ok;
   double durationSeconds = 0.0;
   std::string error;  // only its first line is kept
+};
+
+struct FinishedRun {
+  RunTicket ticket;
+  RunEnd end;
 };
 
 /// The result of a write that must never stop the runs.
@@ -170,11 +182,16 @@ class Ledger {
 
   /// Claims (job, dueSecond) right before the run starts and records its
   /// start at `startMs`. On one host every claim is granted.
-  virtual Claim claimRun(std::string_view job, std::int64_t dueSecond,
-                         std::int64_t startMs) = 0;
+  Claim claimRun(std::string_view job, std::int64_t dueSecond,
+                 std::int64_t startMs);
+  /// The claims of the runs due in one pass, one per entry in order: on
+  /// SQLite one transaction for all, far cheaper than one claim at a time.
+  virtual std::vector<Claim> claimRuns(const std::vector<DueRun>& due) = 0;
   /// A run asked for by name (--run): recorded, never refused by a claim.
   virtual Claim recordManualRun(std::string_view job, std::int64_t startMs) = 0;
-  virtual WriteResult finishRun(const RunTicket& ticket, const RunEnd& end) = 0;
+  WriteResult finishRun(const RunTicket& ticket, const RunEnd& end);
+  /// The ends of the runs that finished together, in one transaction.
+  virtual WriteResult finishRuns(const std::vector<FinishedRun>& runs) = 0;
   /// A due time skipped because the job's previous run was still going.
   virtual WriteResult recordSkipped(std::string_view job,
                                     std::int64_t dueSecond,

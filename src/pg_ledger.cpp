@@ -29,7 +29,8 @@
 // the server goes through scrub() first: libpq's own messages can quote the
 // connection string, and so its password.
 //
-// The fleet's rules, all decided inside the claim's transaction:
+// The fleet's rules, all decided inside the claim's transaction (the
+// function tickwork_claim, one round trip):
 // - a claim inserts the (job, due second) row; a unique key on the two and
 //   ON CONFLICT DO NOTHING let exactly one host win;
 // - the job's row in tickwork_jobs is locked FOR UPDATE for the moment of
@@ -97,6 +98,64 @@ CREATE UNIQUE INDEX tickwork_runs_claim ON tickwork_runs (job, due)
   WHERE NOT manual;
 CREATE INDEX tickwork_runs_job ON tickwork_runs (job, id);
 CREATE INDEX tickwork_runs_open ON tickwork_runs (job) WHERE outcome IS NULL;
+CREATE FUNCTION tickwork_claim(p_job text, p_due bigint, p_instance bigint,
+    p_host text, p_pid bigint, p_start bigint, p_window double precision,
+    p_lease_cut bigint, p_open bigint[], OUT status text, OUT run_id bigint)
+LANGUAGE plpgsql AS $$
+DECLARE
+  v_last bigint;
+  v_run record;
+BEGIN
+  -- The job's row, locked until the claim commits: claims of one job
+  -- happen one after the other.
+  SELECT last_due INTO v_last FROM tickwork_jobs WHERE name = p_job
+    FOR UPDATE;
+  IF NOT FOUND THEN
+    INSERT INTO tickwork_jobs (name, first_seen_ms) VALUES (p_job, p_start)
+      ON CONFLICT (name) DO NOTHING;
+    SELECT last_due INTO v_last FROM tickwork_jobs WHERE name = p_job
+      FOR UPDATE;
+  END IF;
+  IF v_last IS NOT NULL AND p_due + p_window < v_last THEN
+    status := 'stale';
+    RETURN;
+  END IF;
+  SELECT id, instance, outcome IS NULL AS open INTO v_run FROM tickwork_runs
+    WHERE job = p_job AND due = p_due AND NOT manual;
+  IF FOUND THEN
+    IF v_run.instance = p_instance AND v_run.open
+        AND NOT (v_run.id = ANY (p_open)) THEN
+      status := 'adopted';
+      run_id := v_run.id;
+    ELSE
+      status := 'taken';
+    END IF;
+    RETURN;
+  END IF;
+  -- A run of the job still going on a live host (ours: one we hold).
+  IF EXISTS (SELECT 1 FROM tickwork_runs r
+             LEFT JOIN tickwork_hosts h ON h.id = r.instance
+             WHERE r.job = p_job AND r.outcome IS NULL AND
+               CASE WHEN r.instance = p_instance THEN r.id = ANY (p_open)
+                    ELSE h.last_seen_ms >= p_lease_cut END) THEN
+    INSERT INTO tickwork_runs (job, due, manual, instance, host, pid,
+                               start_ms, end_ms, outcome)
+      VALUES (p_job, p_due, false, p_instance, p_host, p_pid, p_start,
+              p_start, 'skipped')
+      ON CONFLICT (job, due) WHERE NOT manual DO NOTHING;
+    status := 'overlap';
+  ELSE
+    INSERT INTO tickwork_runs (job, due, manual, instance, host, pid,
+                               start_ms)
+      VALUES (p_job, p_due, false, p_instance, p_host, p_pid, p_start)
+      ON CONFLICT (job, due) WHERE NOT manual DO NOTHING
+      RETURNING id INTO run_id;
+    status := CASE WHEN run_id IS NULL THEN 'taken' ELSE 'claimed' END;
+  END IF;
+  UPDATE tickwork_jobs SET last_due = GREATEST(COALESCE(last_due, p_due), p_due)
+    WHERE name = p_job;
+END
+$$;
 )sql",
 };
 static_assert(std::size(kMigrations) == kSchemaVersion);
@@ -458,22 +517,26 @@ class PgLedger final : public Ledger {
   std::string displayName() const override { return display_; }
   bool shared() const override { return true; }
 
-  Claim claimRun(std::string_view job, std::int64_t dueSecond,
-                 std::int64_t startMs) override {
+  // Each claim is a transaction of its own, so that no job's lock is held
+  // while another job is claimed.
+  std::vector<Claim> claimRuns(const std::vector<DueRun>& due) override {
     std::lock_guard lock(mutex_);
-    Claim claim;
-    claim.ticket = {0, std::string(job), dueSecond, startMs, false};
-    std::string why;
-    try {
-      if (!withConnection(why, [&] { claimLocked(claim); })) {
+    std::vector<Claim> claims(due.size());
+    for (std::size_t i = 0; i < due.size(); ++i) {
+      Claim& claim = claims[i];
+      claim.ticket = {0, due[i].job, due[i].dueSecond, due[i].startMs, false};
+      std::string why;
+      try {
+        if (!withConnection(why, [&] { claimLocked(claim); })) {
+          claim.status = ClaimStatus::Unavailable;
+          claim.message = "cannot claim: " + why;
+        }
+      } catch (const std::exception& e) {
         claim.status = ClaimStatus::Unavailable;
-        claim.message = "cannot claim: " + why;
+        claim.message = "cannot claim: " + scrubbed(e.what());
       }
-    } catch (const std::exception& e) {
-      claim.status = ClaimStatus::Unavailable;
-      claim.message = "cannot claim: " + scrubbed(e.what());
     }
-    return claim;
+    return claims;
   }
 
   Claim recordManualRun(std::string_view job, std::int64_t startMs) override {
@@ -501,21 +564,21 @@ class PgLedger final : public Ledger {
     return claim;
   }
 
-  WriteResult finishRun(const RunTicket& ticket, const RunEnd& end) override {
+  WriteResult finishRuns(const std::vector<FinishedRun>& runs) override {
     std::lock_guard lock(mutex_);
-    open_.erase(ticket.id);
+    for (const FinishedRun& run : runs) open_.erase(run.ticket.id);
     std::string why;
     try {
       if (withConnection(why, [&] {
             flushPendingLocked();
-            writeFinish(ticket, end);
+            writeFinishes(runs);
           })) {
         return {};
       }
     } catch (const std::exception& e) {
       why = scrubbed(e.what());
     }
-    keepPending(ticket, end);
+    for (const FinishedRun& run : runs) keepPending(run);
     return {false, writeError(why)};
   }
 
@@ -929,77 +992,45 @@ class PgLedger final : public Ledger {
         Params().add(job).add(nowMs));
   }
 
+  // One round trip: the rules live in tickwork_claim, run as one
+  // statement and so as one transaction.
   void claimLocked(Claim& claim) {
     flushPendingLocked();
-    const RunTicket& ticket = claim.ticket;
-    exec("BEGIN");
-    ensureJob(ticket.job, ticket.startMs);
-    Result job = run("tw_claim_lock",
-                     "SELECT last_due FROM tickwork_jobs WHERE name = $1 "
-                     "FOR UPDATE",
-                     Params().add(ticket.job));
-    const std::optional<std::int64_t> lastDue = optionalIntAt(job.get(), 0, 0);
-    if (lastDue &&
-        static_cast<double>(ticket.dueSecond) + options_.claimWindowSeconds <
-            static_cast<double>(*lastDue)) {
-      exec("ROLLBACK");
-      claim.status = ClaimStatus::Taken;
-      claim.message = "the fleet has already run it at a later due second";
-      return;
-    }
-    Result state = run(
-        "tw_claim_state",
-        "SELECT e.id, e.instance, e.outcome IS NULL, EXISTS (SELECT 1 FROM "
-        "tickwork_runs r LEFT JOIN tickwork_hosts h ON h.id = r.instance "
-        "WHERE r.job = $1 AND r.outcome IS NULL AND CASE WHEN r.instance = $3 "
-        "THEN r.id = ANY($4::bigint[]) ELSE h.last_seen_ms >= $5 END) "
-        "FROM (SELECT 1) AS one LEFT JOIN tickwork_runs e ON e.job = $1 AND "
-        "e.due = $2 AND NOT e.manual",
-        Params()
-            .add(ticket.job)
-            .add(ticket.dueSecond)
-            .add(instance_)
-            .addIds(open_)
-            .add(leaseCut()));
-    const std::optional<std::int64_t> existing =
-        optionalIntAt(state.get(), 0, 0);
-    if (existing) {
-      exec("ROLLBACK");
-      if (optionalIntAt(state.get(), 0, 1) == instance_ &&
-          boolAt(state.get(), 0, 2) && !open_.contains(*existing)) {
-        // Our own claim, whose answer was lost with the connection.
-        claim.ticket.id = *existing;
-        claim.status = ClaimStatus::Claimed;
-        open_.insert(*existing);
-        return;
+    RunTicket& ticket = claim.ticket;
+    Result result =
+        run("tw_claim",
+            "SELECT status, run_id FROM tickwork_claim($1, $2, $3, $4, $5, $6, "
+            "$7, $8, $9::bigint[])",
+            Params()
+                .add(ticket.job)
+                .add(ticket.dueSecond)
+                .add(instance_)
+                .add(options_.hostName)
+                .add(options_.pid)
+                .add(ticket.startMs)
+                .add(options_.claimWindowSeconds)
+                .add(leaseCut())
+                .addIds(open_));
+    const std::string status = textAt(result.get(), 0, 0);
+    if (status == "claimed" || status == "adopted") {
+      // Adopted: our own claim, whose answer was lost with the connection.
+      ticket.id = intAt(result.get(), 0, 1);
+      claim.status = ClaimStatus::Claimed;
+      open_.insert(ticket.id);
+      unsigned& since = sincePrune_[ticket.job];
+      if (++since >= kPruneEvery) {
+        since = 0;
+        pruneJob(ticket.job, options_.keep);
       }
-      claim.status = ClaimStatus::Taken;
-      claim.message = "another host has claimed it";
-      return;
-    }
-    if (boolAt(state.get(), 0, 3)) {
-      const RunEnd end{ticket.startMs, RunOutcome::Skipped, 0.0, ""};
-      insertRun(ticket, &end);
-      exec("COMMIT");
+    } else if (status == "overlap") {
       claim.status = ClaimStatus::Overlap;
       claim.message = "its previous run is still going";
-      return;
-    }
-    Result inserted = insertRun(ticket, nullptr);
-    if (PQntuples(inserted.get()) == 0) {
-      exec("ROLLBACK");
+    } else if (status == "stale") {
+      claim.status = ClaimStatus::Taken;
+      claim.message = "the fleet has already run it at a later due second";
+    } else {
       claim.status = ClaimStatus::Taken;
       claim.message = "another host has claimed it";
-      return;
-    }
-    const std::int64_t id = intAt(inserted.get(), 0, 0);
-    exec("COMMIT");
-    claim.ticket.id = id;
-    claim.status = ClaimStatus::Claimed;
-    open_.insert(id);
-    if (++sincePrune_[ticket.job] >= kPruneEvery) {
-      sincePrune_[ticket.job] = 0;
-      pruneJob(ticket.job, options_.keep);
     }
   }
 
@@ -1063,16 +1094,22 @@ class PgLedger final : public Ledger {
     insertRun(ticket, &end);
   }
 
-  void keepPending(const RunTicket& ticket, const RunEnd& end) {
+  // In one transaction when there are several.
+  void writeFinishes(const std::vector<FinishedRun>& runs) {
+    if (runs.size() > 1) exec("BEGIN");
+    for (const FinishedRun& run : runs) writeFinish(run.ticket, run.end);
+    if (runs.size() > 1) exec("COMMIT");
+  }
+
+  void keepPending(const FinishedRun& run) {
     if (pending_.size() >= kMaxPending) pending_.erase(pending_.begin());
-    pending_.emplace_back(ticket, end);
+    pending_.push_back(run);
   }
 
   void flushPendingLocked() {
-    while (!pending_.empty()) {
-      writeFinish(pending_.front().first, pending_.front().second);
-      pending_.erase(pending_.begin());
-    }
+    if (pending_.empty()) return;
+    writeFinishes(pending_);
+    pending_.clear();
   }
 
   // Keeps the last `keep` finished runs of the job, and every row inside
@@ -1126,7 +1163,7 @@ class PgLedger final : public Ledger {
   std::int64_t instance_ = 0;  // our row in tickwork_hosts
   std::int64_t startedMs_ = 0;
   std::unordered_set<std::int64_t> open_;  // claimed here, not finished
-  std::vector<std::pair<RunTicket, RunEnd>> pending_;
+  std::vector<FinishedRun> pending_;
   std::unordered_map<std::string, unsigned> sincePrune_;
 
   std::mutex stopMutex_;

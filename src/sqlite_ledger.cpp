@@ -27,6 +27,11 @@
 // them into a WriteResult or a Claim, never an exception, and the queries
 // of --history throw std::runtime_error with the database's own message.
 //
+// Cost: every page a write touches is one more write to the WAL, so a run
+// is one row in one table with one index: its claim inserts it and its end
+// updates it, a statement (and a transaction) each. The latest due second
+// of a job is read from that index, not kept in a row of its own.
+//
 // Durability: WAL with synchronous=NORMAL. Every write is its own
 // transaction, so a crashed process (SIGKILL included) loses nothing that
 // was committed and leaves the file consistent; a power loss can roll back
@@ -52,8 +57,7 @@ CREATE TABLE jobs (
   cron TEXT NOT NULL DEFAULT '',
   script TEXT NOT NULL DEFAULT '',
   timeout REAL NOT NULL DEFAULT 0,
-  first_seen_ms INTEGER NOT NULL,
-  last_due INTEGER
+  first_seen_ms INTEGER NOT NULL
 );
 CREATE TABLE runs (
   id INTEGER PRIMARY KEY,
@@ -68,8 +72,7 @@ CREATE TABLE runs (
   duration REAL,
   error TEXT NOT NULL DEFAULT ''
 );
-CREATE INDEX runs_by_job ON runs (job, id);
-CREATE INDEX runs_open ON runs (job) WHERE outcome IS NULL;
+CREATE INDEX runs_by_job ON runs (job, manual, due);
 )sql",
 };
 static_assert(std::size(kMigrations) == kSchemaVersion);
@@ -222,26 +225,40 @@ class SqliteLedger final : public Ledger {
   std::string displayName() const override { return options_.target; }
   bool shared() const override { return false; }
 
-  Claim claimRun(std::string_view job, std::int64_t dueSecond,
-                 std::int64_t startMs) override {
-    return startRun(job, dueSecond, startMs, false);
+  std::vector<Claim> claimRuns(const std::vector<DueRun>& due) override {
+    std::lock_guard lock(mutex_);
+    std::vector<Claim> claims(due.size());
+    for (std::size_t i = 0; i < due.size(); ++i) {
+      claims[i].ticket = {0, due[i].job, due[i].dueSecond, due[i].startMs,
+                          false};
+    }
+    startRunsLocked(claims);
+    return claims;
   }
 
   Claim recordManualRun(std::string_view job, std::int64_t startMs) override {
-    return startRun(job, startMs / 1000, startMs, true);
+    std::lock_guard lock(mutex_);
+    std::vector<Claim> claims(1);
+    claims[0].ticket = {0, std::string(job), startMs / 1000, startMs, true};
+    startRunsLocked(claims);
+    return std::move(claims[0]);
   }
 
-  WriteResult finishRun(const RunTicket& ticket, const RunEnd& end) override {
+  WriteResult finishRuns(const std::vector<FinishedRun>& runs) override {
     std::lock_guard lock(mutex_);
+    for (const FinishedRun& run : runs) open_.erase(run.ticket.id);
+    WriteResult result;
     try {
-      open_.erase(ticket.id);
       flushPendingLocked();
-      WriteResult result = writeFinishLocked(ticket, end);
-      if (!result.ok) keepPending(ticket, end);
-      return result;
+      result = writeFinishesLocked(runs);
     } catch (const std::exception& e) {
-      return {false, writeError(e.what())};
+      abandonTransaction();
+      result = {false, writeError(e.what())};
     }
+    if (!result.ok) {
+      for (const FinishedRun& run : runs) keepPending(run);
+    }
+    return result;
   }
 
   WriteResult recordSkipped(std::string_view job, std::int64_t dueSecond,
@@ -249,13 +266,10 @@ class SqliteLedger final : public Ledger {
     std::lock_guard lock(mutex_);
     try {
       flushPendingLocked();
-      if (!begin()) return {false, writeError(databaseError())};
-      RunTicket ticket{0, std::string(job), dueSecond, nowMs, false};
+      const RunTicket ticket{0, std::string(job), dueSecond, nowMs, false};
       const RunEnd end{nowMs, RunOutcome::Skipped, 0.0, ""};
-      if (!noteDue(job, dueSecond, nowMs) || !insertRun(ticket, &end)) {
-        return rollback();
-      }
-      return commit();
+      if (!insertRun(ticket, &end)) return {false, writeError(databaseError())};
+      return {};
     } catch (const std::exception& e) {
       return {false, writeError(e.what())};
     }
@@ -445,10 +459,6 @@ class SqliteLedger final : public Ledger {
     begin_ = prepare("BEGIN IMMEDIATE");
     commit_ = prepare("COMMIT");
     rollback_ = prepare("ROLLBACK");
-    noteDue_ = prepare(
-        "INSERT INTO jobs (name, first_seen_ms, last_due) VALUES (?1, ?2, ?3) "
-        "ON CONFLICT (name) DO UPDATE SET last_due = "
-        "max(coalesce(last_due, excluded.last_due), excluded.last_due)");
     noteJob_ = prepare(
         "INSERT INTO jobs (name, cron, script, timeout, first_seen_ms) "
         "VALUES (?1, ?2, ?3, ?4, ?5) ON CONFLICT (name) DO UPDATE SET "
@@ -533,80 +543,71 @@ class SqliteLedger final : public Ledger {
   }
 
   std::optional<JobState> readJobState(std::string_view job) {
-    Statement statement = prepare("SELECT last_due FROM jobs WHERE name = ?1");
+    // A job is seen once noted or once it has a run.
+    Statement statement = prepare(
+        "SELECT EXISTS (SELECT 1 FROM jobs WHERE name = ?1) OR "
+        "EXISTS (SELECT 1 FROM runs WHERE job = ?1), "
+        "(SELECT max(due) FROM runs WHERE job = ?1 AND manual = 0)");
     Binder query(statement.get());
     query.bind(job);
+    if (query.step() != SQLITE_ROW) return std::nullopt;
     JobState state;
-    const int code = query.step();
-    if (code == SQLITE_ROW) {
-      state.seen = true;
-      state.lastDueSecond = columnOptionalInt(statement.get(), 0);
-    } else if (code != SQLITE_DONE) {
-      return std::nullopt;
-    }
+    state.seen = sqlite3_column_int(statement.get(), 0) != 0;
+    state.lastDueSecond = columnOptionalInt(statement.get(), 1);
     return state;
   }
 
-  Claim startRun(std::string_view job, std::int64_t dueSecond,
-                 std::int64_t startMs, bool manual) {
-    std::lock_guard lock(mutex_);
-    Claim claim;
-    claim.ticket = {0, std::string(job), dueSecond, startMs, manual};
+  // Inserts the started rows, in one transaction when there are several;
+  // when any fails, none is recorded.
+  void startRunsLocked(std::vector<Claim>& claims) {
+    std::string failure;
+    const bool batch = claims.size() > 1;
     try {
       flushPendingLocked();
-      if (!begin()) return unrecorded(std::move(claim));
-      if ((!manual && !noteDue(job, dueSecond, startMs)) ||
-          !insertRun(claim.ticket, nullptr)) {
-        claim.status = ClaimStatus::Unrecorded;
-        claim.message = rollback().message;
-        return claim;
+      if (batch && !step(begin_.get())) failure = writeError(databaseError());
+      for (std::size_t i = 0; failure.empty() && i < claims.size(); ++i) {
+        if (!insertRun(claims[i].ticket, nullptr)) {
+          failure = writeError(databaseError());
+        } else {
+          claims[i].ticket.id = sqlite3_last_insert_rowid(db_.get());
+        }
       }
-      const std::int64_t id = sqlite3_last_insert_rowid(db_.get());
-      if (WriteResult committed = commit(); !committed.ok) {
-        claim.status = ClaimStatus::Unrecorded;
-        claim.message = std::move(committed.message);
-        return claim;
+      if (failure.empty() && batch && !step(commit_.get())) {
+        failure = writeError(databaseError());
       }
-      claim.ticket.id = id;
-      claim.status = ClaimStatus::Claimed;
-      open_.insert(id);
-      if (++sincePrune_[claim.ticket.job] >= kPruneEvery) {
-        sincePrune_[claim.ticket.job] = 0;
-        pruneJob(job, options_.keep);
-      }
+      if (!failure.empty()) abandonTransaction();
     } catch (const std::exception& e) {
-      claim.status = ClaimStatus::Unrecorded;
-      claim.message = writeError(e.what());
+      abandonTransaction();
+      failure = writeError(e.what());
     }
-    return claim;
+    for (Claim& claim : claims) {
+      if (!failure.empty()) {
+        claim.ticket.id = 0;
+        claim.status = ClaimStatus::Unrecorded;
+        claim.message = failure;
+        continue;
+      }
+      claim.status = ClaimStatus::Claimed;
+      open_.insert(claim.ticket.id);
+      try {
+        unsigned& since = sincePrune_[claim.ticket.job];
+        if (++since >= kPruneEvery) {
+          since = 0;
+          pruneJob(claim.ticket.job, options_.keep);
+        }
+      } catch (const std::exception&) {
+        // Pruning waits for the next time.
+      }
+    }
   }
 
-  Claim unrecorded(Claim claim) const {
-    claim.status = ClaimStatus::Unrecorded;
-    claim.message = writeError(databaseError());
-    return claim;
+  bool step(sqlite3_stmt* statement) {
+    return Binder(statement).step() == SQLITE_DONE;
   }
 
-  bool begin() { return Binder(begin_.get()).step() == SQLITE_DONE; }
-
-  WriteResult commit() {
-    if (Binder(commit_.get()).step() == SQLITE_DONE) return {};
-    WriteResult result{false, writeError(databaseError())};
-    Binder(rollback_.get()).step();
-    return result;
-  }
-
-  WriteResult rollback() {
-    WriteResult result{false, writeError(databaseError())};
-    Binder(rollback_.get()).step();
-    return result;
-  }
-
-  bool noteDue(std::string_view job, std::int64_t dueSecond,
-               std::int64_t nowMs) {
-    Binder upsert(noteDue_.get());
-    upsert.bind(job).bind(nowMs).bind(dueSecond);
-    return upsert.step() == SQLITE_DONE;
+  // Rolls back whatever transaction a failure left open.
+  void abandonTransaction() {
+    if (sqlite3_get_autocommit(db_.get()) == 0) step(rollback_.get());
   }
 
   // A started row when `end` is null, else the whole run.
@@ -632,6 +633,27 @@ class SqliteLedger final : public Ledger {
     return insert.step() == SQLITE_DONE;
   }
 
+  // In one transaction when there are several; all or none.
+  WriteResult writeFinishesLocked(const std::vector<FinishedRun>& runs) {
+    const bool batch = runs.size() > 1;
+    if (batch && !step(begin_.get())) {
+      return {false, writeError(databaseError())};
+    }
+    for (const FinishedRun& run : runs) {
+      WriteResult result = writeFinishLocked(run.ticket, run.end);
+      if (!result.ok) {
+        abandonTransaction();
+        return result;
+      }
+    }
+    if (batch && !step(commit_.get())) {
+      WriteResult result{false, writeError(databaseError())};
+      abandonTransaction();
+      return result;
+    }
+    return {};
+  }
+
   WriteResult writeFinishLocked(const RunTicket& ticket, const RunEnd& end) {
     if (ticket.id != 0) {
       Binder update(finishRun_.get());
@@ -646,31 +668,20 @@ class SqliteLedger final : public Ledger {
       if (sqlite3_changes(db_.get()) > 0) return {};
     }
     // The start was never recorded (or its row is gone): write it whole.
-    if (!begin()) return {false, writeError(databaseError())};
-    if ((!ticket.manual &&
-         !noteDue(ticket.job, ticket.dueSecond, ticket.startMs)) ||
-        !insertRun(ticket, &end)) {
-      return rollback();
-    }
-    return commit();
+    if (!insertRun(ticket, &end)) return {false, writeError(databaseError())};
+    return {};
   }
 
-  void keepPending(const RunTicket& ticket, const RunEnd& end) {
+  void keepPending(const FinishedRun& run) {
     if (pending_.size() >= kMaxPending) pending_.erase(pending_.begin());
-    pending_.emplace_back(ticket, end);
+    pending_.push_back(run);
   }
 
-  // Retries the finishes that failed before, oldest first; stops at the
-  // first that fails again.
+  // Retries the finishes that failed before, all at once.
   WriteResult flushPendingLocked() {
-    std::size_t done = 0;
-    WriteResult result;
-    for (; done < pending_.size(); ++done) {
-      result = writeFinishLocked(pending_[done].first, pending_[done].second);
-      if (!result.ok) break;
-    }
-    pending_.erase(pending_.begin(),
-                   pending_.begin() + static_cast<std::ptrdiff_t>(done));
+    if (pending_.empty()) return {};
+    WriteResult result = writeFinishesLocked(pending_);
+    if (result.ok) pending_.clear();
     return result;
   }
 
@@ -684,9 +695,9 @@ class SqliteLedger final : public Ledger {
   Access access_;
   Database db_;
   std::mutex mutex_;
-  Statement begin_, commit_, rollback_, noteDue_, noteJob_, insertRun_,
-      finishRun_, pruneJob_;
-  std::vector<std::pair<RunTicket, RunEnd>> pending_;
+  Statement begin_, commit_, rollback_, noteJob_, insertRun_, finishRun_,
+      pruneJob_;
+  std::vector<FinishedRun> pending_;
   std::unordered_set<std::int64_t> open_;  // started here, not yet finished
   std::unordered_map<std::string, unsigned> sincePrune_;
 };
