@@ -273,6 +273,7 @@ TEST_F(PgLedger, RunsOfAHostSilentPastTheLeaseAreLost) {
   ASSERT_TRUE(alive->heartbeat().ok);
   EXPECT_EQ(sql("SELECT outcome FROM tickwork_runs WHERE host = 'dying'"),
             "lost");
+  EXPECT_EQ(alive->lastRuns("job", 10).back().outcome, RunOutcome::Lost);
   EXPECT_EQ(alive->claimRun("job", kBaseSecond + 31, (kBaseSecond + 31) * 1000)
                 .status,
             ClaimStatus::Claimed);
@@ -290,6 +291,31 @@ TEST_F(PgLedger, RunsOfAHostSilentPastTheLeaseAreLost) {
   EXPECT_FALSE(hosts[1].alive);
   EXPECT_EQ(hosts[1].running, 0);
   EXPECT_EQ(hosts[1].pid, child);
+}
+
+// A host that closes with runs still open will never finish them: they
+// are lost at once, without waiting for the lease.
+TEST_F(PgLedger, ClosingMarksTheRunsStillOpenLost) {
+  {
+    LedgerOptions options;
+    options.target = conninfo_;
+    options.hostName = "closing";
+    options.clock = clock_.clock();
+    // The real heartbeat thread, which must stop with the ledger.
+    options.heartbeatThread = true;
+    const auto closing = Ledger::open(options, Ledger::Access::ReadWrite);
+    const Claim open =
+        closing->claimRun("job", kBaseSecond, kBaseSecond * 1000);
+    const Claim done =
+        closing->claimRun("other", kBaseSecond, kBaseSecond * 1000);
+    ASSERT_TRUE(open.shouldRun() && done.shouldRun());
+    closing->finishRun(done.ticket, endedAt(kBaseSecond * 1000 + 1));
+    ASSERT_TRUE(closing->heartbeat().ok);
+    EXPECT_EQ(sql("SELECT running FROM tickwork_hosts"), "1");
+  }
+  EXPECT_EQ(sql("SELECT outcome FROM tickwork_runs WHERE job = 'job'"), "lost");
+  EXPECT_EQ(sql("SELECT outcome FROM tickwork_runs WHERE job = 'other'"), "ok");
+  EXPECT_EQ(sql("SELECT running FROM tickwork_hosts"), "0");
 }
 
 TEST_F(PgLedger, ReconnectsAfterTheServerComesBack) {
