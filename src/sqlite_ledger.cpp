@@ -209,6 +209,12 @@ class SqliteLedger final : public Ledger {
                                      flags | SQLITE_OPEN_NOMUTEX, nullptr);
     db_.reset(raw);
     if (code != SQLITE_OK) fail(databaseError());
+    // SQLite opens a write-protected file for reading without a word; the
+    // writes would then fail run after run.
+    if (access_ == Access::ReadWrite &&
+        sqlite3_db_readonly(db_.get(), "main") == 1) {
+      fail("it is read-only");
+    }
     sqlite3_busy_timeout(db_.get(), kBusyTimeoutMs);
     migrate();
     if (access_ == Access::ReadWrite) {

@@ -123,6 +123,17 @@ TEST_F(SqliteLedger, RefusesWhatItCannotUseWithAClearMessage) {
         [&] { Ledger::open(options, c.access); },
         "Cannot open ledger '" + options.target + "': " + c.message);
   }
+  // Root may write any file, so only others can see this one refused.
+  if (geteuid() != 0) {
+    const std::string locked = base + "locked.db";
+    LedgerOptions options;
+    options.target = locked;
+    Ledger::open(options, Ledger::Access::ReadWrite);
+    fs::permissions(locked, fs::perms::owner_read);
+    testutil::expectThrowMessage<std::runtime_error>(
+        [&] { Ledger::open(options, Ledger::Access::ReadWrite); },
+        "Cannot open ledger '" + locked + "': it is read-only");
+  }
   // Refused files are left as they were.
   EXPECT_FALSE(fs::exists(base + "missing.db"));
   EXPECT_EQ(sqliteValue(base + "other.db", "PRAGMA user_version"), "0");
