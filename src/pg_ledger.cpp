@@ -55,6 +55,9 @@ constexpr std::int64_t kHeartbeatMaxMs = 5000;
 constexpr std::int64_t kForgetHostMs = 24 * 3600 * 1000;
 constexpr unsigned kPruneEvery = 64;
 constexpr std::size_t kMaxPending = 100000;
+// Claims sent at once; small enough that neither side's socket buffer can
+// fill while the other waits.
+constexpr std::size_t kClaimChunk = 64;
 // Taken by the migration only, never while jobs run.
 constexpr const char* kMigrationLockKey = "7021684130416125035";
 
@@ -518,23 +521,28 @@ class PgLedger final : public Ledger {
   bool shared() const override { return true; }
 
   // Each claim is a transaction of its own, so that no job's lock is held
-  // while another job is claimed.
+  // while another job is claimed; several are sent at once and answered
+  // in one round trip.
   std::vector<Claim> claimRuns(const std::vector<DueRun>& due) override {
     std::lock_guard lock(mutex_);
     std::vector<Claim> claims(due.size());
     for (std::size_t i = 0; i < due.size(); ++i) {
-      Claim& claim = claims[i];
-      claim.ticket = {0, due[i].job, due[i].dueSecond, due[i].startMs, false};
-      std::string why;
-      try {
-        if (!withConnection(why, [&] { claimLocked(claim); })) {
-          claim.status = ClaimStatus::Unavailable;
-          claim.message = "cannot claim: " + why;
-        }
-      } catch (const std::exception& e) {
-        claim.status = ClaimStatus::Unavailable;
-        claim.message = "cannot claim: " + scrubbed(e.what());
+      claims[i].ticket = {0, due[i].job, due[i].dueSecond, due[i].startMs,
+                          false};
+    }
+    std::vector<bool> answered(claims.size(), false);
+    std::string why;
+    try {
+      if (!withConnection(why, [&] { claimAllLocked(claims, answered); })) {
+        why = "cannot claim: " + why;
       }
+    } catch (const std::exception& e) {
+      why = "cannot claim: " + scrubbed(e.what());
+    }
+    for (std::size_t i = 0; i < claims.size(); ++i) {
+      if (answered[i]) continue;
+      claims[i].status = ClaimStatus::Unavailable;
+      claims[i].message = why;
     }
     return claims;
   }
@@ -837,14 +845,18 @@ class PgLedger final : public Ledger {
     throw std::runtime_error("Cannot read ledger '" + display_ + "': " + why);
   }
 
+  void prepare(const char* name, const char* sql, int parameters) {
+    if (prepared_.contains(name)) return;
+    Result prepared(
+        PQprepare(connection_.get(), name, sql, parameters, nullptr));
+    check(prepared.get());
+    prepared_.insert(name);
+  }
+
   Result run(const char* name, const char* sql, const Params& params) {
     PGconn* connection = connection_.get();
     const std::vector<const char*> values = params.pointers();
-    if (!prepared_.contains(name)) {
-      Result prepared(PQprepare(connection, name, sql, params.size(), nullptr));
-      check(prepared.get());
-      prepared_.insert(name);
-    }
+    prepare(name, sql, params.size());
     Result result(PQexecPrepared(connection, name, params.size(), values.data(),
                                  nullptr, nullptr, 0));
     check(result.get());
@@ -992,35 +1004,110 @@ class PgLedger final : public Ledger {
         Params().add(job).add(nowMs));
   }
 
-  // One round trip: the rules live in tickwork_claim, run as one
-  // statement and so as one transaction.
-  void claimLocked(Claim& claim) {
+  // The rules live in tickwork_claim, run as one statement and so as one
+  // transaction. Claims go out in pipelined chunks: a chunk is sent whole
+  // and its answers read after, one round trip for all. Claims already
+  // answered are left alone when a lost connection makes the caller try
+  // again.
+  void claimAllLocked(std::vector<Claim>& claims, std::vector<bool>& answered) {
     flushPendingLocked();
-    RunTicket& ticket = claim.ticket;
-    Result result =
-        run("tw_claim",
+    prepare("tw_claim",
             "SELECT status, run_id FROM tickwork_claim($1, $2, $3, $4, $5, $6, "
             "$7, $8, $9::bigint[])",
-            Params()
-                .add(ticket.job)
-                .add(ticket.dueSecond)
-                .add(instance_)
-                .add(options_.hostName)
-                .add(options_.pid)
-                .add(ticket.startMs)
-                .add(options_.claimWindowSeconds)
-                .add(leaseCut())
-                .addIds(open_));
-    const std::string status = textAt(result.get(), 0, 0);
+            9);
+    PGconn* connection = connection_.get();
+    std::vector<std::string> toPrune;
+    std::size_t next = 0;
+    while (next < claims.size()) {
+      // A chunk holds a job once: its second claim must see the first.
+      std::vector<std::size_t> chunk;
+      std::unordered_set<std::string_view> jobs;
+      for (; next < claims.size() && chunk.size() < kClaimChunk; ++next) {
+        if (answered[next]) continue;
+        if (!jobs.insert(claims[next].ticket.job).second) break;
+        chunk.push_back(next);
+      }
+      if (chunk.empty()) continue;
+      const bool pipelined = chunk.size() > 1;
+      try {
+        sendAndRead(claims, answered, chunk, pipelined, toPrune);
+      } catch (const PgFailure&) {
+        // A connection left inside a pipeline is of no further use.
+        if (PQpipelineStatus(connection) != PQ_PIPELINE_OFF) {
+          connection_.reset();
+          nextAttemptMs_ = 0;
+        }
+        throw;
+      }
+    }
+    for (const std::string& job : toPrune) pruneJob(job, options_.keep);
+  }
+
+  void sendAndRead(std::vector<Claim>& claims, std::vector<bool>& answered,
+                   const std::vector<std::size_t>& chunk, bool pipelined,
+                   std::vector<std::string>& toPrune) {
+    PGconn* connection = connection_.get();
+    if (pipelined && PQenterPipelineMode(connection) != 1) {
+      throw PgFailure(scrubbed(PQerrorMessage(connection)));
+    }
+    for (const std::size_t i : chunk) {
+      const Params params = claimParams(claims[i].ticket);
+      const std::vector<const char*> values = params.pointers();
+      if (PQsendQueryPrepared(connection, "tw_claim", params.size(),
+                              values.data(), nullptr, nullptr, 0) != 1 ||
+          (pipelined && PQpipelineSync(connection) != 1)) {
+        throw PgFailure(scrubbed(PQerrorMessage(connection)));
+      }
+    }
+    for (const std::size_t i : chunk) {
+      Result result(PQgetResult(connection));
+      // The end of this query's results, then its sync point.
+      while (PGresult* rest = PQgetResult(connection)) PQclear(rest);
+      if (pipelined) Result(PQgetResult(connection));
+      if (result == nullptr || !isConnected()) {
+        throw PgFailure(scrubbed(PQerrorMessage(connection)));
+      }
+      const ExecStatusType status = PQresultStatus(result.get());
+      answered[i] = true;
+      if (status != PGRES_TUPLES_OK) {
+        claims[i].status = ClaimStatus::Unavailable;
+        claims[i].message =
+            "cannot claim: " + scrubbed(PQresultErrorMessage(result.get()));
+        continue;
+      }
+      applyClaim(claims[i], result.get(), toPrune);
+    }
+    if (pipelined && PQexitPipelineMode(connection) != 1) {
+      throw PgFailure(scrubbed(PQerrorMessage(connection)));
+    }
+  }
+
+  Params claimParams(const RunTicket& ticket) const {
+    Params params;
+    params.add(ticket.job)
+        .add(ticket.dueSecond)
+        .add(instance_)
+        .add(options_.hostName)
+        .add(options_.pid)
+        .add(ticket.startMs)
+        .add(options_.claimWindowSeconds)
+        .add(leaseCut())
+        .addIds(open_);
+    return params;
+  }
+
+  void applyClaim(Claim& claim, const PGresult* result,
+                  std::vector<std::string>& toPrune) {
+    const std::string status = textAt(result, 0, 0);
     if (status == "claimed" || status == "adopted") {
       // Adopted: our own claim, whose answer was lost with the connection.
-      ticket.id = intAt(result.get(), 0, 1);
+      claim.ticket.id = intAt(result, 0, 1);
       claim.status = ClaimStatus::Claimed;
-      open_.insert(ticket.id);
-      unsigned& since = sincePrune_[ticket.job];
+      open_.insert(claim.ticket.id);
+      unsigned& since = sincePrune_[claim.ticket.job];
       if (++since >= kPruneEvery) {
         since = 0;
-        pruneJob(ticket.job, options_.keep);
+        toPrune.push_back(claim.ticket.job);
       }
     } else if (status == "overlap") {
       claim.status = ClaimStatus::Overlap;

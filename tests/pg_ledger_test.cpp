@@ -100,6 +100,39 @@ TEST_F(PgLedger, TwoHostsClaimingTheSameSecondOneWins) {
   EXPECT_EQ(runs[1].outcome, RunOutcome::Ok);
 }
 
+// A pass hands over all its due runs at once; each is judged as if
+// claimed alone, in order.
+TEST_F(PgLedger, ClaimsOfOnePassAreEachJudgedInOrder) {
+  const auto a = host("a");
+  const auto b = host("b");
+  const std::int64_t ms = kBaseSecond * 1000;
+  const std::vector<Claim> first = a->claimRuns({{"j1", kBaseSecond, ms},
+                                                 {"j2", kBaseSecond, ms},
+                                                 {"j1", kBaseSecond + 1, ms},
+                                                 {"j3", kBaseSecond, ms}});
+  ASSERT_EQ(first.size(), 4u);
+  EXPECT_EQ(first[0].status, ClaimStatus::Claimed) << first[0].message;
+  EXPECT_EQ(first[1].status, ClaimStatus::Claimed);
+  // j1's first run, claimed just before, is still going.
+  EXPECT_EQ(first[2].status, ClaimStatus::Overlap) << first[2].message;
+  EXPECT_EQ(first[3].status, ClaimStatus::Claimed);
+  EXPECT_EQ(first[3].ticket.job, "j3");
+  EXPECT_NE(first[0].ticket.id, first[1].ticket.id);
+
+  const std::vector<Claim> second =
+      b->claimRuns({{"j2", kBaseSecond, ms}, {"j4", kBaseSecond, ms}});
+  EXPECT_EQ(second[0].status, ClaimStatus::Taken);
+  EXPECT_EQ(second[1].status, ClaimStatus::Claimed);
+  // The finishes of one turn go together too.
+  std::vector<FinishedRun> ends;
+  for (const Claim& claim : first) {
+    if (claim.shouldRun()) ends.push_back({claim.ticket, endedAt(ms + 5)});
+  }
+  ASSERT_TRUE(a->finishRuns(ends).ok);
+  EXPECT_EQ(sql("SELECT count(*) FROM tickwork_runs WHERE outcome = 'ok'"),
+            "3");
+}
+
 // Several hosts race over the same due seconds of a few jobs, each running
 // what it wins and finishing it at once: no (job, second) ever runs twice.
 TEST_F(PgLedger, AThousandRacingClaimsNeverRunASecondTwice) {
