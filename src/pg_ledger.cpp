@@ -790,9 +790,15 @@ class PgLedger final : public Ledger {
       return false;
     }
     // Our defaults come first, so that the user's string overrides them.
-    const char* keywords[] = {"connect_timeout", "application_name", "dbname",
-                              nullptr};
-    const char* values[] = {"5", "tickwork", options_.target.c_str(), nullptr};
+    // The keepalives and the TCP timeout make a server that went silent
+    // (a cut network sends no reset) an error within seconds, not minutes.
+    const char* keywords[] = {"connect_timeout",  "application_name",
+                              "keepalives_idle",  "keepalives_interval",
+                              "keepalives_count", "tcp_user_timeout",
+                              "dbname",           nullptr};
+    const char* values[] = {
+        "5",    "tickwork", "5", "2", "3", "10000", options_.target.c_str(),
+        nullptr};
     connection_.reset(PQconnectdbParams(keywords, values, 1));
     prepared_.clear();
     if (isConnected()) {
