@@ -6,9 +6,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <map>
+#include <random>
 #include <set>
 #include <string>
 #include <thread>
@@ -177,6 +179,118 @@ TEST_F(PgLedger, AThousandRacingClaimsNeverRunASecondTwice) {
             "0");
   EXPECT_EQ(sql("SELECT count(*) FROM tickwork_runs WHERE outcome = 'ok'"),
             std::to_string(total));
+}
+
+// Three hosts, one clock 2 s ahead and one 1 s behind, run a job due every
+// second and a job due every 2 s that takes 5 s, for two virtual minutes;
+// the host ahead dies at 40 s and comes back at 60 s. From what they were
+// granted and from the ledger: no due second ran twice, the slow job never
+// ran twice at once, and every second of the fast job has its row.
+TEST_F(PgLedger, AFleetWithSkewedClocksAndADeathRunsEachSecondOnce) {
+  struct Host {
+    std::string name;
+    std::int64_t skewMs;
+    std::unique_ptr<Ledger> ledger;
+    std::int64_t lastSecond = 0;
+    // Claimed runs not finished yet, with the true time they end at.
+    std::vector<std::pair<RunTicket, std::int64_t>> running;
+  };
+  const auto trueMs =
+      std::make_shared<std::atomic<std::int64_t>>(kBaseSecond * 1000);
+  const auto open = [&](Host& host) {
+    LedgerOptions options;
+    options.target = conninfo_;
+    options.hostName = host.name;
+    options.heartbeatThread = false;
+    options.clock = [trueMs, skew = host.skewMs] { return *trueMs + skew; };
+    host.ledger = Ledger::open(options, Ledger::Access::ReadWrite);
+    host.lastSecond = (*trueMs + host.skewMs) / 1000;
+    host.running.clear();
+  };
+  std::vector<Host> hosts(3);
+  const std::pair<const char*, std::int64_t> clocks[] = {
+      {"ahead", 2000}, {"even", 0}, {"behind", -1000}};
+  for (std::size_t h = 0; h < hosts.size(); ++h) {
+    hosts[h].name = clocks[h].first;
+    hosts[h].skewMs = clocks[h].second;
+    open(hosts[h]);
+  }
+
+  std::map<std::pair<std::string, std::int64_t>, std::string> granted;
+  // True start and end of every slow run, the dead host's ending at its
+  // death.
+  std::vector<std::pair<std::int64_t, std::int64_t>> slowRuns;
+  std::mt19937 random(17);
+  for (int t = 1; t <= 120; ++t) {
+    *trueMs = (kBaseSecond + t) * 1000;
+    if (t == 40) {
+      // Dies: no finish, no heartbeat, its rows left as they are.
+      for (const auto& [ticket, end] : hosts[0].running) {
+        if (ticket.job == "slow") slowRuns.back().second = *trueMs;
+      }
+      hosts[0].ledger.reset();
+      hosts[0].running.clear();
+    }
+    if (t == 60) open(hosts[0]);
+    std::vector<std::size_t> order{0, 1, 2};
+    std::shuffle(order.begin(), order.end(), random);
+    for (const std::size_t h : order) {
+      Host& host = hosts[h];
+      if (!host.ledger) continue;
+      std::vector<FinishedRun> ended;
+      std::erase_if(host.running, [&](const auto& run) {
+        if (run.second > *trueMs) return false;
+        ended.push_back({run.first, endedAt(run.second + host.skewMs)});
+        return true;
+      });
+      if (!ended.empty()) {
+        ASSERT_TRUE(host.ledger->finishRuns(ended).ok);
+      }
+      const std::int64_t now = *trueMs + host.skewMs;
+      const std::int64_t second = now / 1000;
+      if (second == host.lastSecond) continue;
+      host.lastSecond = second;
+      std::vector<DueRun> due{{"fast", second, now}};
+      if (second % 2 == 0) due.push_back({"slow", second, now});
+      for (const Claim& claim : host.ledger->claimRuns(due)) {
+        ASSERT_NE(claim.status, ClaimStatus::Unavailable) << claim.message;
+        if (!claim.shouldRun()) continue;
+        const auto key =
+            std::make_pair(claim.ticket.job, claim.ticket.dueSecond);
+        EXPECT_TRUE(granted.emplace(key, host.name).second)
+            << key.first << " at " << key.second << " ran on " << granted[key]
+            << " and " << host.name;
+        const std::int64_t length = claim.ticket.job == "slow" ? 5000 : 300;
+        host.running.emplace_back(claim.ticket, *trueMs + length);
+        if (claim.ticket.job == "slow") {
+          slowRuns.emplace_back(*trueMs, *trueMs + length);
+        }
+      }
+      if (t % 5 == 0) {
+        ASSERT_TRUE(host.ledger->heartbeat().ok);
+      }
+    }
+  }
+  std::sort(slowRuns.begin(), slowRuns.end());
+  ASSERT_GT(slowRuns.size(), 5u);
+  for (std::size_t i = 1; i < slowRuns.size(); ++i) {
+    EXPECT_GE(slowRuns[i].first, slowRuns[i - 1].second)
+        << "two slow runs at once at " << slowRuns[i].first;
+  }
+  // Every second of the fast job ran, was skipped or was lost, once.
+  EXPECT_EQ(sql("SELECT count(DISTINCT due) FROM tickwork_runs WHERE "
+                "job = 'fast' AND due BETWEEN " +
+                std::to_string(kBaseSecond + 5) + " AND " +
+                std::to_string(kBaseSecond + 115)),
+            "111");
+  // The dead host's runs were lost, not run again.
+  EXPECT_NE(sql("SELECT count(*) FROM tickwork_runs WHERE outcome = 'lost'"),
+            "0");
+  // The host ahead wins while it lives, the one in time after it died.
+  std::map<std::string, int> share;
+  for (const auto& [key, name] : granted) ++share[name];
+  EXPECT_GT(share["ahead"], 0);
+  EXPECT_GT(share["even"], 0);
 }
 
 TEST_F(PgLedger, ADueTimeWhileTheJobRunsOnAnotherHostIsSkipped) {
