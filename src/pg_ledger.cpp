@@ -223,13 +223,19 @@ void analyseUri(std::string_view target, Analysis& analysis) {
   const std::size_t at = target.find('@', start);
   const std::size_t slash = target.find('/', start);
   const std::size_t colon = target.find(':', start);
+  // As libpq reads it: userinfo ends at the first '@' unless a '/' comes
+  // first, and the query starts at the first '?' after the userinfo.
+  const bool userinfo = at != std::string_view::npos &&
+                        (slash == std::string_view::npos || at < slash);
+  const std::size_t query = target.find('?', userinfo ? at + 1 : start);
   // '@' in the query (an option's value) is no userinfo's end.
-  const std::size_t query = target.find('?', start);
+  const std::size_t firstQuery = target.find('?', start);
   const std::size_t lastAt =
-      target.substr(0, query == std::string_view::npos ? target.size() : query)
+      target
+          .substr(0, firstQuery == std::string_view::npos ? target.size()
+                                                          : firstQuery)
           .rfind('@');
-  if (at != std::string_view::npos &&
-      (slash == std::string_view::npos || at < slash)) {
+  if (userinfo) {
     if (colon != std::string_view::npos && colon < at) {
       const std::string_view raw = target.substr(colon + 1, at - colon - 1);
       addSecret(analysis, raw, percentDecode(raw));
@@ -344,13 +350,48 @@ void analyse(std::string_view target, Analysis& analysis) {
   PQconninfoFree(options);
 }
 
-void replaceAll(std::string& text, std::string_view what,
-                std::string_view with) {
-  if (what.empty()) return;
-  for (std::size_t at = text.find(what); at != std::string::npos;
-       at = text.find(what, at + with.size())) {
-    text.replace(at, what.size(), with);
+// What to take out of texts: the connection string itself (shown redacted)
+// and every secret in it, longest first, each once.
+using Masks = std::vector<std::pair<std::string, std::string>>;
+
+Masks masksOf(std::string_view target) {
+  Analysis analysis;
+  analyse(target, analysis);
+  Masks masks;
+  if (!target.empty()) masks.emplace_back(target, redact(target));
+  for (std::string& secret : analysis.secrets) {
+    if (!secret.empty()) masks.emplace_back(std::move(secret), "***");
   }
+  std::sort(masks.begin(), masks.end(), [](const auto& a, const auto& b) {
+    return a.first.size() > b.first.size();
+  });
+  masks.erase(std::unique(masks.begin(), masks.end(),
+                          [](const auto& a, const auto& b) {
+                            return a.first == b.first;
+                          }),
+              masks.end());
+  return masks;
+}
+
+// One pass over `text`: at each place the longest mask that fits is
+// replaced, and what replaced it is never looked at again.
+std::string applyMasks(std::string_view text, const Masks& masks) {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const auto mask =
+        std::find_if(masks.begin(), masks.end(), [&](const auto& m) {
+          return text.substr(i, m.first.size()) == m.first;
+        });
+    if (mask == masks.end()) {
+      out += text[i++];
+    } else {
+      out += mask->second;
+      i += mask->first.size();
+    }
+  }
+  return out;
 }
 
 // One line: libpq ends its messages with newlines and indents hints.
@@ -468,15 +509,8 @@ class PgLedger final : public Ledger {
   PgLedger(LedgerOptions options, Access access)
       : options_(std::move(options)),
         access_(access),
-        display_(redact(options_.target)) {
-    Analysis analysis;
-    analyse(options_.target, analysis);
-    secrets_ = std::move(analysis.secrets);
-    // Longest first, so that a secret inside another goes with it.
-    std::sort(secrets_.begin(), secrets_.end(),
-              [](const std::string& a, const std::string& b) {
-                return a.size() > b.size();
-              });
+        display_(redact(options_.target)),
+        masks_(masksOf(options_.target)) {
     std::string why;
     if (!connectLocked(why)) fail(why);
     try {
@@ -765,10 +799,7 @@ class PgLedger final : public Ledger {
   }
 
   std::string scrubbed(std::string_view text) const {
-    std::string out(text);
-    replaceAll(out, options_.target, display_);
-    for (const std::string& secret : secrets_) replaceAll(out, secret, "***");
-    return oneLine(std::move(out));
+    return oneLine(applyMasks(text, masks_));
   }
 
   std::int64_t leaseCut() const {
@@ -1245,7 +1276,7 @@ class PgLedger final : public Ledger {
   LedgerOptions options_;
   Access access_;
   std::string display_;
-  std::vector<std::string> secrets_;
+  Masks masks_;
 
   std::mutex mutex_;  // guards everything below but the stop fields
   Connection connection_;
@@ -1307,18 +1338,7 @@ std::string redact(std::string_view target) {
 }
 
 std::string scrub(std::string_view text, std::string_view target) {
-  Analysis analysis;
-  analyse(target, analysis);
-  std::sort(analysis.secrets.begin(), analysis.secrets.end(),
-            [](const std::string& a, const std::string& b) {
-              return a.size() > b.size();
-            });
-  std::string out(text);
-  replaceAll(out, target, redact(target));
-  for (const std::string& secret : analysis.secrets) {
-    replaceAll(out, secret, "***");
-  }
-  return out;
+  return applyMasks(text, masksOf(target));
 }
 
 std::unique_ptr<Ledger> open(LedgerOptions options, Ledger::Access access) {
