@@ -81,8 +81,29 @@ Claim Ledger::claimRun(std::string_view job, std::int64_t dueSecond,
   return std::move(claims.front());
 }
 
+std::vector<Claim> Ledger::claimRuns(const std::vector<DueRun>& due) {
+  std::vector<Claim> claims = claimDue(due);
+  for (Claim& claim : claims) claim.ticket.granted = claim.shouldRun();
+  return claims;
+}
+
+Claim Ledger::recordManualRun(std::string_view job, std::int64_t startMs) {
+  Claim claim = startManual(job, startMs);
+  claim.ticket.granted = claim.shouldRun();
+  return claim;
+}
+
 WriteResult Ledger::finishRun(const RunTicket& ticket, const RunEnd& end) {
   return finishRuns({FinishedRun{ticket, end}});
+}
+
+WriteResult Ledger::finishRuns(const std::vector<FinishedRun>& runs) {
+  std::vector<FinishedRun> granted;
+  granted.reserve(runs.size());
+  for (const FinishedRun& run : runs) {
+    if (run.ticket.granted) granted.push_back(run);
+  }
+  return writeFinishes(granted);
 }
 
 std::unique_ptr<Ledger> Ledger::open(const LedgerOptions& options,

@@ -64,7 +64,8 @@ struct RunTicket {
   std::string job;
   std::int64_t dueSecond = 0;  // for a manual run, the start second
   std::int64_t startMs = 0;
-  bool manual = false;  // --run, not a due time
+  bool manual = false;   // --run, not a due time
+  bool granted = false;  // the claim said to run it; only these finish
 };
 
 /// A due time about to be run, as the scheduler hands it to a claim.
@@ -186,12 +187,14 @@ class Ledger {
                  std::int64_t startMs);
   /// The claims of the runs due in one pass, one per entry in order: on
   /// SQLite one transaction for all, far cheaper than one claim at a time.
-  virtual std::vector<Claim> claimRuns(const std::vector<DueRun>& due) = 0;
+  std::vector<Claim> claimRuns(const std::vector<DueRun>& due);
   /// A run asked for by name (--run): recorded, never refused by a claim.
-  virtual Claim recordManualRun(std::string_view job, std::int64_t startMs) = 0;
+  Claim recordManualRun(std::string_view job, std::int64_t startMs);
+  /// Only tickets of claims that said to run are written; others are
+  /// ignored, so that a refused claim can never leave a row behind.
   WriteResult finishRun(const RunTicket& ticket, const RunEnd& end);
   /// The ends of the runs that finished together, in one transaction.
-  virtual WriteResult finishRuns(const std::vector<FinishedRun>& runs) = 0;
+  WriteResult finishRuns(const std::vector<FinishedRun>& runs);
   /// A due time skipped because the job's previous run was still going.
   virtual WriteResult recordSkipped(std::string_view job,
                                     std::int64_t dueSecond,
@@ -220,6 +223,12 @@ class Ledger {
   virtual std::vector<RunRecord> lastRuns(std::string_view job,
                                           std::size_t count) = 0;
   virtual std::vector<HostRecord> hosts() = 0;
+
+ protected:
+  // What the back ends do for the calls above.
+  virtual std::vector<Claim> claimDue(const std::vector<DueRun>& due) = 0;
+  virtual Claim startManual(std::string_view job, std::int64_t startMs) = 0;
+  virtual WriteResult writeFinishes(const std::vector<FinishedRun>& runs) = 0;
 };
 
 /// Only the first line of `text`, without trailing white space.

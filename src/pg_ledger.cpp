@@ -557,7 +557,7 @@ class PgLedger final : public Ledger {
   // Each claim is a transaction of its own, so that no job's lock is held
   // while another job is claimed; several are sent at once and answered
   // in one round trip.
-  std::vector<Claim> claimRuns(const std::vector<DueRun>& due) override {
+  std::vector<Claim> claimDue(const std::vector<DueRun>& due) override {
     std::lock_guard lock(mutex_);
     std::vector<Claim> claims(due.size());
     for (std::size_t i = 0; i < due.size(); ++i) {
@@ -581,7 +581,7 @@ class PgLedger final : public Ledger {
     return claims;
   }
 
-  Claim recordManualRun(std::string_view job, std::int64_t startMs) override {
+  Claim startManual(std::string_view job, std::int64_t startMs) override {
     std::lock_guard lock(mutex_);
     Claim claim;
     claim.ticket = {0, std::string(job), startMs / 1000, startMs, true};
@@ -606,14 +606,14 @@ class PgLedger final : public Ledger {
     return claim;
   }
 
-  WriteResult finishRuns(const std::vector<FinishedRun>& runs) override {
+  WriteResult writeFinishes(const std::vector<FinishedRun>& runs) override {
     std::lock_guard lock(mutex_);
     for (const FinishedRun& run : runs) open_.erase(run.ticket.id);
     std::string why;
     try {
       if (withConnection(why, [&] {
             flushPendingLocked();
-            writeFinishes(runs);
+            writeFinishesLocked(runs);
           })) {
         return {};
       }
@@ -1219,7 +1219,7 @@ class PgLedger final : public Ledger {
   }
 
   // In one transaction when there are several.
-  void writeFinishes(const std::vector<FinishedRun>& runs) {
+  void writeFinishesLocked(const std::vector<FinishedRun>& runs) {
     if (runs.size() > 1) exec("BEGIN");
     for (const FinishedRun& run : runs) writeFinish(run.ticket, run.end);
     if (runs.size() > 1) exec("COMMIT");
@@ -1232,7 +1232,7 @@ class PgLedger final : public Ledger {
 
   void flushPendingLocked() {
     if (pending_.empty()) return;
-    writeFinishes(pending_);
+    writeFinishesLocked(pending_);
     pending_.clear();
   }
 

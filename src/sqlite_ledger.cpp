@@ -231,7 +231,7 @@ class SqliteLedger final : public Ledger {
   std::string displayName() const override { return options_.target; }
   bool shared() const override { return false; }
 
-  std::vector<Claim> claimRuns(const std::vector<DueRun>& due) override {
+  std::vector<Claim> claimDue(const std::vector<DueRun>& due) override {
     std::lock_guard lock(mutex_);
     std::vector<Claim> claims(due.size());
     for (std::size_t i = 0; i < due.size(); ++i) {
@@ -242,7 +242,7 @@ class SqliteLedger final : public Ledger {
     return claims;
   }
 
-  Claim recordManualRun(std::string_view job, std::int64_t startMs) override {
+  Claim startManual(std::string_view job, std::int64_t startMs) override {
     std::lock_guard lock(mutex_);
     std::vector<Claim> claims(1);
     claims[0].ticket = {0, std::string(job), startMs / 1000, startMs, true};
@@ -250,7 +250,7 @@ class SqliteLedger final : public Ledger {
     return std::move(claims[0]);
   }
 
-  WriteResult finishRuns(const std::vector<FinishedRun>& runs) override {
+  WriteResult writeFinishes(const std::vector<FinishedRun>& runs) override {
     std::lock_guard lock(mutex_);
     for (const FinishedRun& run : runs) open_.erase(run.ticket.id);
     WriteResult result;

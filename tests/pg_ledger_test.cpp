@@ -90,6 +90,9 @@ TEST_F(PgLedger, TwoHostsClaimingTheSameSecondOneWins) {
   EXPECT_EQ(second.status, ClaimStatus::Taken) << second.message;
   EXPECT_FALSE(second.shouldRun());
   ASSERT_TRUE(a->finishRun(first.ticket, endedAt(kBaseSecond * 1000 + 9)).ok);
+  // Finishing what was refused leaves no row behind.
+  EXPECT_TRUE(b->finishRun(second.ticket, endedAt(kBaseSecond * 1000 + 9)).ok);
+  EXPECT_EQ(sql("SELECT count(*) FROM tickwork_runs"), "1");
   // The next second goes to whoever asks first.
   EXPECT_EQ(
       b->claimRun("job", kBaseSecond + 1, (kBaseSecond + 1) * 1000).status,
