@@ -161,6 +161,17 @@ struct HostRecord {
   bool alive = false;  // heard from within the lease
 };
 
+/// How a scheduler uses it. At start and after a reload: noteJob for each
+/// job (seen before? its latest due second; another host's definition).
+/// Each pass: claimRuns with the due runs right before starting them, and
+/// start only those whose claim shouldRun(); recordSkipped for a due time
+/// skipped because the job's own run is still going here; finishRuns with
+/// the tickets when the runs end. A failed write is reported in the result
+/// (log it, at most once a minute) and retried by later calls.
+///
+/// One read-write ledger per process. Every call is safe from any thread;
+/// on PostgreSQL a call may wait for a connection attempt (up to 5 s) while
+/// the server cannot be reached, and a claim takes a round trip.
 class Ledger {
  public:
   enum class Access { ReadOnly, ReadWrite };
