@@ -1,5 +1,6 @@
 #include "pg_server.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -85,7 +86,36 @@ bool PgServer::initialize(std::string& why) {
     why = "pg_ctl start failed; see " + socketDir_ + "/server.log";
     return false;
   }
+  startWatchdog();
   return true;
+}
+
+// A test process that crashes or is killed never reaches the teardown: a
+// child waits for this process's end (its pipe closing) and then stops the
+// server and removes its folder. After a clean teardown it finds nothing
+// left to do.
+void PgServer::startWatchdog() {
+  int fds[2];
+  if (pipe(fds) != 0) return;
+  const std::string stop =
+      std::string(geteuid() == 0 ? "/usr/sbin/runuser -u postgres -- " : "") +
+      kBinDir + "/pg_ctl -D \"$1\" -m immediate -w stop";
+  const std::string script = "read _; " + stop + "; rm -rf \"$2\"";
+  const pid_t child = fork();
+  if (child == 0) {
+    // Only async-signal-safe calls until exec: this process may have threads.
+    dup2(fds[0], 0);
+    const int null = open("/dev/null", O_WRONLY);
+    dup2(null, 1);
+    dup2(null, 2);
+    close(fds[1]);
+    execl("/bin/sh", "sh", "-c", script.c_str(), "sh", dataDir_.c_str(),
+          socketDir_.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  close(fds[0]);
+  // Kept open, and closed only by this process's end.
+  if (child > 0) fcntl(fds[1], F_SETFD, FD_CLOEXEC);
 }
 
 void PgServer::start() {

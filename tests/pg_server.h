@@ -36,6 +36,7 @@ class PgServer {
  private:
   PgServer() = default;
   bool initialize(std::string& why);
+  void startWatchdog();
   testutil::RunResult runAsServerUser(const std::string& binary,
                                       const std::vector<std::string>& args);
 
