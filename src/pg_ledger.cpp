@@ -520,6 +520,7 @@ class PgLedger final : public Ledger {
       fail(e.what());
     }
     if (access_ == Access::ReadWrite && options_.heartbeatThread) {
+      threaded_ = true;
       heartbeatThread_ = std::thread([this] { heartbeatLoop(); });
     }
   }
@@ -811,15 +812,8 @@ class PgLedger final : public Ledger {
     return connection_ && PQstatus(connection_.get()) == CONNECTION_OK;
   }
 
-  // Connects unless the backoff says to wait; `why` gets the reason when
-  // there is no connection.
-  bool connectLocked(std::string& why) {
-    if (isConnected()) return true;
-    const std::int64_t now = options_.clock();
-    if (now < nextAttemptMs_) {
-      why = lastError_;
-      return false;
-    }
+  // A new connection; needs no lock (options_ and masks_ never change).
+  Connection openConnection() const {
     // Our defaults come first, so that the user's string overrides them.
     // The keepalives and the TCP timeout make a server that went silent
     // (a cut network sends no reset) an error within seconds, not minutes.
@@ -830,19 +824,66 @@ class PgLedger final : public Ledger {
     const char* values[] = {
         "5",    "tickwork", "5", "2", "3", "10000", options_.target.c_str(),
         nullptr};
-    connection_.reset(PQconnectdbParams(keywords, values, 1));
-    prepared_.clear();
-    if (isConnected()) {
+    return Connection(PQconnectdbParams(keywords, values, 1));
+  }
+
+  // Takes `fresh` as the connection if it is good, else notes why and
+  // moves the next attempt back.
+  bool adoptLocked(Connection fresh, std::int64_t now, std::string& why) {
+    if (fresh && PQstatus(fresh.get()) == CONNECTION_OK) {
+      connection_ = std::move(fresh);
+      prepared_.clear();
       PQsetNoticeProcessor(connection_.get(), ignoreNotice, nullptr);
       backoffMs_ = kMinBackoffMs;
       return true;
     }
-    lastError_ = connection_ ? scrubbed(PQerrorMessage(connection_.get()))
-                             : "out of memory";
+    lastError_ =
+        fresh ? scrubbed(PQerrorMessage(fresh.get())) : "out of memory";
     why = lastError_;
     nextAttemptMs_ = now + backoffMs_;
     backoffMs_ = std::min(backoffMs_ * 2, kMaxBackoffMs);
     return false;
+  }
+
+  // Connects unless the backoff says to wait; `why` gets the reason when
+  // there is no connection. With a heartbeat thread, that thread connects
+  // instead, without the lock, so that no claim waits for a connection
+  // attempt (up to connect_timeout on a server that cannot be reached).
+  bool connectLocked(std::string& why) {
+    if (isConnected()) return true;
+    if (threaded_) {
+      why = lastError_.empty() ? "not connected" : lastError_;
+      wakeHeartbeat();
+      return false;
+    }
+    const std::int64_t now = options_.clock();
+    if (now < nextAttemptMs_) {
+      why = lastError_;
+      return false;
+    }
+    return adoptLocked(openConnection(), now, why);
+  }
+
+  // The heartbeat thread's side of connectLocked.
+  void reconnectInBackground() {
+    std::int64_t now = 0;
+    {
+      std::lock_guard lock(mutex_);
+      now = options_.clock();
+      if (isConnected() || now < nextAttemptMs_) return;
+    }
+    Connection fresh = openConnection();
+    std::lock_guard lock(mutex_);
+    std::string why;
+    if (!isConnected()) adoptLocked(std::move(fresh), now, why);
+  }
+
+  void wakeHeartbeat() {
+    {
+      std::lock_guard lock(stopMutex_);
+      wakeWanted_ = true;
+    }
+    stopWake_.notify_all();
   }
 
   // Runs `body` on a live connection. A connection found broken is opened
@@ -970,14 +1011,20 @@ class PgLedger final : public Ledger {
     startedMs_ = now;
   }
 
+  // Beats every few seconds, and reconnects when a call found the
+  // connection gone (which wakes it early).
   void heartbeatLoop() {
     const std::int64_t intervalMs = std::clamp<std::int64_t>(
         static_cast<std::int64_t>(options_.leaseSeconds * 1000.0 / 3.0), 100,
         kHeartbeatMaxMs);
     std::unique_lock lock(stopMutex_);
-    while (!stopWake_.wait_for(lock, std::chrono::milliseconds(intervalMs),
-                               [this] { return stopping_; })) {
+    while (true) {
+      stopWake_.wait_for(lock, std::chrono::milliseconds(intervalMs),
+                         [this] { return stopping_ || wakeWanted_; });
+      if (stopping_) return;
+      wakeWanted_ = false;
       lock.unlock();
+      reconnectInBackground();
       heartbeat();
       lock.lock();
     }
@@ -1293,6 +1340,8 @@ class PgLedger final : public Ledger {
   std::mutex stopMutex_;
   std::condition_variable stopWake_;
   bool stopping_ = false;
+  bool wakeWanted_ = false;  // a call found the connection gone
+  bool threaded_ = false;    // set before the thread starts, then fixed
   std::thread heartbeatThread_;
 };
 

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <random>
@@ -506,6 +507,40 @@ TEST_F(PgLedger, ReconnectsAfterTheServerComesBack) {
   EXPECT_EQ(
       a->claimRun("job", kBaseSecond + 4, (kBaseSecond + 4) * 1000).status,
       ClaimStatus::Claimed);
+}
+
+// With its heartbeat thread, a host never connects inside a claim: the
+// thread does it, and claims go through again once it has.
+TEST_F(PgLedger, TheHeartbeatThreadReconnects) {
+  LedgerOptions options;
+  options.target = conninfo_;
+  options.hostName = "threaded";
+  options.leaseSeconds = 0.3;  // a beat every 100 ms
+  const auto ledger = Ledger::open(options, Ledger::Access::ReadWrite);
+  std::int64_t second = kBaseSecond;
+  const auto claim = [&] {
+    ++second;
+    const Claim result = ledger->claimRun("job", second, second * 1000);
+    if (result.shouldRun()) ledger->finishRun(result.ticket, endedAt(1));
+    return result;
+  };
+  ASSERT_EQ(claim().status, ClaimStatus::Claimed);
+  server_->stop();
+  const Claim down = claim();
+  EXPECT_EQ(down.status, ClaimStatus::Unavailable);
+  EXPECT_EQ(down.message.rfind("cannot claim: ", 0), 0u) << down.message;
+  server_->start();
+  // Backoff starts at half a second and doubles; the deadline only guards
+  // against a hang.
+  ClaimStatus status = ClaimStatus::Unavailable;
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (status == ClaimStatus::Unavailable &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    status = claim().status;
+  }
+  EXPECT_EQ(status, ClaimStatus::Claimed);
 }
 
 TEST_F(PgLedger, RefusesANewerSchemaAndEmptyDatabasesForReading) {
