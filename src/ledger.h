@@ -169,9 +169,10 @@ struct HostRecord {
 /// the tickets when the runs end. A failed write is reported in the result
 /// (log it, at most once a minute) and retried by later calls.
 ///
-/// One read-write ledger per process. Every call is safe from any thread;
-/// on PostgreSQL a call may wait for a connection attempt (up to 5 s) while
-/// the server cannot be reached, and a claim takes a round trip.
+/// One read-write ledger per process. Every call is safe from any thread.
+/// On PostgreSQL a claim takes a round trip (a pass's claims share one);
+/// with the heartbeat thread no call ever waits for a connection attempt,
+/// and a server that goes silent mid-call fails it within about 10 s.
 class Ledger {
  public:
   enum class Access { ReadOnly, ReadWrite };
