@@ -205,7 +205,7 @@ void addSecret(Analysis& analysis, std::string_view raw, std::string decoded) {
 }
 
 // A value that libpq would expand as a connection string of its own.
-void analyseNested(std::string_view raw, std::size_t begin, std::size_t end,
+void analyseNested(std::size_t begin, std::size_t end,
                    const std::string& decoded, Analysis& analysis) {
   if (!isConnectionString(decoded)) return;
   Analysis inner;
@@ -214,7 +214,6 @@ void analyseNested(std::string_view raw, std::size_t begin, std::size_t end,
   for (std::string& secret : inner.secrets) {
     analysis.secrets.push_back(std::move(secret));
   }
-  (void)raw;
   analysis.replacements.push_back({begin, end, "'" + redact(decoded) + "'"});
 }
 
@@ -272,7 +271,7 @@ void analyseUri(std::string_view target, Analysis& analysis) {
         addSecret(analysis, raw, percentDecode(raw));
         analysis.replacements.push_back({valueBegin, end, "***"});
       } else if (key == "dbname") {
-        analyseNested(raw, valueBegin, end, percentDecode(raw), analysis);
+        analyseNested(valueBegin, end, percentDecode(raw), analysis);
       }
     }
     begin = end + 1;
@@ -323,7 +322,7 @@ void analyseKeyValues(std::string_view target, Analysis& analysis) {
       addSecret(analysis, raw, decoded);
       analysis.replacements.push_back({valueBegin, i, "***"});
     } else if (key == "dbname") {
-      analyseNested(raw, valueBegin, i, decoded, analysis);
+      analyseNested(valueBegin, i, decoded, analysis);
     }
   }
 }

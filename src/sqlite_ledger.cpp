@@ -27,15 +27,16 @@
 // them into a WriteResult or a Claim, never an exception, and the queries
 // of --history throw std::runtime_error with the database's own message.
 //
-// Cost: every page a write touches is one more write to the WAL, so a run
-// is one row in one table with one index: its claim inserts it and its end
-// updates it, a statement (and a transaction) each. The latest due second
-// of a job is read from that index, not kept in a row of its own.
+// Cost: every page a write touches is one more write to the WAL, and every
+// commit a few more system calls. So a run is one row in one table with one
+// index: its claim inserts it and its end updates it; the latest due second
+// of a job is read from that index, not kept in a row of its own; and the
+// claims of one pass, or the ends of one turn, share a transaction.
 //
-// Durability: WAL with synchronous=NORMAL. Every write is its own
-// transaction, so a crashed process (SIGKILL included) loses nothing that
-// was committed and leaves the file consistent; a power loss can roll back
-// the last commits before it, but never corrupts the file.
+// Durability: WAL with synchronous=NORMAL. A claim is committed before its
+// run starts, so a crashed process (SIGKILL included) loses nothing that was
+// committed and leaves the file consistent; a power loss can roll back the
+// last commits before it, but never corrupts the file.
 
 namespace sqliteledger {
 namespace {

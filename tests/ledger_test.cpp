@@ -286,8 +286,8 @@ TEST_F(SqliteLedger, ARunWhoseProcessIsGoneIsLost) {
   const auto ledger = open();
   const std::int64_t now = systemMillis();
   const Claim mine = ledger->claimRun("mine", now / 1000, now);
-  const Claim stale = ledger->claimRun("stale", kBaseSecond - 86400 * 365,
-                                       (kBaseSecond - 86400 * 365) * 1000);
+  ledger->claimRun("stale", kBaseSecond - 86400 * 365,
+                   (kBaseSecond - 86400 * 365) * 1000);
   auto outcomes = [](Ledger& reader) {
     std::map<std::string, RunOutcome> byJob;
     for (const RunRecord& run : reader.lastRuns("", 10)) {
@@ -312,7 +312,6 @@ TEST_F(SqliteLedger, ARunWhoseProcessIsGoneIsLost) {
             "lost");
   ledger->finishRun(mine.ticket, endedAt(now + 5));
   EXPECT_EQ(outcomes(*reader)["mine"], RunOutcome::Ok);
-  (void)stale;
 }
 
 TEST_F(SqliteLedger, KeepsTheLastRunsOfEachJob) {
