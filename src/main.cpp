@@ -12,6 +12,7 @@
 
 #include "cli.h"
 #include "console.h"
+#include "history.h"
 #include "jobs.h"
 #include "listing.h"
 #include "logger.h"
@@ -121,7 +122,11 @@ int main(int argc, char** argv) {
   }
 
   console::setColorEnabled(options.color && console::colorEnabled());
-  if (!printsForMachines(options)) console::printBanner(kVersion);
+  // A document or the lines of --next must be all there is on standard
+  // output.
+  if (!printsForMachines(options) && !options.json) {
+    console::printBanner(kVersion);
+  }
 
   if (options.help) {
     std::cout << helpText();
@@ -145,6 +150,9 @@ int main(int argc, char** argv) {
   logOptions.consoleLevel = options.logLevel;
   logOptions.format = options.logFormat;
   Logger logger(std::move(logOptions));
+  // These read the ledger only, never the jobs file.
+  if (options.history) return history::runHistoryMode(options, logger);
+  if (options.hosts) return history::runHostsMode(options, logger);
 
   logger.info("Configuration: " + options.configPath.string());
   if (logger.fileOpen()) logger.info("Log file: " + options.logFile.string());

@@ -1,0 +1,152 @@
+#include "history.h"
+
+#include <chrono>
+#include <exception>
+#include <iostream>
+#include <memory>
+
+#include <nlohmann/json.hpp>
+
+#include "cli.h"
+#include "console.h"
+#include "logger.h"
+#include "time_util.h"
+
+namespace history {
+namespace {
+
+using nlohmann::json;
+
+std::string millisText(std::int64_t ms) {
+  return timeutil::formatDateTime(
+      timeutil::TimePoint(std::chrono::milliseconds(ms)), true);
+}
+
+template <typename T>
+json orNull(const std::optional<T>& value) {
+  return value ? json(*value) : json(nullptr);
+}
+
+// Opens the ledger for reading, or logs why not.
+std::unique_ptr<Ledger> openForReading(const CommandLineOptions& options,
+                                       Logger& logger) {
+  if (!options.useLedger) {
+    logger.error("The ledger is turned off by --no-ledger");
+    return nullptr;
+  }
+  try {
+    return Ledger::open(ledgerOptionsFrom(options), Ledger::Access::ReadOnly);
+  } catch (const std::exception& e) {
+    logger.error(e.what());
+    return nullptr;
+  }
+}
+
+}  // namespace
+
+std::vector<std::string> historyRow(const RunRecord& run) {
+  const bool started = run.outcome != RunOutcome::Skipped;
+  return {run.job,
+          run.manual ? "--run" : timeutil::formatDateTime(run.dueSecond),
+          started ? millisText(run.startMs) : "-",
+          run.durationSeconds ? timeutil::formatDuration(*run.durationSeconds)
+                              : "-",
+          std::string(outcomeText(run.outcome)),
+          run.host,
+          run.error};
+}
+
+json historyJson(const std::string& ledger,
+                 const std::vector<RunRecord>& runs) {
+  json list = json::array();
+  for (const RunRecord& run : runs) {
+    list.push_back({{"job", run.job},
+                    {"dueSecond", run.dueSecond},
+                    {"manual", run.manual},
+                    {"startMs", run.startMs},
+                    {"endMs", orNull(run.endMs)},
+                    {"durationSeconds", orNull(run.durationSeconds)},
+                    {"outcome", outcomeText(run.outcome)},
+                    {"host", run.host},
+                    {"pid", run.pid},
+                    {"error", run.error}});
+  }
+  return {{"ledger", ledger}, {"runs", std::move(list)}};
+}
+
+std::vector<std::string> hostRow(const HostRecord& host) {
+  std::string lastSeen = millisText(host.lastSeenMs);
+  if (!host.alive) lastSeen += " (lapsed)";
+  return {host.host,
+          std::to_string(host.pid),
+          millisText(host.startedMs),
+          std::move(lastSeen),
+          std::to_string(host.running),
+          host.version};
+}
+
+json hostsJson(const std::string& ledger,
+               const std::vector<HostRecord>& hosts) {
+  json list = json::array();
+  for (const HostRecord& host : hosts) {
+    list.push_back({{"host", host.host},
+                    {"pid", host.pid},
+                    {"startedMs", host.startedMs},
+                    {"lastSeenMs", host.lastSeenMs},
+                    {"running", host.running},
+                    {"version", host.version},
+                    {"alive", host.alive}});
+  }
+  return {{"ledger", ledger}, {"hosts", std::move(list)}};
+}
+
+int runHistoryMode(const CommandLineOptions& options, Logger& logger) {
+  const std::unique_ptr<Ledger> ledger = openForReading(options, logger);
+  if (!ledger) return 1;
+  try {
+    const std::vector<RunRecord> runs = ledger->lastRuns(
+        options.historyJob, options.count > 0 ? options.count : kDefaultCount);
+    if (options.json) {
+      std::cout << historyJson(ledger->displayName(), runs).dump(2) << '\n';
+    } else {
+      std::vector<std::vector<std::string>> rows;
+      rows.reserve(runs.size());
+      for (const RunRecord& run : runs) rows.push_back(historyRow(run));
+      console::printTable(
+          {"Job", "Due", "Started", "Duration", "Outcome", "Host", "Error"},
+          rows);
+    }
+    std::cout.flush();
+  } catch (const std::exception& e) {
+    logger.error(e.what());
+    return 1;
+  }
+  return 0;
+}
+
+int runHostsMode(const CommandLineOptions& options, Logger& logger) {
+  const std::unique_ptr<Ledger> ledger = openForReading(options, logger);
+  if (!ledger) return 1;
+  try {
+    const std::vector<HostRecord> hosts = ledger->hosts();
+    if (options.json) {
+      std::cout << hostsJson(ledger->displayName(), hosts).dump(2) << '\n';
+    } else if (!ledger->shared()) {
+      logger.info("Ledger '" + ledger->displayName() +
+                  "' belongs to one host; a fleet shares a PostgreSQL ledger");
+    } else {
+      std::vector<std::vector<std::string>> rows;
+      rows.reserve(hosts.size());
+      for (const HostRecord& host : hosts) rows.push_back(hostRow(host));
+      console::printTable(
+          {"Host", "Pid", "Started", "Last seen", "Running", "Version"}, rows);
+    }
+    std::cout.flush();
+  } catch (const std::exception& e) {
+    logger.error(e.what());
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace history

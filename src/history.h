@@ -1,0 +1,34 @@
+// The modes that only read the run ledger: --history and --hosts.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "ledger.h"
+
+struct CommandLineOptions;
+class Logger;
+
+namespace history {
+
+inline constexpr std::size_t kDefaultCount = 20;
+
+/// Both print to standard output and return the exit status; a ledger that
+/// cannot be read is logged as an error and gives 1.
+int runHistoryMode(const CommandLineOptions& options, Logger& logger);
+int runHostsMode(const CommandLineOptions& options, Logger& logger);
+
+/// The cells of the history table: Job, Due, Started, Duration, Outcome,
+/// Host, Error.
+std::vector<std::string> historyRow(const RunRecord& run);
+nlohmann::json historyJson(const std::string& ledger,
+                           const std::vector<RunRecord>& runs);
+
+/// Host, Pid, Started, Last seen, Running, Version.
+std::vector<std::string> hostRow(const HostRecord& host);
+nlohmann::json hostsJson(const std::string& ledger,
+                         const std::vector<HostRecord>& hosts);
+
+}  // namespace history

@@ -1,0 +1,116 @@
+#include "ledger.h"
+
+#include <unistd.h>
+
+#include <array>
+#include <chrono>
+#include <utility>
+
+#include "cli.h"
+#include "pg_ledger.h"
+#include "sqlite_ledger.h"
+
+namespace {
+
+constexpr std::array<std::pair<RunOutcome, std::string_view>, 7> kOutcomes{{
+    {RunOutcome::Ok, "ok"},
+    {RunOutcome::Failed, "failed"},
+    {RunOutcome::TimedOut, "timed out"},
+    {RunOutcome::CutShort, "cut short"},
+    {RunOutcome::Skipped, "skipped"},
+    {RunOutcome::Lost, "lost"},
+    {RunOutcome::Running, "running"},
+}};
+
+}  // namespace
+
+std::string_view outcomeText(RunOutcome outcome) {
+  for (const auto& [value, text] : kOutcomes) {
+    if (value == outcome) return text;
+  }
+  return "running";
+}
+
+std::optional<RunOutcome> outcomeFromText(std::string_view text) {
+  for (const auto& [value, name] : kOutcomes) {
+    if (name == text) return value;
+  }
+  return std::nullopt;
+}
+
+std::int64_t systemMillis() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+LedgerOptions ledgerOptionsFrom(const CommandLineOptions& options) {
+  LedgerOptions ledger;
+  ledger.target = options.ledger;
+  ledger.keep = options.ledgerKeep;
+  ledger.claimWindowSeconds = options.claimWindowSeconds;
+  ledger.leaseSeconds = options.leaseSeconds;
+  return ledger;
+}
+
+LedgerOptions withProcessIdentity(LedgerOptions options) {
+  if (options.hostName.empty()) {
+    std::array<char, 256> name{};
+    if (gethostname(name.data(), name.size() - 1) == 0) {
+      options.hostName = name.data();
+    }
+    if (options.hostName.empty()) options.hostName = "localhost";
+  }
+  if (options.pid == 0) options.pid = getpid();
+  return options;
+}
+
+std::string firstLine(std::string_view text) {
+  const std::size_t end = text.find_first_of("\r\n");
+  std::string_view line = text.substr(0, end);
+  while (!line.empty() && (line.back() == ' ' || line.back() == '\t')) {
+    line.remove_suffix(1);
+  }
+  return std::string(line);
+}
+
+Claim Ledger::claimRun(std::string_view job, std::int64_t dueSecond,
+                       std::int64_t startMs) {
+  std::vector<Claim> claims =
+      claimRuns({DueRun{std::string(job), dueSecond, startMs}});
+  return std::move(claims.front());
+}
+
+std::vector<Claim> Ledger::claimRuns(const std::vector<DueRun>& due) {
+  std::vector<Claim> claims = claimDue(due);
+  for (Claim& claim : claims) claim.ticket.granted = claim.shouldRun();
+  return claims;
+}
+
+Claim Ledger::recordManualRun(std::string_view job, std::int64_t startMs) {
+  Claim claim = startManual(job, startMs);
+  claim.ticket.granted = claim.shouldRun();
+  return claim;
+}
+
+WriteResult Ledger::finishRun(const RunTicket& ticket, const RunEnd& end) {
+  return finishRuns({FinishedRun{ticket, end}});
+}
+
+WriteResult Ledger::finishRuns(const std::vector<FinishedRun>& runs) {
+  std::vector<FinishedRun> granted;
+  granted.reserve(runs.size());
+  for (const FinishedRun& run : runs) {
+    if (run.ticket.granted) granted.push_back(run);
+  }
+  return writeFinishes(granted);
+}
+
+std::unique_ptr<Ledger> Ledger::open(const LedgerOptions& options,
+                                     Access access) {
+  LedgerOptions resolved = withProcessIdentity(options);
+  if (pgledger::isConnectionString(resolved.target)) {
+    return pgledger::open(std::move(resolved), access);
+  }
+  return sqliteledger::open(std::move(resolved), access);
+}

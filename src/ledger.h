@@ -1,0 +1,247 @@
+// The run ledger: every run recorded on SQLite (one host) or PostgreSQL (a
+// fleet), with the claims that make a fleet run each due second once.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+struct CommandLineOptions;
+
+/// How a run ended. Running and Lost are never written by a caller: Running
+/// is a row without an end, Lost one whose process is gone.
+enum class RunOutcome {
+  Ok,
+  Failed,
+  TimedOut,
+  CutShort,
+  Skipped,
+  Lost,
+  Running
+};
+
+/// "ok", "failed", "timed out", "cut short", "skipped", "lost", "running".
+std::string_view outcomeText(RunOutcome outcome);
+std::optional<RunOutcome> outcomeFromText(std::string_view text);
+
+/// Milliseconds since the epoch.
+using LedgerClock = std::function<std::int64_t()>;
+std::int64_t systemMillis();
+
+struct LedgerOptions {
+  /// A file path (SQLite), a postgresql:// or postgres:// URI, or a libpq
+  /// key=value connection string (PostgreSQL).
+  std::string target{"tickwork.db"};
+  std::size_t keep = 1000;          // runs kept per job
+  double claimWindowSeconds = 5.0;  // clock skew the fleet tolerates
+  double leaseSeconds = 30.0;       // silence before a host's runs are lost
+  std::string hostName;             // empty: gethostname()
+  std::int64_t pid = 0;             // 0: getpid()
+  std::string version;              // shown by --hosts
+  /// Every stamp, lease and backoff decision reads this clock.
+  LedgerClock clock = systemMillis;
+  /// PostgreSQL: a thread of the ledger's own sends the heartbeat. Tests
+  /// turn it off and call heartbeat() with their own clock.
+  bool heartbeatThread = true;
+};
+
+/// The ledger options of a command line; the clock is the system's.
+LedgerOptions ledgerOptionsFrom(const CommandLineOptions& options);
+
+/// `options` with the host name and pid filled in where they were left
+/// empty.
+LedgerOptions withProcessIdentity(LedgerOptions options);
+
+/// A run the ledger knows of, handed back to finishRun. `id` is 0 when the
+/// start could not be recorded; finishRun then writes the whole row.
+struct RunTicket {
+  std::int64_t id = 0;
+  std::string job;
+  std::int64_t dueSecond = 0;  // for a manual run, the start second
+  std::int64_t startMs = 0;
+  bool manual = false;   // --run, not a due time
+  bool granted = false;  // the claim said to run it; only these finish
+};
+
+/// A due time about to be run, as the scheduler hands it to a claim.
+struct DueRun {
+  std::string job;
+  std::int64_t dueSecond = 0;
+  std::int64_t startMs = 0;
+};
+
+enum class ClaimStatus {
+  Claimed,      // run it; the start is recorded
+  Unrecorded,   // run it; the start could not be recorded (see message)
+  Taken,        // another host has it, or the fleet is past it: do not run
+  Overlap,      // the previous run is still going on a live host: do not
+                // run; the skip is recorded
+  Unavailable,  // the fleet's ledger cannot be reached: do not run
+};
+
+struct Claim {
+  ClaimStatus status = ClaimStatus::Unavailable;
+  RunTicket ticket;
+  std::string message;  // why, for every status but Claimed
+
+  bool shouldRun() const {
+    return status == ClaimStatus::Claimed || status == ClaimStatus::Unrecorded;
+  }
+};
+
+struct RunEnd {
+  std::int64_t endMs = 0;
+  RunOutcome outcome = RunOutcome::Ok;
+  double durationSeconds = 0.0;
+  std::string error;  // only its first line is kept
+};
+
+struct FinishedRun {
+  RunTicket ticket;
+  RunEnd end;
+};
+
+/// The result of a write that must never stop the runs.
+struct WriteResult {
+  bool ok = true;
+  std::string message;  // the failure, fit for an Error line
+};
+
+/// What a job is, as far as hosts of a fleet must agree on it.
+struct JobDefinition {
+  std::string name;
+  std::string cron;
+  std::string script;
+  double timeoutSeconds = 0.0;  // 0: none
+
+  bool operator==(const JobDefinition&) const = default;
+};
+
+/// What the ledger knows of one job.
+struct JobState {
+  bool seen = false;  // recorded before; a new job must not catch up at once
+  std::optional<std::int64_t> lastDueSecond;  // latest due second recorded
+  /// Set when another host of the fleet defines the job differently.
+  std::optional<JobDefinition> otherDefinition;
+};
+
+struct JobNote {
+  WriteResult result;
+  JobState before;
+};
+
+/// One row of --history.
+struct RunRecord {
+  std::int64_t id = 0;
+  std::string job;
+  std::int64_t dueSecond = 0;
+  bool manual = false;
+  std::string host;
+  std::int64_t pid = 0;
+  std::int64_t startMs = 0;
+  std::optional<std::int64_t> endMs;
+  RunOutcome outcome = RunOutcome::Running;
+  std::optional<double> durationSeconds;
+  std::string error;
+};
+
+/// One row of --hosts.
+struct HostRecord {
+  std::string host;
+  std::int64_t pid = 0;
+  std::int64_t startedMs = 0;
+  std::int64_t lastSeenMs = 0;
+  std::int64_t running = 0;
+  std::string version;
+  bool alive = false;  // heard from within the lease
+};
+
+/// How a scheduler uses it. At start and after a reload: noteJob for each
+/// job (seen before? its latest due second; another host's definition).
+/// Each pass: claimRuns with the due runs right before starting them, and
+/// start only those whose claim shouldRun(); recordSkipped for a due time
+/// skipped because the job's own run is still going here; finishRuns with
+/// the tickets when the runs end. A failed write is reported in the result
+/// (log it, at most once a minute) and retried by later calls.
+///
+/// One read-write ledger per process. Every call is safe from any thread.
+/// On PostgreSQL a claim takes a round trip (a pass's claims share one);
+/// with the heartbeat thread no call ever waits for a connection attempt,
+/// and a server that goes silent mid-call fails it within about 10 s.
+class Ledger {
+ public:
+  enum class Access { ReadOnly, ReadWrite };
+
+  /// Opens the ledger `options.target` names. ReadOnly never creates or
+  /// changes anything. Throws std::runtime_error with the whole message
+  /// (the target shown without its password).
+  static std::unique_ptr<Ledger> open(const LedgerOptions& options,
+                                      Access access);
+
+  virtual ~Ledger() = default;
+
+  /// The target as it may be shown: a connection string without password.
+  virtual std::string displayName() const = 0;
+  /// True when hosts share the ledger (PostgreSQL).
+  virtual bool shared() const = 0;
+
+  // Per run. These never throw; a failure comes back in the result, and a
+  // finish that could not be written is kept and retried by later calls.
+
+  /// Claims (job, dueSecond) right before the run starts and records its
+  /// start at `startMs`. On one host every claim is granted.
+  Claim claimRun(std::string_view job, std::int64_t dueSecond,
+                 std::int64_t startMs);
+  /// The claims of the runs due in one pass, one per entry in order: on
+  /// SQLite one transaction for all, far cheaper than one claim at a time.
+  std::vector<Claim> claimRuns(const std::vector<DueRun>& due);
+  /// A run asked for by name (--run): recorded, never refused by a claim.
+  Claim recordManualRun(std::string_view job, std::int64_t startMs);
+  /// Only tickets of claims that said to run are written; others are
+  /// ignored, so that a refused claim can never leave a row behind.
+  WriteResult finishRun(const RunTicket& ticket, const RunEnd& end);
+  /// The ends of the runs that finished together, in one transaction.
+  WriteResult finishRuns(const std::vector<FinishedRun>& runs);
+  /// A due time skipped because the job's previous run was still going.
+  virtual WriteResult recordSkipped(std::string_view job,
+                                    std::int64_t dueSecond,
+                                    std::int64_t nowMs) = 0;
+
+  // Jobs, for catch-up and --once.
+
+  /// Marks the job as seen, stores its definition, and returns what the
+  /// ledger knew of it before. When `result` is not ok, `before` is empty.
+  virtual JobNote noteJob(const JobDefinition& job, std::int64_t nowMs) = 0;
+  /// Reads only; nullopt when the ledger cannot be read.
+  virtual std::optional<JobState> jobState(std::string_view job) = 0;
+
+  /// Keeps the last `keep` finished runs of every job (claims prune their
+  /// own job as they go).
+  virtual WriteResult prune(std::size_t keep) = 0;
+
+  /// PostgreSQL: says this host is alive and marks the runs of hosts silent
+  /// past the lease as lost. The heartbeat thread calls it; on SQLite it
+  /// only retries pending writes.
+  virtual WriteResult heartbeat() = 0;
+
+  // Queries for --history and --hosts; these throw std::runtime_error.
+
+  /// Newest first; every job when `job` is empty.
+  virtual std::vector<RunRecord> lastRuns(std::string_view job,
+                                          std::size_t count) = 0;
+  virtual std::vector<HostRecord> hosts() = 0;
+
+ protected:
+  // What the back ends do for the calls above.
+  virtual std::vector<Claim> claimDue(const std::vector<DueRun>& due) = 0;
+  virtual Claim startManual(std::string_view job, std::int64_t startMs) = 0;
+  virtual WriteResult writeFinishes(const std::vector<FinishedRun>& runs) = 0;
+};
+
+/// Only the first line of `text`, without trailing white space.
+std::string firstLine(std::string_view text);

@@ -1,0 +1,1396 @@
+#include "pg_ledger.h"
+
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include <libpq-fe.h>
+
+// The libpq boundary. The ledger owns one connection (closed by its
+// destructor) and one optional heartbeat thread; a mutex makes every use of
+// the connection one at a time, whichever thread calls. Statements are
+// prepared once per connection and always take their values as parameters.
+// libpq and the server report failures as result statuses and texts: they
+// become a PgFailure inside this file, and the per-run operations turn that
+// into a Claim or a WriteResult; only open() and the queries of --history and
+// --hosts throw, as std::runtime_error. Every text that came from libpq or
+// the server goes through scrub() first: libpq's own messages can quote the
+// connection string, and so its password.
+//
+// The fleet's rules, all decided inside the claim's transaction (the
+// function tickwork_claim, one round trip):
+// - a claim inserts the (job, due second) row; a unique key on the two and
+//   ON CONFLICT DO NOTHING let exactly one host win;
+// - the job's row in tickwork_jobs is locked FOR UPDATE for the moment of
+//   the claim, so claims of one job are serialised and see each other;
+// - a due second more than the claim window older than the latest one the
+//   fleet has claimed for the job is refused: a host whose clock lags by
+//   more than the window, or the row of an old due second pruned, can never
+//   make it run twice; within the window, the unique key alone decides;
+// - a due time that comes while a run of the job is going on a host whose
+//   heartbeat is within the lease is recorded as skipped instead;
+// - the runs of a host silent past the lease are marked lost by the others'
+//   heartbeats, and their rows keep their due seconds from being claimed
+//   again.
+
+namespace pgledger {
+namespace {
+
+constexpr std::int64_t kMinBackoffMs = 500;
+constexpr std::int64_t kMaxBackoffMs = 30000;
+constexpr std::int64_t kHeartbeatMaxMs = 5000;
+// Host rows silent for this long are removed.
+constexpr std::int64_t kForgetHostMs = 24 * 3600 * 1000;
+constexpr unsigned kPruneEvery = 64;
+constexpr std::size_t kMaxPending = 100000;
+// Claims sent at once; small enough that neither side's socket buffer can
+// fill while the other waits.
+constexpr std::size_t kClaimChunk = 64;
+// Taken by the migration only, never while jobs run.
+constexpr const char* kMigrationLockKey = "7021684130416125035";
+
+// kMigrations[v] takes the schema from version v to v + 1.
+constexpr const char* kMigrations[] = {
+    R"sql(
+CREATE TABLE tickwork_schema (version integer NOT NULL);
+INSERT INTO tickwork_schema VALUES (0);
+CREATE TABLE tickwork_jobs (
+  name text PRIMARY KEY,
+  cron text NOT NULL DEFAULT '',
+  script text NOT NULL DEFAULT '',
+  timeout double precision NOT NULL DEFAULT 0,
+  first_seen_ms bigint NOT NULL,
+  last_due bigint
+);
+CREATE TABLE tickwork_hosts (
+  id bigserial PRIMARY KEY,
+  host text NOT NULL,
+  pid bigint NOT NULL,
+  started_ms bigint NOT NULL,
+  last_seen_ms bigint NOT NULL,
+  running bigint NOT NULL DEFAULT 0,
+  version text NOT NULL DEFAULT ''
+);
+CREATE TABLE tickwork_runs (
+  id bigserial PRIMARY KEY,
+  job text NOT NULL,
+  due bigint NOT NULL,
+  manual boolean NOT NULL DEFAULT false,
+  instance bigint,
+  host text NOT NULL,
+  pid bigint NOT NULL,
+  start_ms bigint NOT NULL,
+  end_ms bigint,
+  outcome text,
+  duration double precision,
+  error text NOT NULL DEFAULT ''
+);
+CREATE UNIQUE INDEX tickwork_runs_claim ON tickwork_runs (job, due)
+  WHERE NOT manual;
+CREATE INDEX tickwork_runs_job ON tickwork_runs (job, id);
+CREATE INDEX tickwork_runs_open ON tickwork_runs (job) WHERE outcome IS NULL;
+CREATE FUNCTION tickwork_claim(p_job text, p_due bigint, p_instance bigint,
+    p_host text, p_pid bigint, p_start bigint, p_window double precision,
+    p_lease_cut bigint, p_open bigint[], OUT status text, OUT run_id bigint)
+LANGUAGE plpgsql AS $$
+DECLARE
+  v_last bigint;
+  v_run record;
+BEGIN
+  -- The job's row, locked until the claim commits: claims of one job
+  -- happen one after the other.
+  SELECT last_due INTO v_last FROM tickwork_jobs WHERE name = p_job
+    FOR UPDATE;
+  IF NOT FOUND THEN
+    INSERT INTO tickwork_jobs (name, first_seen_ms) VALUES (p_job, p_start)
+      ON CONFLICT (name) DO NOTHING;
+    SELECT last_due INTO v_last FROM tickwork_jobs WHERE name = p_job
+      FOR UPDATE;
+  END IF;
+  IF v_last IS NOT NULL AND p_due + p_window < v_last THEN
+    status := 'stale';
+    RETURN;
+  END IF;
+  SELECT id, instance, outcome IS NULL AS open INTO v_run FROM tickwork_runs
+    WHERE job = p_job AND due = p_due AND NOT manual;
+  IF FOUND THEN
+    IF v_run.instance = p_instance AND v_run.open
+        AND NOT (v_run.id = ANY (p_open)) THEN
+      status := 'adopted';
+      run_id := v_run.id;
+    ELSE
+      status := 'taken';
+    END IF;
+    RETURN;
+  END IF;
+  -- A run of the job still going on a live host (ours: one we hold).
+  IF EXISTS (SELECT 1 FROM tickwork_runs r
+             LEFT JOIN tickwork_hosts h ON h.id = r.instance
+             WHERE r.job = p_job AND r.outcome IS NULL AND
+               CASE WHEN r.instance = p_instance THEN r.id = ANY (p_open)
+                    ELSE h.last_seen_ms >= p_lease_cut END) THEN
+    INSERT INTO tickwork_runs (job, due, manual, instance, host, pid,
+                               start_ms, end_ms, outcome)
+      VALUES (p_job, p_due, false, p_instance, p_host, p_pid, p_start,
+              p_start, 'skipped')
+      ON CONFLICT (job, due) WHERE NOT manual DO NOTHING;
+    status := 'overlap';
+  ELSE
+    INSERT INTO tickwork_runs (job, due, manual, instance, host, pid,
+                               start_ms)
+      VALUES (p_job, p_due, false, p_instance, p_host, p_pid, p_start)
+      ON CONFLICT (job, due) WHERE NOT manual DO NOTHING
+      RETURNING id INTO run_id;
+    status := CASE WHEN run_id IS NULL THEN 'taken' ELSE 'claimed' END;
+  END IF;
+  UPDATE tickwork_jobs SET last_due = GREATEST(COALESCE(last_due, p_due), p_due)
+    WHERE name = p_job;
+END
+$$;
+)sql",
+};
+static_assert(std::size(kMigrations) == kSchemaVersion);
+
+// --- Connection strings and their secrets ---------------------------------
+
+bool isSecretKey(std::string_view key) {
+  return key == "password" || key == "sslpassword";
+}
+
+std::string percentDecode(std::string_view text) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    int value = 0;
+    if (text[i] == '%' && i + 2 < text.size() &&
+        std::from_chars(text.data() + i + 1, text.data() + i + 3, value, 16)
+                .ptr == text.data() + i + 3) {
+      out += static_cast<char>(value);
+      i += 2;
+    } else {
+      out += text[i];
+    }
+  }
+  return out;
+}
+
+// A part of a connection string to be shown as something else.
+struct Replacement {
+  std::size_t begin = 0;
+  std::size_t end = 0;
+  std::string text;
+};
+
+struct Analysis {
+  std::vector<Replacement> replacements;
+  std::vector<std::string> secrets;  // raw and decoded forms
+};
+
+void analyse(std::string_view target, Analysis& analysis);
+
+void addSecret(Analysis& analysis, std::string_view raw, std::string decoded) {
+  if (!raw.empty()) analysis.secrets.emplace_back(raw);
+  if (!decoded.empty()) analysis.secrets.push_back(std::move(decoded));
+}
+
+// A value that libpq would expand as a connection string of its own.
+void analyseNested(std::size_t begin, std::size_t end,
+                   const std::string& decoded, Analysis& analysis) {
+  if (!isConnectionString(decoded)) return;
+  Analysis inner;
+  analyse(decoded, inner);
+  if (inner.secrets.empty()) return;
+  for (std::string& secret : inner.secrets) {
+    analysis.secrets.push_back(std::move(secret));
+  }
+  analysis.replacements.push_back({begin, end, "'" + redact(decoded) + "'"});
+}
+
+void analyseUri(std::string_view target, Analysis& analysis) {
+  const std::size_t start = target.find("://") + 3;
+  const std::size_t at = target.find('@', start);
+  const std::size_t slash = target.find('/', start);
+  const std::size_t colon = target.find(':', start);
+  // As libpq reads it: userinfo ends at the first '@' unless a '/' comes
+  // first, and the query starts at the first '?' after the userinfo.
+  const bool userinfo = at != std::string_view::npos &&
+                        (slash == std::string_view::npos || at < slash);
+  const std::size_t query = target.find('?', userinfo ? at + 1 : start);
+  // '@' in the query (an option's value) is no userinfo's end.
+  const std::size_t firstQuery = target.find('?', start);
+  const std::size_t lastAt =
+      target
+          .substr(0, firstQuery == std::string_view::npos ? target.size()
+                                                          : firstQuery)
+          .rfind('@');
+  if (userinfo) {
+    if (colon != std::string_view::npos && colon < at) {
+      const std::string_view raw = target.substr(colon + 1, at - colon - 1);
+      addSecret(analysis, raw, percentDecode(raw));
+      analysis.replacements.push_back({colon + 1, at, "***"});
+    }
+  } else if (lastAt != std::string_view::npos && lastAt > start &&
+             colon != std::string_view::npos && colon < lastAt) {
+    // A password with an unescaped '/' hides the userinfo from libpq, which
+    // then quotes pieces of it as a host or a port: hide all of it, and
+    // every piece.
+    const std::string_view raw = target.substr(colon + 1, lastAt - colon - 1);
+    addSecret(analysis, raw, percentDecode(raw));
+    std::size_t begin = 0;
+    while (begin < raw.size()) {
+      std::size_t end = raw.find_first_of(":/@", begin);
+      if (end == std::string_view::npos) end = raw.size();
+      addSecret(analysis, raw.substr(begin, end - begin), "");
+      begin = end + 1;
+    }
+    analysis.replacements.push_back({start, lastAt, "***"});
+  }
+  if (query == std::string_view::npos) return;
+  std::size_t begin = query + 1;
+  while (begin <= target.size()) {
+    std::size_t end = target.find('&', begin);
+    if (end == std::string_view::npos) end = target.size();
+    const std::string_view pair = target.substr(begin, end - begin);
+    const std::size_t equals = pair.find('=');
+    if (equals != std::string_view::npos) {
+      const std::string key = percentDecode(pair.substr(0, equals));
+      const std::size_t valueBegin = begin + equals + 1;
+      const std::string_view raw = target.substr(valueBegin, end - valueBegin);
+      if (isSecretKey(key)) {
+        addSecret(analysis, raw, percentDecode(raw));
+        analysis.replacements.push_back({valueBegin, end, "***"});
+      } else if (key == "dbname") {
+        analyseNested(valueBegin, end, percentDecode(raw), analysis);
+      }
+    }
+    begin = end + 1;
+  }
+}
+
+// libpq's key = value form: values bare up to white space, or in single
+// quotes; a backslash escapes the next character in both.
+void analyseKeyValues(std::string_view target, Analysis& analysis) {
+  std::size_t i = 0;
+  const auto skipSpace = [&] {
+    while (i < target.size() &&
+           std::isspace(static_cast<unsigned char>(target[i]))) {
+      ++i;
+    }
+  };
+  while (true) {
+    skipSpace();
+    if (i >= target.size()) return;
+    const std::size_t keyBegin = i;
+    while (i < target.size() && target[i] != '=' &&
+           !std::isspace(static_cast<unsigned char>(target[i]))) {
+      ++i;
+    }
+    const std::string key(target.substr(keyBegin, i - keyBegin));
+    skipSpace();
+    if (i >= target.size() || target[i] != '=') return;
+    ++i;
+    skipSpace();
+    const std::size_t valueBegin = i;
+    std::string decoded;
+    if (i < target.size() && target[i] == '\'') {
+      ++i;
+      while (i < target.size() && target[i] != '\'') {
+        if (target[i] == '\\' && i + 1 < target.size()) ++i;
+        decoded += target[i++];
+      }
+      if (i < target.size()) ++i;  // the closing quote
+    } else {
+      while (i < target.size() &&
+             !std::isspace(static_cast<unsigned char>(target[i]))) {
+        if (target[i] == '\\' && i + 1 < target.size()) ++i;
+        decoded += target[i++];
+      }
+    }
+    const std::string_view raw = target.substr(valueBegin, i - valueBegin);
+    if (isSecretKey(key)) {
+      addSecret(analysis, raw, decoded);
+      analysis.replacements.push_back({valueBegin, i, "***"});
+    } else if (key == "dbname") {
+      analyseNested(valueBegin, i, decoded, analysis);
+    }
+  }
+}
+
+void analyse(std::string_view target, Analysis& analysis) {
+  if (target.starts_with("postgresql://") ||
+      target.starts_with("postgres://")) {
+    analyseUri(target, analysis);
+  } else {
+    analyseKeyValues(target, analysis);
+  }
+  // What libpq itself takes for the password, whatever we made of it.
+  const std::string text(target);
+  char* error = nullptr;
+  PQconninfoOption* options = PQconninfoParse(text.c_str(), &error);
+  PQfreemem(error);
+  if (options == nullptr) return;
+  for (const PQconninfoOption* option = options; option->keyword != nullptr;
+       ++option) {
+    if (option->val != nullptr && isSecretKey(option->keyword)) {
+      analysis.secrets.emplace_back(option->val);
+    }
+  }
+  PQconninfoFree(options);
+}
+
+// What to take out of texts: the connection string itself (shown redacted)
+// and every secret in it, longest first, each once.
+using Masks = std::vector<std::pair<std::string, std::string>>;
+
+Masks masksOf(std::string_view target) {
+  Analysis analysis;
+  analyse(target, analysis);
+  Masks masks;
+  if (!target.empty()) masks.emplace_back(target, redact(target));
+  for (std::string& secret : analysis.secrets) {
+    if (!secret.empty()) masks.emplace_back(std::move(secret), "***");
+  }
+  std::sort(masks.begin(), masks.end(), [](const auto& a, const auto& b) {
+    return a.first.size() > b.first.size();
+  });
+  masks.erase(std::unique(masks.begin(), masks.end(),
+                          [](const auto& a, const auto& b) {
+                            return a.first == b.first;
+                          }),
+              masks.end());
+  return masks;
+}
+
+// One pass over `text`: at each place the longest mask that fits is
+// replaced, and what replaced it is never looked at again.
+std::string applyMasks(std::string_view text, const Masks& masks) {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const auto mask =
+        std::find_if(masks.begin(), masks.end(), [&](const auto& m) {
+          return text.substr(i, m.first.size()) == m.first;
+        });
+    if (mask == masks.end()) {
+      out += text[i++];
+    } else {
+      out += mask->second;
+      i += mask->first.size();
+    }
+  }
+  return out;
+}
+
+// One line: libpq ends its messages with newlines and indents hints.
+std::string oneLine(std::string text) {
+  std::string out;
+  bool space = false;
+  for (const char c : text) {
+    if (std::isspace(static_cast<unsigned char>(c))) {
+      space = !out.empty();
+    } else {
+      if (space) out += ' ';
+      space = false;
+      out += c;
+    }
+  }
+  return out;
+}
+
+// --- The connection --------------------------------------------------------
+
+struct ConnectionDeleter {
+  void operator()(PGconn* connection) const { PQfinish(connection); }
+};
+using Connection = std::unique_ptr<PGconn, ConnectionDeleter>;
+
+struct ResultDeleter {
+  void operator()(PGresult* result) const { PQclear(result); }
+};
+using Result = std::unique_ptr<PGresult, ResultDeleter>;
+
+struct PgFailure : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+// Parameter values in text form, as libpq takes them.
+class Params {
+ public:
+  Params& add(std::int64_t value) { return addText(std::to_string(value)); }
+  Params& add(double value) {
+    char text[32];
+    const auto [end, error] = std::to_chars(text, text + sizeof text, value);
+    return addText(error == std::errc() ? std::string(text, end) : "0");
+  }
+  Params& add(bool value) { return addText(value ? "t" : "f"); }
+  Params& add(std::string_view text) { return addText(std::string(text)); }
+  Params& addNull() {
+    values_.emplace_back(std::nullopt);
+    return *this;
+  }
+  Params& addIds(const std::unordered_set<std::int64_t>& ids) {
+    std::string text = "{";
+    for (const std::int64_t id : ids) {
+      if (text.size() > 1) text += ',';
+      text += std::to_string(id);
+    }
+    return addText(text + "}");
+  }
+
+  int size() const { return static_cast<int>(values_.size()); }
+  std::vector<const char*> pointers() const {
+    std::vector<const char*> pointers;
+    for (const std::optional<std::string>& value : values_) {
+      pointers.push_back(value ? value->c_str() : nullptr);
+    }
+    return pointers;
+  }
+
+ private:
+  Params& addText(std::string text) {
+    values_.emplace_back(std::move(text));
+    return *this;
+  }
+  std::vector<std::optional<std::string>> values_;
+};
+
+std::int64_t intAt(const PGresult* result, int row, int column) {
+  const char* text = PQgetvalue(result, row, column);
+  std::int64_t value = 0;
+  std::from_chars(text, text + PQgetlength(result, row, column), value);
+  return value;
+}
+
+std::optional<std::int64_t> optionalIntAt(const PGresult* result, int row,
+                                          int column) {
+  if (PQgetisnull(result, row, column)) return std::nullopt;
+  return intAt(result, row, column);
+}
+
+double doubleAt(const PGresult* result, int row, int column) {
+  const char* text = PQgetvalue(result, row, column);
+  double value = 0.0;
+  std::from_chars(text, text + PQgetlength(result, row, column), value);
+  return value;
+}
+
+std::string textAt(const PGresult* result, int row, int column) {
+  return std::string(
+      PQgetvalue(result, row, column),
+      static_cast<std::size_t>(PQgetlength(result, row, column)));
+}
+
+bool boolAt(const PGresult* result, int row, int column) {
+  return !PQgetisnull(result, row, column) &&
+         PQgetvalue(result, row, column)[0] == 't';
+}
+
+void ignoreNotice(void*, const char*) {}
+
+constexpr const char* kRunColumns =
+    "r.id, r.job, r.due, r.manual, r.host, r.pid, r.start_ms, r.end_ms, "
+    "r.outcome, r.duration, r.error";
+
+class PgLedger final : public Ledger {
+ public:
+  PgLedger(LedgerOptions options, Access access)
+      : options_(std::move(options)),
+        access_(access),
+        display_(redact(options_.target)),
+        masks_(masksOf(options_.target)) {
+    std::string why;
+    if (!connectLocked(why)) fail(why);
+    try {
+      migrate();
+      if (access_ == Access::ReadWrite) registerHost();
+    } catch (const PgFailure& e) {
+      fail(e.what());
+    }
+    if (access_ == Access::ReadWrite && options_.heartbeatThread) {
+      threaded_ = true;
+      heartbeatThread_ = std::thread([this] { heartbeatLoop(); });
+    }
+  }
+
+  ~PgLedger() override {
+    if (heartbeatThread_.joinable()) {
+      {
+        std::lock_guard lock(stopMutex_);
+        stopping_ = true;
+      }
+      stopWake_.notify_all();
+      heartbeatThread_.join();
+    }
+    if (access_ != Access::ReadWrite) return;
+    // Runs still open now will never finish: say so at once rather than
+    // leave them to the lease.
+    std::lock_guard lock(mutex_);
+    try {
+      if (!isConnected()) return;
+      flushPendingLocked();
+      open_.clear();
+      markOwnOrphansLost();
+      run("tw_host_beat",
+          "UPDATE tickwork_hosts SET last_seen_ms = $2, running = $3 "
+          "WHERE id = $1",
+          Params().add(instance_).add(options_.clock()).add(std::int64_t{0}));
+    } catch (const std::exception&) {
+      // Nothing to be done at exit; the lease covers it.
+    }
+  }
+
+  std::string displayName() const override { return display_; }
+  bool shared() const override { return true; }
+
+  // Each claim is a transaction of its own, so that no job's lock is held
+  // while another job is claimed; several are sent at once and answered
+  // in one round trip.
+  std::vector<Claim> claimDue(const std::vector<DueRun>& due) override {
+    std::lock_guard lock(mutex_);
+    std::vector<Claim> claims(due.size());
+    for (std::size_t i = 0; i < due.size(); ++i) {
+      claims[i].ticket = {0, due[i].job, due[i].dueSecond, due[i].startMs,
+                          false};
+    }
+    std::vector<bool> answered(claims.size(), false);
+    std::string why;
+    try {
+      if (!withConnection(why, [&] { claimAllLocked(claims, answered); })) {
+        why = "cannot claim: " + why;
+      }
+    } catch (const std::exception& e) {
+      why = "cannot claim: " + scrubbed(e.what());
+    }
+    for (std::size_t i = 0; i < claims.size(); ++i) {
+      if (answered[i]) continue;
+      claims[i].status = ClaimStatus::Unavailable;
+      claims[i].message = why;
+    }
+    return claims;
+  }
+
+  Claim startManual(std::string_view job, std::int64_t startMs) override {
+    std::lock_guard lock(mutex_);
+    Claim claim;
+    claim.ticket = {0, std::string(job), startMs / 1000, startMs, true};
+    std::string why;
+    try {
+      const bool done = withConnection(why, [&] {
+        flushPendingLocked();
+        Result inserted = insertRun(claim.ticket, nullptr);
+        claim.ticket.id = intAt(inserted.get(), 0, 0);
+      });
+      if (done) {
+        claim.status = ClaimStatus::Claimed;
+        open_.insert(claim.ticket.id);
+        return claim;
+      }
+    } catch (const std::exception& e) {
+      why = scrubbed(e.what());
+    }
+    // Asked for by name, so it runs; the whole row is written at its end.
+    claim.status = ClaimStatus::Unrecorded;
+    claim.message = writeError(why);
+    return claim;
+  }
+
+  WriteResult writeFinishes(const std::vector<FinishedRun>& runs) override {
+    std::lock_guard lock(mutex_);
+    for (const FinishedRun& run : runs) open_.erase(run.ticket.id);
+    std::string why;
+    try {
+      if (withConnection(why, [&] {
+            flushPendingLocked();
+            writeFinishesLocked(runs);
+          })) {
+        return {};
+      }
+    } catch (const std::exception& e) {
+      why = scrubbed(e.what());
+    }
+    for (const FinishedRun& run : runs) keepPending(run);
+    return {false, writeError(why)};
+  }
+
+  WriteResult recordSkipped(std::string_view job, std::int64_t dueSecond,
+                            std::int64_t nowMs) override {
+    std::lock_guard lock(mutex_);
+    std::string why;
+    try {
+      if (withConnection(why, [&] {
+            flushPendingLocked();
+            ensureJob(job, nowMs);
+            const RunTicket ticket{0, std::string(job), dueSecond, nowMs,
+                                   false};
+            const RunEnd end{nowMs, RunOutcome::Skipped, 0.0, ""};
+            insertRun(ticket, &end);
+          })) {
+        return {};
+      }
+    } catch (const std::exception& e) {
+      why = scrubbed(e.what());
+    }
+    return {false, writeError(why)};
+  }
+
+  JobNote noteJob(const JobDefinition& job, std::int64_t nowMs) override {
+    std::lock_guard lock(mutex_);
+    JobNote note;
+    std::string why;
+    try {
+      if (withConnection(why, [&] {
+            Result before =
+                run("tw_job_read",
+                    "SELECT cron, script, timeout, last_due FROM tickwork_jobs "
+                    "WHERE name = $1",
+                    Params().add(job.name));
+            JobState state;
+            if (PQntuples(before.get()) > 0) {
+              state.seen = true;
+              state.lastDueSecond = optionalIntAt(before.get(), 0, 3);
+              JobDefinition stored{job.name, textAt(before.get(), 0, 0),
+                                   textAt(before.get(), 0, 1),
+                                   doubleAt(before.get(), 0, 2)};
+              // A row made by a claim alone has no definition to differ.
+              if (!stored.cron.empty() && stored != job) {
+                state.otherDefinition = std::move(stored);
+              }
+            }
+            run("tw_job_note",
+                "INSERT INTO tickwork_jobs (name, cron, script, timeout, "
+                "first_seen_ms) VALUES ($1, $2, $3, $4, $5) "
+                "ON CONFLICT (name) DO UPDATE SET cron = excluded.cron, "
+                "script = excluded.script, timeout = excluded.timeout",
+                Params()
+                    .add(job.name)
+                    .add(job.cron)
+                    .add(job.script)
+                    .add(job.timeoutSeconds)
+                    .add(nowMs));
+            note.before = std::move(state);
+          })) {
+        return note;
+      }
+    } catch (const std::exception& e) {
+      why = scrubbed(e.what());
+    }
+    note.before = {};
+    note.result = {false, writeError(why)};
+    return note;
+  }
+
+  std::optional<JobState> jobState(std::string_view job) override {
+    std::lock_guard lock(mutex_);
+    std::optional<JobState> state;
+    std::string why;
+    try {
+      withConnection(why, [&] {
+        Result row = run("tw_job_state",
+                         "SELECT last_due FROM tickwork_jobs WHERE name = $1",
+                         Params().add(job));
+        state.emplace();
+        if (PQntuples(row.get()) > 0) {
+          state->seen = true;
+          state->lastDueSecond = optionalIntAt(row.get(), 0, 0);
+        }
+      });
+    } catch (const std::exception&) {
+      state.reset();
+    }
+    return state;
+  }
+
+  WriteResult prune(std::size_t keep) override {
+    std::lock_guard lock(mutex_);
+    std::string why;
+    try {
+      if (withConnection(why, [&] {
+            Result jobs =
+                run("tw_jobs_all", "SELECT name FROM tickwork_jobs", Params());
+            for (int row = 0; row < PQntuples(jobs.get()); ++row) {
+              pruneJob(textAt(jobs.get(), row, 0), keep);
+            }
+          })) {
+        return {};
+      }
+    } catch (const std::exception& e) {
+      why = scrubbed(e.what());
+    }
+    return {false, writeError(why)};
+  }
+
+  WriteResult heartbeat() override {
+    std::lock_guard lock(mutex_);
+    if (access_ != Access::ReadWrite) return {};
+    std::string why;
+    try {
+      if (withConnection(why, [&] { heartbeatLocked(); })) return {};
+    } catch (const std::exception& e) {
+      why = scrubbed(e.what());
+    }
+    return {false, writeError(why)};
+  }
+
+  std::vector<RunRecord> lastRuns(std::string_view job,
+                                  std::size_t count) override {
+    std::lock_guard lock(mutex_);
+    std::vector<RunRecord> runs;
+    query([&] {
+      const std::string sql = std::string("SELECT ") + kRunColumns +
+                              ", h.last_seen_ms >= $1 OR r.instance = $2 "
+                              "FROM tickwork_runs r LEFT JOIN tickwork_hosts h "
+                              "ON h.id = r.instance" +
+                              (job.empty() ? "" : " WHERE r.job = $4") +
+                              " ORDER BY r.id DESC LIMIT $3";
+      Params params;
+      params.add(leaseCut())
+          .add(instance_)
+          .add(static_cast<std::int64_t>(
+              std::min<std::size_t>(count, INT64_MAX)));
+      if (!job.empty()) params.add(job);
+      Result rows = run(job.empty() ? "tw_history_all" : "tw_history_job",
+                        sql.c_str(), params);
+      for (int row = 0; row < PQntuples(rows.get()); ++row) {
+        runs.push_back(readRun(rows.get(), row));
+      }
+    });
+    return runs;
+  }
+
+  std::vector<HostRecord> hosts() override {
+    std::lock_guard lock(mutex_);
+    std::vector<HostRecord> hosts;
+    query([&] {
+      Result rows =
+          run("tw_hosts",
+              "SELECT host, pid, started_ms, last_seen_ms, running, version, "
+              "last_seen_ms >= $1 FROM tickwork_hosts "
+              "ORDER BY host, started_ms DESC, id DESC",
+              Params().add(leaseCut()));
+      for (int row = 0; row < PQntuples(rows.get()); ++row) {
+        hosts.push_back({textAt(rows.get(), row, 0), intAt(rows.get(), row, 1),
+                         intAt(rows.get(), row, 2), intAt(rows.get(), row, 3),
+                         intAt(rows.get(), row, 4), textAt(rows.get(), row, 5),
+                         boolAt(rows.get(), row, 6)});
+      }
+    });
+    return hosts;
+  }
+
+ private:
+  [[noreturn]] void fail(const std::string& why) const {
+    throw std::runtime_error("Cannot open ledger '" + display_ + "': " + why);
+  }
+
+  std::string writeError(const std::string& why) const {
+    return "Cannot write to ledger '" + display_ + "': " + why;
+  }
+
+  std::string scrubbed(std::string_view text) const {
+    return oneLine(applyMasks(text, masks_));
+  }
+
+  std::int64_t leaseCut() const {
+    return options_.clock() -
+           static_cast<std::int64_t>(options_.leaseSeconds * 1000.0);
+  }
+
+  bool isConnected() const {
+    return connection_ && PQstatus(connection_.get()) == CONNECTION_OK;
+  }
+
+  // A new connection; needs no lock (options_ and masks_ never change).
+  Connection openConnection() const {
+    // Our defaults come first, so that the user's string overrides them.
+    // The keepalives and the TCP timeout make a server that went silent
+    // (a cut network sends no reset) an error within seconds, not minutes.
+    const char* keywords[] = {"connect_timeout",  "application_name",
+                              "keepalives_idle",  "keepalives_interval",
+                              "keepalives_count", "tcp_user_timeout",
+                              "dbname",           nullptr};
+    const char* values[] = {
+        "5",    "tickwork", "5", "2", "3", "10000", options_.target.c_str(),
+        nullptr};
+    return Connection(PQconnectdbParams(keywords, values, 1));
+  }
+
+  // Takes `fresh` as the connection if it is good, else notes why and
+  // moves the next attempt back.
+  bool adoptLocked(Connection fresh, std::int64_t now, std::string& why) {
+    if (fresh && PQstatus(fresh.get()) == CONNECTION_OK) {
+      connection_ = std::move(fresh);
+      prepared_.clear();
+      PQsetNoticeProcessor(connection_.get(), ignoreNotice, nullptr);
+      backoffMs_ = kMinBackoffMs;
+      return true;
+    }
+    lastError_ =
+        fresh ? scrubbed(PQerrorMessage(fresh.get())) : "out of memory";
+    why = lastError_;
+    nextAttemptMs_ = now + backoffMs_;
+    backoffMs_ = std::min(backoffMs_ * 2, kMaxBackoffMs);
+    return false;
+  }
+
+  // Connects unless the backoff says to wait; `why` gets the reason when
+  // there is no connection. With a heartbeat thread, that thread connects
+  // instead, without the lock, so that no claim waits for a connection
+  // attempt (up to connect_timeout on a server that cannot be reached).
+  bool connectLocked(std::string& why) {
+    if (isConnected()) return true;
+    if (threaded_) {
+      why = lastError_.empty() ? "not connected" : lastError_;
+      wakeHeartbeat();
+      return false;
+    }
+    const std::int64_t now = options_.clock();
+    if (now < nextAttemptMs_) {
+      why = lastError_;
+      return false;
+    }
+    return adoptLocked(openConnection(), now, why);
+  }
+
+  // The heartbeat thread's side of connectLocked.
+  void reconnectInBackground() {
+    std::int64_t now = 0;
+    {
+      std::lock_guard lock(mutex_);
+      now = options_.clock();
+      if (isConnected() || now < nextAttemptMs_) return;
+    }
+    Connection fresh = openConnection();
+    std::lock_guard lock(mutex_);
+    std::string why;
+    if (!isConnected()) adoptLocked(std::move(fresh), now, why);
+  }
+
+  void wakeHeartbeat() {
+    {
+      std::lock_guard lock(stopMutex_);
+      wakeWanted_ = true;
+    }
+    stopWake_.notify_all();
+  }
+
+  // Runs `body` on a live connection. A connection found broken is opened
+  // again at once and `body` tried once more: every body is safe to repeat
+  // (claims adopt their own row, the rest are idempotent). False, with
+  // `why`, when there is no connection; throws PgFailure for an error of a
+  // statement.
+  template <typename Body>
+  bool withConnection(std::string& why, Body&& body) {
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      if (!connectLocked(why)) return false;
+      try {
+        body();
+        return true;
+      } catch (const PgFailure& e) {
+        if (isConnected()) {
+          Result(PQexec(connection_.get(), "ROLLBACK"));
+          throw;
+        }
+        why = e.what();
+        nextAttemptMs_ = 0;  // lost just now: try again at once
+        lastError_ = why;
+      }
+    }
+    return false;
+  }
+
+  // For the queries of --history and --hosts: errors are thrown.
+  template <typename Body>
+  void query(Body&& body) {
+    std::string why;
+    try {
+      if (withConnection(why, body)) return;
+    } catch (const PgFailure& e) {
+      why = e.what();
+    }
+    throw std::runtime_error("Cannot read ledger '" + display_ + "': " + why);
+  }
+
+  void prepare(const char* name, const char* sql, int parameters) {
+    if (prepared_.contains(name)) return;
+    Result prepared(
+        PQprepare(connection_.get(), name, sql, parameters, nullptr));
+    check(prepared.get());
+    prepared_.insert(name);
+  }
+
+  Result run(const char* name, const char* sql, const Params& params) {
+    PGconn* connection = connection_.get();
+    const std::vector<const char*> values = params.pointers();
+    prepare(name, sql, params.size());
+    Result result(PQexecPrepared(connection, name, params.size(), values.data(),
+                                 nullptr, nullptr, 0));
+    check(result.get());
+    return result;
+  }
+
+  void exec(const char* sql) {
+    Result result(PQexec(connection_.get(), sql));
+    check(result.get());
+  }
+
+  void check(const PGresult* result) const {
+    const ExecStatusType status = PQresultStatus(result);
+    if (status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK) return;
+    const char* message = result != nullptr ? PQresultErrorMessage(result)
+                                            : PQerrorMessage(connection_.get());
+    throw PgFailure(scrubbed(message));
+  }
+
+  int schemaVersion() {
+    Result exists(PQexec(connection_.get(),
+                         "SELECT to_regclass('tickwork_schema') IS NOT NULL"));
+    check(exists.get());
+    if (!boolAt(exists.get(), 0, 0)) return 0;
+    Result version(
+        PQexec(connection_.get(), "SELECT max(version) FROM tickwork_schema"));
+    check(version.get());
+    return static_cast<int>(intAt(version.get(), 0, 0));
+  }
+
+  void migrate() {
+    int version = schemaVersion();
+    if (version > kSchemaVersion) refuseNewer(version);
+    if (version == kSchemaVersion) return;
+    if (access_ == Access::ReadOnly) {
+      fail(version == 0 ? "nothing has been recorded in it yet"
+                        : "its schema is older than this tickwork reads");
+    }
+    exec("BEGIN");
+    try {
+      // Hosts starting together migrate one after the other.
+      run("tw_migration_lock", "SELECT pg_advisory_xact_lock($1::bigint)",
+          Params().add(std::string_view(kMigrationLockKey)));
+      version = schemaVersion();
+      if (version > kSchemaVersion) refuseNewer(version);
+      for (; version < kSchemaVersion; ++version) exec(kMigrations[version]);
+      run("tw_schema_set", "UPDATE tickwork_schema SET version = $1",
+          Params().add(std::int64_t{kSchemaVersion}));
+      exec("COMMIT");
+    } catch (...) {
+      Result(PQexec(connection_.get(), "ROLLBACK"));
+      throw;
+    }
+  }
+
+  [[noreturn]] void refuseNewer(int version) {
+    fail("its schema version " + std::to_string(version) +
+         " is newer than this tickwork understands (" +
+         std::to_string(kSchemaVersion) + ")");
+  }
+
+  void registerHost() {
+    const std::int64_t now = options_.clock();
+    Result row =
+        run("tw_host_add",
+            "INSERT INTO tickwork_hosts (host, pid, started_ms, last_seen_ms, "
+            "running, version) VALUES ($1, $2, $3, $3, 0, $4) RETURNING id",
+            Params()
+                .add(options_.hostName)
+                .add(options_.pid)
+                .add(now)
+                .add(options_.version));
+    instance_ = intAt(row.get(), 0, 0);
+    startedMs_ = now;
+  }
+
+  // Beats every few seconds, and reconnects when a call found the
+  // connection gone (which wakes it early).
+  void heartbeatLoop() {
+    const std::int64_t intervalMs = std::clamp<std::int64_t>(
+        static_cast<std::int64_t>(options_.leaseSeconds * 1000.0 / 3.0), 100,
+        kHeartbeatMaxMs);
+    std::unique_lock lock(stopMutex_);
+    while (true) {
+      stopWake_.wait_for(lock, std::chrono::milliseconds(intervalMs),
+                         [this] { return stopping_ || wakeWanted_; });
+      if (stopping_) return;
+      wakeWanted_ = false;
+      lock.unlock();
+      reconnectInBackground();
+      heartbeat();
+      lock.lock();
+    }
+  }
+
+  void heartbeatLocked() {
+    flushPendingLocked();
+    const std::int64_t now = options_.clock();
+    Result beat =
+        run("tw_host_beat",
+            "UPDATE tickwork_hosts SET last_seen_ms = $2, running = $3 "
+            "WHERE id = $1",
+            Params().add(instance_).add(now).add(
+                static_cast<std::int64_t>(open_.size())));
+    if (std::string_view(PQcmdTuples(beat.get())) == "0") {
+      // Our row was forgotten during a long silence: come back as new. Our
+      // open runs move along, so that they count as live again.
+      const std::int64_t old = instance_;
+      Result row = run(
+          "tw_host_again",
+          "INSERT INTO tickwork_hosts (host, pid, started_ms, last_seen_ms, "
+          "running, version) VALUES ($1, $2, $3, $4, $5, $6) RETURNING id",
+          Params()
+              .add(options_.hostName)
+              .add(options_.pid)
+              .add(startedMs_)
+              .add(now)
+              .add(static_cast<std::int64_t>(open_.size()))
+              .add(options_.version));
+      instance_ = intAt(row.get(), 0, 0);
+      run("tw_runs_move",
+          "UPDATE tickwork_runs SET instance = $2 WHERE instance = $1",
+          Params().add(old).add(instance_));
+    }
+    run("tw_mark_lost",
+        "UPDATE tickwork_runs r SET outcome = 'lost' WHERE r.outcome IS NULL "
+        "AND r.instance IS DISTINCT FROM $1 AND NOT EXISTS (SELECT 1 FROM "
+        "tickwork_hosts h WHERE h.id = r.instance AND h.last_seen_ms >= $2)",
+        Params().add(instance_).add(leaseCut()));
+    markOwnOrphansLost();
+    run("tw_forget_hosts",
+        "DELETE FROM tickwork_hosts h WHERE h.last_seen_ms < $1 AND h.id <> $2 "
+        "AND NOT EXISTS (SELECT 1 FROM tickwork_runs r WHERE "
+        "r.instance = h.id AND r.outcome IS NULL)",
+        Params().add(now - kForgetHostMs).add(instance_));
+  }
+
+  // A claim whose commit was cut off may have left a row of ours that we
+  // hold no ticket for: it will never finish.
+  void markOwnOrphansLost() {
+    run("tw_mark_orphans",
+        "UPDATE tickwork_runs SET outcome = 'lost' WHERE instance = $1 AND "
+        "outcome IS NULL AND NOT (id = ANY($2::bigint[]))",
+        Params().add(instance_).addIds(open_));
+  }
+
+  void ensureJob(std::string_view job, std::int64_t nowMs) {
+    run("tw_job_ensure",
+        "INSERT INTO tickwork_jobs (name, first_seen_ms) VALUES ($1, $2) "
+        "ON CONFLICT (name) DO NOTHING",
+        Params().add(job).add(nowMs));
+  }
+
+  // The rules live in tickwork_claim, run as one statement and so as one
+  // transaction. Claims go out in pipelined chunks: a chunk is sent whole
+  // and its answers read after, one round trip for all. Claims already
+  // answered are left alone when a lost connection makes the caller try
+  // again.
+  void claimAllLocked(std::vector<Claim>& claims, std::vector<bool>& answered) {
+    flushPendingLocked();
+    prepare("tw_claim",
+            "SELECT status, run_id FROM tickwork_claim($1, $2, $3, $4, $5, $6, "
+            "$7, $8, $9::bigint[])",
+            9);
+    PGconn* connection = connection_.get();
+    std::vector<std::string> toPrune;
+    std::size_t next = 0;
+    while (next < claims.size()) {
+      // A chunk holds a job once: its second claim must see the first.
+      std::vector<std::size_t> chunk;
+      std::unordered_set<std::string_view> jobs;
+      for (; next < claims.size() && chunk.size() < kClaimChunk; ++next) {
+        if (answered[next]) continue;
+        if (!jobs.insert(claims[next].ticket.job).second) break;
+        chunk.push_back(next);
+      }
+      if (chunk.empty()) continue;
+      const bool pipelined = chunk.size() > 1;
+      try {
+        sendAndRead(claims, answered, chunk, pipelined, toPrune);
+      } catch (const PgFailure&) {
+        // A connection left inside a pipeline is of no further use.
+        if (PQpipelineStatus(connection) != PQ_PIPELINE_OFF) {
+          connection_.reset();
+          nextAttemptMs_ = 0;
+        }
+        throw;
+      }
+    }
+    for (const std::string& job : toPrune) pruneJob(job, options_.keep);
+  }
+
+  void sendAndRead(std::vector<Claim>& claims, std::vector<bool>& answered,
+                   const std::vector<std::size_t>& chunk, bool pipelined,
+                   std::vector<std::string>& toPrune) {
+    PGconn* connection = connection_.get();
+    if (pipelined && PQenterPipelineMode(connection) != 1) {
+      throw PgFailure(scrubbed(PQerrorMessage(connection)));
+    }
+    for (const std::size_t i : chunk) {
+      const Params params = claimParams(claims[i].ticket);
+      const std::vector<const char*> values = params.pointers();
+      if (PQsendQueryPrepared(connection, "tw_claim", params.size(),
+                              values.data(), nullptr, nullptr, 0) != 1 ||
+          (pipelined && PQpipelineSync(connection) != 1)) {
+        throw PgFailure(scrubbed(PQerrorMessage(connection)));
+      }
+    }
+    for (const std::size_t i : chunk) {
+      Result result(PQgetResult(connection));
+      // The end of this query's results, then its sync point.
+      while (PGresult* rest = PQgetResult(connection)) PQclear(rest);
+      if (pipelined) Result(PQgetResult(connection));
+      if (result == nullptr || !isConnected()) {
+        throw PgFailure(scrubbed(PQerrorMessage(connection)));
+      }
+      const ExecStatusType status = PQresultStatus(result.get());
+      answered[i] = true;
+      if (status != PGRES_TUPLES_OK) {
+        claims[i].status = ClaimStatus::Unavailable;
+        claims[i].message =
+            "cannot claim: " + scrubbed(PQresultErrorMessage(result.get()));
+        continue;
+      }
+      applyClaim(claims[i], result.get(), toPrune);
+    }
+    if (pipelined && PQexitPipelineMode(connection) != 1) {
+      throw PgFailure(scrubbed(PQerrorMessage(connection)));
+    }
+  }
+
+  Params claimParams(const RunTicket& ticket) const {
+    Params params;
+    params.add(ticket.job)
+        .add(ticket.dueSecond)
+        .add(instance_)
+        .add(options_.hostName)
+        .add(options_.pid)
+        .add(ticket.startMs)
+        .add(options_.claimWindowSeconds)
+        .add(leaseCut())
+        .addIds(open_);
+    return params;
+  }
+
+  void applyClaim(Claim& claim, const PGresult* result,
+                  std::vector<std::string>& toPrune) {
+    const std::string status = textAt(result, 0, 0);
+    if (status == "claimed" || status == "adopted") {
+      // Adopted: our own claim, whose answer was lost with the connection.
+      claim.ticket.id = intAt(result, 0, 1);
+      claim.status = ClaimStatus::Claimed;
+      open_.insert(claim.ticket.id);
+      unsigned& since = sincePrune_[claim.ticket.job];
+      if (++since >= kPruneEvery) {
+        since = 0;
+        toPrune.push_back(claim.ticket.job);
+      }
+    } else if (status == "overlap") {
+      claim.status = ClaimStatus::Overlap;
+      claim.message = "its previous run is still going";
+    } else if (status == "stale") {
+      claim.status = ClaimStatus::Taken;
+      claim.message = "the fleet has already run it at a later due second";
+    } else {
+      claim.status = ClaimStatus::Taken;
+      claim.message = "another host has claimed it";
+    }
+  }
+
+  // A started row when `end` is null, else the whole run. A scheduled row
+  // also moves the job's latest due second; a taken key returns no row.
+  Result insertRun(const RunTicket& ticket, const RunEnd* end) {
+    Params params;
+    params.add(ticket.job)
+        .add(ticket.dueSecond)
+        .add(ticket.manual)
+        .add(instance_)
+        .add(options_.hostName)
+        .add(options_.pid)
+        .add(ticket.startMs);
+    if (end == nullptr) {
+      params.addNull().addNull().addNull().add(std::string_view());
+    } else {
+      params.add(end->endMs).add(outcomeText(end->outcome));
+      if (end->outcome == RunOutcome::Skipped) {
+        params.addNull();
+      } else {
+        params.add(end->durationSeconds);
+      }
+      params.add(firstLine(end->error));
+    }
+    if (ticket.manual) {
+      return run("tw_run_manual",
+                 "INSERT INTO tickwork_runs (job, due, manual, instance, host, "
+                 "pid, start_ms, end_ms, outcome, duration, error) VALUES "
+                 "($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11) RETURNING id",
+                 params);
+    }
+    return run(
+        "tw_run_due",
+        "WITH run AS (INSERT INTO tickwork_runs (job, due, manual, instance, "
+        "host, pid, start_ms, end_ms, outcome, duration, error) VALUES "
+        "($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11) "
+        "ON CONFLICT (job, due) WHERE NOT manual DO NOTHING RETURNING id), "
+        "moved AS (UPDATE tickwork_jobs SET last_due = "
+        "GREATEST(COALESCE(last_due, $2), $2) WHERE name = $1 AND "
+        "EXISTS (SELECT 1 FROM run)) SELECT id FROM run",
+        params);
+  }
+
+  void writeFinish(const RunTicket& ticket, const RunEnd& end) {
+    if (ticket.id != 0) {
+      Result updated = run(
+          "tw_run_finish",
+          "UPDATE tickwork_runs SET end_ms = $2, outcome = $3, duration = $4, "
+          "error = $5 WHERE id = $1",
+          Params()
+              .add(ticket.id)
+              .add(end.endMs)
+              .add(outcomeText(end.outcome))
+              .add(end.durationSeconds)
+              .add(firstLine(end.error)));
+      if (std::string_view(PQcmdTuples(updated.get())) != "0") return;
+    }
+    // The start was never recorded (or its row is gone): write it whole.
+    ensureJob(ticket.job, ticket.startMs);
+    insertRun(ticket, &end);
+  }
+
+  // In one transaction when there are several.
+  void writeFinishesLocked(const std::vector<FinishedRun>& runs) {
+    if (runs.size() > 1) exec("BEGIN");
+    for (const FinishedRun& run : runs) writeFinish(run.ticket, run.end);
+    if (runs.size() > 1) exec("COMMIT");
+  }
+
+  void keepPending(const FinishedRun& run) {
+    if (pending_.size() >= kMaxPending) pending_.erase(pending_.begin());
+    pending_.push_back(run);
+  }
+
+  void flushPendingLocked() {
+    if (pending_.empty()) return;
+    writeFinishesLocked(pending_);
+    pending_.clear();
+  }
+
+  // Keeps the last `keep` finished runs of the job, and every row inside
+  // the claim window: those still guard their due seconds.
+  void pruneJob(std::string_view job, std::size_t keep) {
+    run("tw_prune_job",
+        "DELETE FROM tickwork_runs WHERE job = $1 AND outcome IS NOT NULL "
+        "AND id < (SELECT id FROM tickwork_runs WHERE job = $1 "
+        "ORDER BY id DESC OFFSET $2 LIMIT 1) AND due < (SELECT "
+        "COALESCE(last_due, 0) FROM tickwork_jobs WHERE name = $1) - $3",
+        Params()
+            .add(job)
+            .add(static_cast<std::int64_t>(keep > 0 ? keep - 1 : 0))
+            .add(static_cast<std::int64_t>(options_.claimWindowSeconds) + 1));
+  }
+
+  RunRecord readRun(const PGresult* rows, int row) const {
+    RunRecord run;
+    run.id = intAt(rows, row, 0);
+    run.job = textAt(rows, row, 1);
+    run.dueSecond = intAt(rows, row, 2);
+    run.manual = boolAt(rows, row, 3);
+    run.host = textAt(rows, row, 4);
+    run.pid = intAt(rows, row, 5);
+    run.startMs = intAt(rows, row, 6);
+    run.endMs = optionalIntAt(rows, row, 7);
+    if (PQgetisnull(rows, row, 8)) {
+      run.outcome =
+          boolAt(rows, row, 11) ? RunOutcome::Running : RunOutcome::Lost;
+    } else {
+      run.outcome =
+          outcomeFromText(textAt(rows, row, 8)).value_or(RunOutcome::Lost);
+    }
+    if (!PQgetisnull(rows, row, 9))
+      run.durationSeconds = doubleAt(rows, row, 9);
+    run.error = textAt(rows, row, 10);
+    return run;
+  }
+
+  LedgerOptions options_;
+  Access access_;
+  std::string display_;
+  Masks masks_;
+
+  std::mutex mutex_;  // guards everything below but the stop fields
+  Connection connection_;
+  std::unordered_set<std::string> prepared_;
+  std::int64_t backoffMs_ = kMinBackoffMs;
+  std::int64_t nextAttemptMs_ = 0;
+  std::string lastError_;
+  std::int64_t instance_ = 0;  // our row in tickwork_hosts
+  std::int64_t startedMs_ = 0;
+  std::unordered_set<std::int64_t> open_;  // claimed here, not finished
+  std::vector<FinishedRun> pending_;
+  std::unordered_map<std::string, unsigned> sincePrune_;
+
+  std::mutex stopMutex_;
+  std::condition_variable stopWake_;
+  bool stopping_ = false;
+  bool wakeWanted_ = false;  // a call found the connection gone
+  bool threaded_ = false;    // set before the thread starts, then fixed
+  std::thread heartbeatThread_;
+};
+
+}  // namespace
+
+bool isConnectionString(std::string_view target) {
+  if (target.starts_with("postgresql://") ||
+      target.starts_with("postgres://")) {
+    return true;
+  }
+  std::size_t i = 0;
+  while (i < target.size() &&
+         std::isspace(static_cast<unsigned char>(target[i]))) {
+    ++i;
+  }
+  const std::size_t keyBegin = i;
+  while (i < target.size() &&
+         (std::isalpha(static_cast<unsigned char>(target[i])) ||
+          target[i] == '_')) {
+    ++i;
+  }
+  if (i == keyBegin) return false;
+  while (i < target.size() &&
+         std::isspace(static_cast<unsigned char>(target[i]))) {
+    ++i;
+  }
+  return i < target.size() && target[i] == '=';
+}
+
+std::string redact(std::string_view target) {
+  Analysis analysis;
+  analyse(target, analysis);
+  std::sort(analysis.replacements.begin(), analysis.replacements.end(),
+            [](const Replacement& a, const Replacement& b) {
+              return a.begin > b.begin;
+            });
+  std::string out(target);
+  for (const Replacement& replacement : analysis.replacements) {
+    out.replace(replacement.begin, replacement.end - replacement.begin,
+                replacement.text);
+  }
+  return out;
+}
+
+std::string scrub(std::string_view text, std::string_view target) {
+  return applyMasks(text, masksOf(target));
+}
+
+std::unique_ptr<Ledger> open(LedgerOptions options, Ledger::Access access) {
+  return std::make_unique<PgLedger>(std::move(options), access);
+}
+
+}  // namespace pgledger

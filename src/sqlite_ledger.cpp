@@ -1,0 +1,727 @@
+#include "sqlite_ledger.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <exception>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include <sqlite3.h>
+
+// The SQLite boundary. One connection, owned by the ledger and closed by its
+// destructor; every statement is prepared once, bound with values (never
+// text built from input) and reset after each use by a Binder. SQLite reports
+// errors as result codes: the operations the scheduler calls per run turn
+// them into a WriteResult or a Claim, never an exception, and the queries
+// of --history throw std::runtime_error with the database's own message.
+//
+// Cost: every page a write touches is one more write to the WAL, and every
+// commit a few more system calls. So a run is one row in one table with one
+// index: its claim inserts it and its end updates it; the latest due second
+// of a job is read from that index, not kept in a row of its own; and the
+// claims of one pass, or the ends of one turn, share a transaction.
+//
+// Durability: WAL with synchronous=NORMAL. A claim is committed before its
+// run starts, so a crashed process (SIGKILL included) loses nothing that was
+// committed and leaves the file consistent; a power loss can roll back the
+// last commits before it, but never corrupts the file.
+
+namespace sqliteledger {
+namespace {
+
+constexpr int kBusyTimeoutMs = 2000;
+// 'tick': marks the file as ours, so another program's database is refused.
+constexpr int kApplicationId = 0x7469636b;
+// A job's old runs are pruned every this many claims of it.
+constexpr unsigned kPruneEvery = 64;
+// Finishes that could not be written wait here to be retried, up to this
+// many (a full disk for hours must not eat the memory).
+constexpr std::size_t kMaxPending = 100000;
+
+// kMigrations[v] takes the schema from version v to v + 1.
+constexpr const char* kMigrations[] = {
+    R"sql(
+CREATE TABLE jobs (
+  name TEXT PRIMARY KEY NOT NULL,
+  cron TEXT NOT NULL DEFAULT '',
+  script TEXT NOT NULL DEFAULT '',
+  timeout REAL NOT NULL DEFAULT 0,
+  first_seen_ms INTEGER NOT NULL
+);
+CREATE TABLE runs (
+  id INTEGER PRIMARY KEY,
+  job TEXT NOT NULL,
+  due INTEGER NOT NULL,
+  manual INTEGER NOT NULL DEFAULT 0,
+  host TEXT NOT NULL,
+  pid INTEGER NOT NULL,
+  start_ms INTEGER NOT NULL,
+  end_ms INTEGER,
+  outcome TEXT,
+  duration REAL,
+  error TEXT NOT NULL DEFAULT ''
+);
+CREATE INDEX runs_by_job ON runs (job, manual, due);
+)sql",
+};
+static_assert(std::size(kMigrations) == kSchemaVersion);
+
+constexpr const char* kRunColumns =
+    "id, job, due, manual, host, pid, start_ms, end_ms, outcome, duration, "
+    "error";
+
+struct StatementDeleter {
+  void operator()(sqlite3_stmt* statement) const {
+    sqlite3_finalize(statement);
+  }
+};
+using Statement = std::unique_ptr<sqlite3_stmt, StatementDeleter>;
+
+struct DatabaseDeleter {
+  void operator()(sqlite3* db) const { sqlite3_close_v2(db); }
+};
+using Database = std::unique_ptr<sqlite3, DatabaseDeleter>;
+
+// Binds the values of one use of a prepared statement, in order, and
+// resets it when it goes out of scope.
+class Binder {
+ public:
+  explicit Binder(sqlite3_stmt* statement) : statement_(statement) {}
+  ~Binder() {
+    sqlite3_reset(statement_);
+    sqlite3_clear_bindings(statement_);
+  }
+  Binder(const Binder&) = delete;
+  Binder& operator=(const Binder&) = delete;
+
+  Binder& bind(std::int64_t value) {
+    sqlite3_bind_int64(statement_, ++index_, value);
+    return *this;
+  }
+  Binder& bind(double value) {
+    sqlite3_bind_double(statement_, ++index_, value);
+    return *this;
+  }
+  Binder& bind(std::string_view text) {
+    // A null pointer would bind NULL, not an empty text.
+    sqlite3_bind_text(statement_, ++index_, text.empty() ? "" : text.data(),
+                      static_cast<int>(text.size()), SQLITE_TRANSIENT);
+    return *this;
+  }
+  Binder& bindNull() {
+    sqlite3_bind_null(statement_, ++index_);
+    return *this;
+  }
+  template <typename T>
+  Binder& bind(const std::optional<T>& value) {
+    return value ? bind(*value) : bindNull();
+  }
+
+  int step() { return sqlite3_step(statement_); }
+  sqlite3_stmt* get() const { return statement_; }
+
+ private:
+  sqlite3_stmt* statement_;
+  int index_ = 0;
+};
+
+std::string columnText(sqlite3_stmt* statement, int column) {
+  const unsigned char* text = sqlite3_column_text(statement, column);
+  if (text == nullptr) return {};
+  return std::string(
+      reinterpret_cast<const char*>(text),
+      static_cast<std::size_t>(sqlite3_column_bytes(statement, column)));
+}
+
+std::optional<std::int64_t> columnOptionalInt(sqlite3_stmt* statement,
+                                              int column) {
+  if (sqlite3_column_type(statement, column) == SQLITE_NULL) {
+    return std::nullopt;
+  }
+  return sqlite3_column_int64(statement, column);
+}
+
+std::string pathText(const std::filesystem::path& path) {
+  const std::u8string text = path.u8string();
+  return std::string(text.begin(), text.end());
+}
+
+// The clock ticks since boot at which `pid` started, from /proc; nullopt
+// when it cannot be read.
+std::optional<std::int64_t> processStartMs(std::int64_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return std::nullopt;
+  // The command name in parentheses may hold spaces: count fields from the
+  // last ')'. starttime is field 22; the text after ')' starts at field 3.
+  const std::size_t close = line.rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  std::istringstream fields(line.substr(close + 1));
+  std::string field;
+  for (int number = 3; number <= 22; ++number) {
+    if (!(fields >> field)) return std::nullopt;
+  }
+  long long ticks = 0;
+  try {
+    ticks = std::stoll(field);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+  std::ifstream procStat("/proc/stat");
+  std::int64_t bootSeconds = -1;
+  while (std::getline(procStat, line)) {
+    if (line.rfind("btime ", 0) == 0) {
+      bootSeconds = std::stoll(line.substr(6));
+      break;
+    }
+  }
+  const long ticksPerSecond = sysconf(_SC_CLK_TCK);
+  if (bootSeconds < 0 || ticksPerSecond <= 0) return std::nullopt;
+  return bootSeconds * 1000 + ticks * 1000 / ticksPerSecond;
+}
+
+class SqliteLedger final : public Ledger {
+ public:
+  SqliteLedger(LedgerOptions options, Access access)
+      : options_(std::move(options)), access_(access) {
+    const std::filesystem::path path(options_.target);
+    std::error_code error;
+    if (access_ == Access::ReadOnly && !std::filesystem::exists(path, error)) {
+      fail("no such file");
+    }
+    if (std::filesystem::is_directory(path, error)) fail("it is a directory");
+    const int flags = access_ == Access::ReadOnly
+                          ? SQLITE_OPEN_READONLY
+                          : SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE;
+    sqlite3* raw = nullptr;
+    const int code = sqlite3_open_v2(options_.target.c_str(), &raw,
+                                     flags | SQLITE_OPEN_NOMUTEX, nullptr);
+    db_.reset(raw);
+    if (code != SQLITE_OK) fail(databaseError());
+    // SQLite opens a write-protected file for reading without a word; the
+    // writes would then fail run after run.
+    if (access_ == Access::ReadWrite &&
+        sqlite3_db_readonly(db_.get(), "main") == 1) {
+      fail("it is read-only");
+    }
+    sqlite3_busy_timeout(db_.get(), kBusyTimeoutMs);
+    migrate();
+    if (access_ == Access::ReadWrite) {
+      // WAL lets --history read while the scheduler writes; NORMAL syncs
+      // at checkpoints only (see the top of this file).
+      exec("PRAGMA journal_mode=WAL");
+      exec("PRAGMA synchronous=NORMAL");
+      prepareStatements();
+      markLostRuns();
+      prune(options_.keep);
+    }
+  }
+
+  std::string displayName() const override { return options_.target; }
+  bool shared() const override { return false; }
+
+  std::vector<Claim> claimDue(const std::vector<DueRun>& due) override {
+    std::lock_guard lock(mutex_);
+    std::vector<Claim> claims(due.size());
+    for (std::size_t i = 0; i < due.size(); ++i) {
+      claims[i].ticket = {0, due[i].job, due[i].dueSecond, due[i].startMs,
+                          false};
+    }
+    startRunsLocked(claims);
+    return claims;
+  }
+
+  Claim startManual(std::string_view job, std::int64_t startMs) override {
+    std::lock_guard lock(mutex_);
+    std::vector<Claim> claims(1);
+    claims[0].ticket = {0, std::string(job), startMs / 1000, startMs, true};
+    startRunsLocked(claims);
+    return std::move(claims[0]);
+  }
+
+  WriteResult writeFinishes(const std::vector<FinishedRun>& runs) override {
+    std::lock_guard lock(mutex_);
+    for (const FinishedRun& run : runs) open_.erase(run.ticket.id);
+    WriteResult result;
+    try {
+      flushPendingLocked();
+      result = writeFinishesLocked(runs);
+    } catch (const std::exception& e) {
+      abandonTransaction();
+      result = {false, writeError(e.what())};
+    }
+    if (!result.ok) {
+      for (const FinishedRun& run : runs) keepPending(run);
+    }
+    return result;
+  }
+
+  WriteResult recordSkipped(std::string_view job, std::int64_t dueSecond,
+                            std::int64_t nowMs) override {
+    std::lock_guard lock(mutex_);
+    try {
+      flushPendingLocked();
+      const RunTicket ticket{0, std::string(job), dueSecond, nowMs, false};
+      const RunEnd end{nowMs, RunOutcome::Skipped, 0.0, ""};
+      if (!insertRun(ticket, &end)) return {false, writeError(databaseError())};
+      return {};
+    } catch (const std::exception& e) {
+      return {false, writeError(e.what())};
+    }
+  }
+
+  JobNote noteJob(const JobDefinition& job, std::int64_t nowMs) override {
+    std::lock_guard lock(mutex_);
+    JobNote note;
+    try {
+      std::optional<JobState> before = readJobState(job.name);
+      if (!before) {
+        note.result = {false, writeError(databaseError())};
+        return note;
+      }
+      // One host: a changed definition is an edit of the jobs file, not
+      // a disagreement, so it is stored without a word.
+      Binder insert(noteJob_.get());
+      insert.bind(job.name)
+          .bind(job.cron)
+          .bind(job.script)
+          .bind(job.timeoutSeconds)
+          .bind(nowMs);
+      if (insert.step() != SQLITE_DONE) {
+        note.result = {false, writeError(databaseError())};
+        return note;
+      }
+      note.before = std::move(*before);
+    } catch (const std::exception& e) {
+      note.result = {false, writeError(e.what())};
+    }
+    return note;
+  }
+
+  std::optional<JobState> jobState(std::string_view job) override {
+    std::lock_guard lock(mutex_);
+    try {
+      return readJobState(job);
+    } catch (const std::exception&) {
+      return std::nullopt;
+    }
+  }
+
+  WriteResult prune(std::size_t keep) override {
+    std::lock_guard lock(mutex_);
+    try {
+      std::vector<std::string> names;
+      {
+        Statement list = prepare("SELECT DISTINCT job FROM runs");
+        while (sqlite3_step(list.get()) == SQLITE_ROW) {
+          names.push_back(columnText(list.get(), 0));
+        }
+      }
+      for (const std::string& name : names) {
+        if (!pruneJob(name, keep)) return {false, writeError(databaseError())};
+      }
+      return {};
+    } catch (const std::exception& e) {
+      return {false, writeError(e.what())};
+    }
+  }
+
+  WriteResult heartbeat() override {
+    std::lock_guard lock(mutex_);
+    try {
+      return flushPendingLocked();
+    } catch (const std::exception& e) {
+      return {false, writeError(e.what())};
+    }
+  }
+
+  std::vector<RunRecord> lastRuns(std::string_view job,
+                                  std::size_t count) override {
+    std::lock_guard lock(mutex_);
+    const std::string sql =
+        std::string("SELECT ") + kRunColumns + " FROM runs" +
+        (job.empty() ? "" : " WHERE job = ?1") + " ORDER BY id DESC LIMIT " +
+        (job.empty() ? "?1" : "?2");
+    Statement statement = prepare(sql);
+    Binder query(statement.get());
+    if (!job.empty()) query.bind(job);
+    query.bind(
+        static_cast<std::int64_t>(std::min<std::size_t>(count, INT64_MAX)));
+    std::vector<RunRecord> runs;
+    int code = SQLITE_ROW;
+    while ((code = query.step()) == SQLITE_ROW) {
+      runs.push_back(readRun(statement.get()));
+    }
+    if (code != SQLITE_DONE) fail(databaseError());
+    return runs;
+  }
+
+  std::vector<HostRecord> hosts() override { return {}; }
+
+ private:
+  [[noreturn]] void fail(const std::string& why) const {
+    throw std::runtime_error("Cannot open ledger '" +
+                             pathText(options_.target) + "': " + why);
+  }
+
+  std::string databaseError() const {
+    if (!db_) return "out of memory";
+    std::string text = sqlite3_errmsg(db_.get());
+    const int system = sqlite3_system_errno(db_.get());
+    if (sqlite3_errcode(db_.get()) == SQLITE_CANTOPEN && system != 0) {
+      text += std::string(" (") + std::strerror(system) + ")";
+    }
+    return text;
+  }
+
+  std::string writeError(const std::string& why) const {
+    return "Cannot write to ledger '" + options_.target + "': " + why;
+  }
+
+  Statement prepare(const std::string& sql) const {
+    sqlite3_stmt* raw = nullptr;
+    if (sqlite3_prepare_v2(db_.get(), sql.c_str(), static_cast<int>(sql.size()),
+                           &raw, nullptr) != SQLITE_OK) {
+      throw std::runtime_error(databaseError());
+    }
+    return Statement(raw);
+  }
+
+  void exec(const char* sql) {
+    if (sqlite3_exec(db_.get(), sql, nullptr, nullptr, nullptr) != SQLITE_OK) {
+      fail(databaseError());
+    }
+  }
+
+  int pragmaInt(const char* sql) {
+    sqlite3_stmt* raw = nullptr;
+    if (sqlite3_prepare_v2(db_.get(), sql, -1, &raw, nullptr) != SQLITE_OK) {
+      fail(databaseError());
+    }
+    Statement statement(raw);
+    if (sqlite3_step(statement.get()) != SQLITE_ROW) fail(databaseError());
+    return sqlite3_column_int(statement.get(), 0);
+  }
+
+  // Reads the schema version and brings it up to kSchemaVersion; a file of
+  // another program, or of a newer tickwork, is refused untouched.
+  void migrate() {
+    int version = pragmaInt("PRAGMA user_version");
+    checkOwner(version);
+    if (version > kSchemaVersion) refuseNewer(version);
+    if (version == kSchemaVersion) return;
+    if (access_ == Access::ReadOnly) {
+      // Nothing to migrate in place; an older layout is never read.
+      fail(version == 0 ? "nothing has been recorded in it yet"
+                        : "its schema is older than this tickwork reads");
+    }
+    exec("BEGIN IMMEDIATE");
+    try {
+      // Another process may have migrated while we waited for the lock.
+      version = pragmaInt("PRAGMA user_version");
+      checkOwner(version);
+      if (version > kSchemaVersion) refuseNewer(version);
+      for (; version < kSchemaVersion; ++version) {
+        exec(kMigrations[version]);
+      }
+      exec(("PRAGMA application_id = " + std::to_string(kApplicationId))
+               .c_str());
+      exec(("PRAGMA user_version = " + std::to_string(kSchemaVersion)).c_str());
+      exec("COMMIT");
+    } catch (...) {
+      sqlite3_exec(db_.get(), "ROLLBACK", nullptr, nullptr, nullptr);
+      throw;
+    }
+  }
+
+  void checkOwner(int version) {
+    const int application = pragmaInt("PRAGMA application_id");
+    if (application == kApplicationId) return;
+    const int tables =
+        pragmaInt("SELECT count(*) FROM sqlite_schema WHERE type = 'table'");
+    if (application != 0 || version != 0 || tables != 0) {
+      fail("it is not a tickwork ledger");
+    }
+  }
+
+  [[noreturn]] void refuseNewer(int version) {
+    fail("its schema version " + std::to_string(version) +
+         " is newer than this tickwork understands (" +
+         std::to_string(kSchemaVersion) + ")");
+  }
+
+  void prepareStatements() {
+    begin_ = prepare("BEGIN IMMEDIATE");
+    commit_ = prepare("COMMIT");
+    rollback_ = prepare("ROLLBACK");
+    noteJob_ = prepare(
+        "INSERT INTO jobs (name, cron, script, timeout, first_seen_ms) "
+        "VALUES (?1, ?2, ?3, ?4, ?5) ON CONFLICT (name) DO UPDATE SET "
+        "cron = excluded.cron, script = excluded.script, "
+        "timeout = excluded.timeout");
+    insertRun_ = prepare(
+        "INSERT INTO runs (job, due, manual, host, pid, start_ms, end_ms, "
+        "outcome, duration, error) "
+        "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)");
+    finishRun_ = prepare(
+        "UPDATE runs SET end_ms = ?2, outcome = ?3, duration = ?4, error = ?5 "
+        "WHERE id = ?1");
+    pruneJob_ = prepare(
+        "DELETE FROM runs WHERE job = ?1 AND outcome IS NOT NULL AND id < "
+        "(SELECT id FROM runs WHERE job = ?1 ORDER BY id DESC "
+        "LIMIT 1 OFFSET ?2)");
+  }
+
+  // A run whose process is gone will never be finished: mark it lost, so
+  // that it reads as such even to a later reader on another host.
+  void markLostRuns() {
+    Statement open = prepare(
+        "SELECT id, host, pid, start_ms FROM runs "
+        "WHERE outcome IS NULL");
+    std::vector<std::int64_t> lost;
+    while (sqlite3_step(open.get()) == SQLITE_ROW) {
+      if (!runMayBeGoing(sqlite3_column_int64(open.get(), 0),
+                         columnText(open.get(), 1),
+                         sqlite3_column_int64(open.get(), 2),
+                         sqlite3_column_int64(open.get(), 3))) {
+        lost.push_back(sqlite3_column_int64(open.get(), 0));
+      }
+    }
+    open.reset();
+    Statement mark = prepare(
+        "UPDATE runs SET outcome = 'lost' WHERE id = ?1 AND "
+        "outcome IS NULL");
+    for (const std::int64_t id : lost) {
+      Binder update(mark.get());
+      update.bind(id);
+      update.step();
+    }
+  }
+
+  bool runMayBeGoing(std::int64_t id, const std::string& host, std::int64_t pid,
+                     std::int64_t startMs) const {
+    // A ledger file is one host's: a run another host started here cannot
+    // be checked, and that host no longer writes to this file. A row with
+    // our own pid is ours only if this ledger started it: the pid may have
+    // been an earlier process's (pid 1 in a restarted container). A writer
+    // is the only one of its process, so it knows its runs.
+    if (host != options_.hostName) return false;
+    if (access_ == Access::ReadWrite && pid == options_.pid) {
+      return open_.contains(id);
+    }
+    return processMayOwnRun(pid, startMs);
+  }
+
+  RunRecord readRun(sqlite3_stmt* statement) const {
+    RunRecord run;
+    run.id = sqlite3_column_int64(statement, 0);
+    run.job = columnText(statement, 1);
+    run.dueSecond = sqlite3_column_int64(statement, 2);
+    run.manual = sqlite3_column_int64(statement, 3) != 0;
+    run.host = columnText(statement, 4);
+    run.pid = sqlite3_column_int64(statement, 5);
+    run.startMs = sqlite3_column_int64(statement, 6);
+    run.endMs = columnOptionalInt(statement, 7);
+    if (sqlite3_column_type(statement, 8) == SQLITE_NULL) {
+      run.outcome = runMayBeGoing(run.id, run.host, run.pid, run.startMs)
+                        ? RunOutcome::Running
+                        : RunOutcome::Lost;
+    } else {
+      run.outcome =
+          outcomeFromText(columnText(statement, 8)).value_or(RunOutcome::Lost);
+    }
+    if (sqlite3_column_type(statement, 9) != SQLITE_NULL) {
+      run.durationSeconds = sqlite3_column_double(statement, 9);
+    }
+    run.error = columnText(statement, 10);
+    return run;
+  }
+
+  std::optional<JobState> readJobState(std::string_view job) {
+    // A job is seen once noted or once it has a run.
+    Statement statement = prepare(
+        "SELECT EXISTS (SELECT 1 FROM jobs WHERE name = ?1) OR "
+        "EXISTS (SELECT 1 FROM runs WHERE job = ?1), "
+        "(SELECT max(due) FROM runs WHERE job = ?1 AND manual = 0)");
+    Binder query(statement.get());
+    query.bind(job);
+    if (query.step() != SQLITE_ROW) return std::nullopt;
+    JobState state;
+    state.seen = sqlite3_column_int(statement.get(), 0) != 0;
+    state.lastDueSecond = columnOptionalInt(statement.get(), 1);
+    return state;
+  }
+
+  // Inserts the started rows, in one transaction when there are several;
+  // when any fails, none is recorded.
+  void startRunsLocked(std::vector<Claim>& claims) {
+    std::string failure;
+    const bool batch = claims.size() > 1;
+    try {
+      flushPendingLocked();
+      if (batch && !step(begin_.get())) failure = writeError(databaseError());
+      for (std::size_t i = 0; failure.empty() && i < claims.size(); ++i) {
+        if (!insertRun(claims[i].ticket, nullptr)) {
+          failure = writeError(databaseError());
+        } else {
+          claims[i].ticket.id = sqlite3_last_insert_rowid(db_.get());
+        }
+      }
+      if (failure.empty() && batch && !step(commit_.get())) {
+        failure = writeError(databaseError());
+      }
+      if (!failure.empty()) abandonTransaction();
+    } catch (const std::exception& e) {
+      abandonTransaction();
+      failure = writeError(e.what());
+    }
+    for (Claim& claim : claims) {
+      if (!failure.empty()) {
+        claim.ticket.id = 0;
+        claim.status = ClaimStatus::Unrecorded;
+        claim.message = failure;
+        continue;
+      }
+      claim.status = ClaimStatus::Claimed;
+      open_.insert(claim.ticket.id);
+      try {
+        unsigned& since = sincePrune_[claim.ticket.job];
+        if (++since >= kPruneEvery) {
+          since = 0;
+          pruneJob(claim.ticket.job, options_.keep);
+        }
+      } catch (const std::exception&) {
+        // Pruning waits for the next time.
+      }
+    }
+  }
+
+  bool step(sqlite3_stmt* statement) {
+    return Binder(statement).step() == SQLITE_DONE;
+  }
+
+  // Rolls back whatever transaction a failure left open.
+  void abandonTransaction() {
+    if (sqlite3_get_autocommit(db_.get()) == 0) step(rollback_.get());
+  }
+
+  // A started row when `end` is null, else the whole run.
+  bool insertRun(const RunTicket& ticket, const RunEnd* end) {
+    Binder insert(insertRun_.get());
+    insert.bind(ticket.job)
+        .bind(ticket.dueSecond)
+        .bind(std::int64_t{ticket.manual ? 1 : 0})
+        .bind(options_.hostName)
+        .bind(options_.pid)
+        .bind(ticket.startMs);
+    if (end == nullptr) {
+      insert.bindNull().bindNull().bindNull().bind(std::string_view());
+    } else {
+      insert.bind(end->endMs).bind(outcomeText(end->outcome));
+      if (end->outcome == RunOutcome::Skipped) {
+        insert.bindNull();
+      } else {
+        insert.bind(end->durationSeconds);
+      }
+      insert.bind(firstLine(end->error));
+    }
+    return insert.step() == SQLITE_DONE;
+  }
+
+  // In one transaction when there are several; all or none.
+  WriteResult writeFinishesLocked(const std::vector<FinishedRun>& runs) {
+    const bool batch = runs.size() > 1;
+    if (batch && !step(begin_.get())) {
+      return {false, writeError(databaseError())};
+    }
+    for (const FinishedRun& run : runs) {
+      WriteResult result = writeFinishLocked(run.ticket, run.end);
+      if (!result.ok) {
+        abandonTransaction();
+        return result;
+      }
+    }
+    if (batch && !step(commit_.get())) {
+      WriteResult result{false, writeError(databaseError())};
+      abandonTransaction();
+      return result;
+    }
+    return {};
+  }
+
+  WriteResult writeFinishLocked(const RunTicket& ticket, const RunEnd& end) {
+    if (ticket.id != 0) {
+      Binder update(finishRun_.get());
+      update.bind(ticket.id)
+          .bind(end.endMs)
+          .bind(outcomeText(end.outcome))
+          .bind(end.durationSeconds)
+          .bind(firstLine(end.error));
+      if (update.step() != SQLITE_DONE) {
+        return {false, writeError(databaseError())};
+      }
+      if (sqlite3_changes(db_.get()) > 0) return {};
+    }
+    // The start was never recorded (or its row is gone): write it whole.
+    if (!insertRun(ticket, &end)) return {false, writeError(databaseError())};
+    return {};
+  }
+
+  void keepPending(const FinishedRun& run) {
+    if (pending_.size() >= kMaxPending) pending_.erase(pending_.begin());
+    pending_.push_back(run);
+  }
+
+  // Retries the finishes that failed before, all at once.
+  WriteResult flushPendingLocked() {
+    if (pending_.empty()) return {};
+    WriteResult result = writeFinishesLocked(pending_);
+    if (result.ok) pending_.clear();
+    return result;
+  }
+
+  bool pruneJob(std::string_view job, std::size_t keep) {
+    Binder remove(pruneJob_.get());
+    remove.bind(job).bind(static_cast<std::int64_t>(keep > 0 ? keep - 1 : 0));
+    return remove.step() == SQLITE_DONE;
+  }
+
+  LedgerOptions options_;
+  Access access_;
+  Database db_;
+  std::mutex mutex_;
+  Statement begin_, commit_, rollback_, noteJob_, insertRun_, finishRun_,
+      pruneJob_;
+  std::vector<FinishedRun> pending_;
+  std::unordered_set<std::int64_t> open_;  // started here, not yet finished
+  std::unordered_map<std::string, unsigned> sincePrune_;
+};
+
+}  // namespace
+
+bool processMayOwnRun(std::int64_t pid, std::int64_t startMs) {
+  if (pid <= 0 || pid > INT_MAX) return false;
+  if (kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH) return false;
+  // A pid is reused: a process that started after the run is another one.
+  // The boot time in /proc/stat has whole seconds, hence the slack.
+  const std::optional<std::int64_t> started = processStartMs(pid);
+  return !started || *started <= startMs + 2000;
+}
+
+std::unique_ptr<Ledger> open(LedgerOptions options, Ledger::Access access) {
+  return std::make_unique<SqliteLedger>(std::move(options), access);
+}
+
+}  // namespace sqliteledger

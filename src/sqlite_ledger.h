@@ -1,0 +1,21 @@
+// The run ledger in an SQLite file: one host, so every claim is granted.
+#pragma once
+
+#include <memory>
+
+#include "ledger.h"
+
+namespace sqliteledger {
+
+/// The schema this build writes; a newer file is refused.
+inline constexpr int kSchemaVersion = 1;
+
+/// Opens (ReadWrite: creates and migrates) the file `options.target`.
+/// Throws std::runtime_error "Cannot open ledger '<path>': <why>".
+std::unique_ptr<Ledger> open(LedgerOptions options, Ledger::Access access);
+
+/// Whether process `pid` can be the one that started a run at `startMs`:
+/// it is alive and did not start after the run.
+bool processMayOwnRun(std::int64_t pid, std::int64_t startMs);
+
+}  // namespace sqliteledger

@@ -1,0 +1,439 @@
+// The ledger on SQLite: opening and refusing files, the run's record from
+// claim to finish, catch-up state, pruning, failed writes that recover, and
+// a crash at any moment.
+#include "ledger.h"
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "sqlite_ledger.h"
+#include "test_util.h"
+
+#include <sqlite3.h>
+
+namespace {
+
+namespace fs = std::filesystem;
+using testutil::TempDir;
+
+// 2026-01-01 00:00:00 UTC: stamps after this process started, as real runs
+// have them.
+constexpr std::int64_t kBaseSecond = 1767225600;
+
+// Runs `sql` on its own connection and returns the first column of the
+// first row as text ("" when there is none).
+std::string sqliteValue(const fs::path& path, const std::string& sql) {
+  sqlite3* db = nullptr;
+  std::string value;
+  if (sqlite3_open(path.c_str(), &db) == SQLITE_OK) {
+    sqlite3_stmt* statement = nullptr;
+    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &statement, nullptr) ==
+        SQLITE_OK) {
+      const int code = sqlite3_step(statement);
+      if (code == SQLITE_ROW && sqlite3_column_text(statement, 0) != nullptr) {
+        value =
+            reinterpret_cast<const char*>(sqlite3_column_text(statement, 0));
+      } else if (code != SQLITE_ROW && code != SQLITE_DONE) {
+        ADD_FAILURE() << sql << ": " << sqlite3_errmsg(db);
+      }
+    } else {
+      ADD_FAILURE() << sql << ": " << sqlite3_errmsg(db);
+    }
+    sqlite3_finalize(statement);
+  }
+  sqlite3_close(db);
+  return value;
+}
+
+RunEnd endedAt(std::int64_t endMs) {
+  RunEnd end;
+  end.endMs = endMs;
+  return end;
+}
+
+class SqliteLedger : public testing::Test {
+ protected:
+  LedgerOptions options(std::size_t keep = 1000) const {
+    LedgerOptions options;
+    options.target = path_.string();
+    options.keep = keep;
+    return options;
+  }
+  std::unique_ptr<Ledger> open(
+      Ledger::Access access = Ledger::Access::ReadWrite) const {
+    return Ledger::open(options(), access);
+  }
+
+  TempDir dir_;
+  fs::path path_ = dir_.path() / "ledger.db";
+};
+
+TEST_F(SqliteLedger, RefusesWhatItCannotUseWithAClearMessage) {
+  dir_.writeFile("text.db", std::string(4096, 'x'));
+  dir_.writeFile("file", "not a folder");
+  // A newer tickwork's ledger, and another program's database.
+  sqliteValue(dir_.path() / "newer.db", "PRAGMA application_id = 1953063787");
+  sqliteValue(dir_.path() / "newer.db", "PRAGMA user_version = 2");
+  sqliteValue(dir_.path() / "other.db", "CREATE TABLE notes (body TEXT)");
+  const std::string base = dir_.path().string() + "/";
+  struct Case {
+    const char* name;
+    Ledger::Access access;
+    std::string message;
+  };
+  const Case cases[] = {
+      {.name = "missing.db",
+       .access = Ledger::Access::ReadOnly,
+       .message = "no such file"},
+      {.name = "text.db",
+       .access = Ledger::Access::ReadWrite,
+       .message = "file is not a database"},
+      {.name = "text.db",
+       .access = Ledger::Access::ReadOnly,
+       .message = "file is not a database"},
+      {.name = "newer.db",
+       .access = Ledger::Access::ReadWrite,
+       .message = "its schema version 2 is newer than this tickwork "
+                  "understands (1)"},
+      {.name = "other.db",
+       .access = Ledger::Access::ReadWrite,
+       .message = "it is not a tickwork ledger"},
+      {.name = "file/ledger.db",
+       .access = Ledger::Access::ReadWrite,
+       .message = "unable to open database file (Not a directory)"},
+      {.name = "",
+       .access = Ledger::Access::ReadWrite,
+       .message = "it is a directory"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LedgerOptions options;
+    options.target = base + c.name;
+    testutil::expectThrowMessage<std::runtime_error>(
+        [&] { Ledger::open(options, c.access); },
+        "Cannot open ledger '" + options.target + "': " + c.message);
+  }
+  // Root may write any file, so only others can see this one refused.
+  if (geteuid() != 0) {
+    const std::string locked = base + "locked.db";
+    LedgerOptions options;
+    options.target = locked;
+    Ledger::open(options, Ledger::Access::ReadWrite);
+    fs::permissions(locked, fs::perms::owner_read);
+    testutil::expectThrowMessage<std::runtime_error>(
+        [&] { Ledger::open(options, Ledger::Access::ReadWrite); },
+        "Cannot open ledger '" + locked + "': it is read-only");
+  }
+  // Refused files are left as they were.
+  EXPECT_FALSE(fs::exists(base + "missing.db"));
+  EXPECT_EQ(sqliteValue(base + "other.db", "PRAGMA user_version"), "0");
+  EXPECT_EQ(testutil::readFile(base + "text.db"), std::string(4096, 'x'));
+}
+
+TEST_F(SqliteLedger, CreatesAVersionedSchemaInWalModeAndReadsItBack) {
+  open();
+  EXPECT_EQ(sqliteValue(path_, "PRAGMA user_version"),
+            std::to_string(sqliteledger::kSchemaVersion));
+  EXPECT_EQ(sqliteValue(path_, "PRAGMA application_id"), "1953063787");
+  EXPECT_EQ(sqliteValue(path_, "PRAGMA journal_mode"), "wal");
+  // Opening again migrates nothing and loses nothing.
+  open()->claimRun("a", kBaseSecond, kBaseSecond * 1000);
+  open();
+  EXPECT_EQ(open(Ledger::Access::ReadOnly)->lastRuns("", 10).size(), 1u);
+
+  // An empty file (version 0, no tables) is taken over.
+  dir_.writeFile("empty.db", "");
+  LedgerOptions empty;
+  empty.target = (dir_.path() / "empty.db").string();
+  Ledger::open(empty, Ledger::Access::ReadWrite);
+  EXPECT_EQ(sqliteValue(empty.target, "PRAGMA user_version"), "1");
+}
+
+TEST_F(SqliteLedger, ReadOnlyNeverCreatesOrMigrates) {
+  dir_.writeFile("empty.db", "");
+  LedgerOptions empty;
+  empty.target = (dir_.path() / "empty.db").string();
+  testutil::expectThrowMessage<std::runtime_error>(
+      [&] { Ledger::open(empty, Ledger::Access::ReadOnly); },
+      "Cannot open ledger '" + empty.target +
+          "': nothing has been recorded in it yet");
+  EXPECT_EQ(fs::file_size(empty.target), 0u);
+  EXPECT_THROW(open(Ledger::Access::ReadOnly), std::runtime_error);
+  EXPECT_FALSE(fs::exists(path_));
+}
+
+TEST_F(SqliteLedger, RecordsEachRunFromClaimToFinishNewestFirst) {
+  const auto ledger = open();
+  EXPECT_FALSE(ledger->shared());
+  EXPECT_EQ(ledger->displayName(), path_.string());
+  struct Case {
+    const char* job;
+    RunOutcome outcome;
+    const char* error;
+    const char* kept;
+  };
+  const Case cases[] = {
+      {"backup", RunOutcome::Ok, "", ""},
+      {"backup", RunOutcome::Failed, "boom\nstack traceback:\n  x", "boom"},
+      {"report", RunOutcome::TimedOut, "timed out after 5 s  \r\n",
+       "timed out after 5 s"},
+      {"report", RunOutcome::CutShort, "", ""},
+  };
+  std::int64_t second = kBaseSecond;
+  for (const Case& c : cases) {
+    const Claim claim = ledger->claimRun(c.job, second, second * 1000 + 7);
+    ASSERT_EQ(claim.status, ClaimStatus::Claimed) << claim.message;
+    EXPECT_TRUE(claim.shouldRun());
+    EXPECT_GT(claim.ticket.id, 0);
+    EXPECT_TRUE(ledger
+                    ->finishRun(claim.ticket, {.endMs = second * 1000 + 257,
+                                               .outcome = c.outcome,
+                                               .durationSeconds = 0.25,
+                                               .error = c.error})
+                    .ok);
+    ++second;
+  }
+  EXPECT_TRUE(ledger->recordSkipped("backup", second, second * 1000).ok);
+  const Claim manual = ledger->recordManualRun("backup", second * 1000 + 500);
+  ASSERT_EQ(manual.status, ClaimStatus::Claimed);
+  EXPECT_TRUE(manual.ticket.manual);
+
+  const std::vector<RunRecord> all =
+      open(Ledger::Access::ReadOnly)->lastRuns("", 100);
+  ASSERT_EQ(all.size(), 6u);
+  // Newest first: the manual run (still going here), the skip, then the
+  // table backwards.
+  EXPECT_TRUE(all[0].manual);
+  EXPECT_EQ(all[0].dueSecond, second);
+  EXPECT_EQ(all[1].outcome, RunOutcome::Skipped);
+  EXPECT_FALSE(all[1].durationSeconds);
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[std::size(cases) - 1 - i];
+    const RunRecord& run = all[i + 2];
+    SCOPED_TRACE(run.id);
+    EXPECT_EQ(run.job, c.job);
+    EXPECT_EQ(run.outcome, c.outcome);
+    EXPECT_EQ(run.error, c.kept);
+    EXPECT_EQ(run.startMs, run.dueSecond * 1000 + 7);
+    EXPECT_EQ(run.endMs, run.dueSecond * 1000 + 257);
+    EXPECT_EQ(run.durationSeconds, 0.25);
+    EXPECT_EQ(run.pid, getpid());
+    EXPECT_FALSE(run.host.empty());
+  }
+  const std::vector<RunRecord> two = ledger->lastRuns("report", 1);
+  ASSERT_EQ(two.size(), 1u);
+  EXPECT_EQ(two[0].outcome, RunOutcome::CutShort);
+  EXPECT_TRUE(ledger->lastRuns("nobody", 5).empty());
+}
+
+TEST_F(SqliteLedger, KnowsWhichJobsItHasSeenAndTheirLatestDueSecond) {
+  const auto ledger = open();
+  const JobDefinition job{"nightly", "0 0 2 * * *", "nightly.lua", 0.0};
+  EXPECT_FALSE(ledger->jobState("nightly")->seen);
+  const JobNote first = ledger->noteJob(job, kBaseSecond * 1000);
+  ASSERT_TRUE(first.result.ok);
+  EXPECT_FALSE(first.before.seen);
+  EXPECT_TRUE(ledger->jobState("nightly")->seen);
+  EXPECT_FALSE(ledger->jobState("nightly")->lastDueSecond);
+
+  ledger->claimRun("nightly", kBaseSecond + 60, kBaseSecond * 1000);
+  ledger->recordSkipped("nightly", kBaseSecond + 120, kBaseSecond * 1000);
+  // An older due second, as after a clock step back, moves nothing back.
+  ledger->claimRun("nightly", kBaseSecond + 30, kBaseSecond * 1000);
+  // A manual run is no due time.
+  ledger->recordManualRun("nightly", (kBaseSecond + 999) * 1000);
+  EXPECT_EQ(ledger->jobState("nightly")->lastDueSecond, kBaseSecond + 120);
+
+  // One host: an edited definition is stored without a complaint.
+  JobDefinition edited = job;
+  edited.cron = "0 0 3 * * *";
+  const JobNote again = ledger->noteJob(edited, kBaseSecond * 1000);
+  EXPECT_TRUE(again.before.seen);
+  EXPECT_EQ(again.before.lastDueSecond, kBaseSecond + 120);
+  EXPECT_FALSE(again.before.otherDefinition);
+  // A claim alone also makes a job seen.
+  ledger->claimRun("other", kBaseSecond, kBaseSecond * 1000);
+  EXPECT_TRUE(open(Ledger::Access::ReadOnly)->jobState("other")->seen);
+}
+
+TEST_F(SqliteLedger, ARunWhoseProcessIsGoneIsLost) {
+  // A child claims and dies without finishing.
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    const auto ledger = Ledger::open(options(), Ledger::Access::ReadWrite);
+    const std::int64_t now = systemMillis();
+    ledger->claimRun("crashy", now / 1000, now);
+    _exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_EQ(status, 0);
+
+  // A run of this very process, started by this ledger, is running; one
+  // stamped with our pid but long before we started is an earlier
+  // process's.
+  const auto ledger = open();
+  const std::int64_t now = systemMillis();
+  const Claim mine = ledger->claimRun("mine", now / 1000, now);
+  ledger->claimRun("stale", kBaseSecond - 86400 * 365,
+                   (kBaseSecond - 86400 * 365) * 1000);
+  auto outcomes = [](Ledger& reader) {
+    std::map<std::string, RunOutcome> byJob;
+    for (const RunRecord& run : reader.lastRuns("", 10)) {
+      byJob[run.job] = run.outcome;
+    }
+    return byJob;
+  };
+  const std::map<std::string, RunOutcome> expected{
+      {"crashy", RunOutcome::Lost},
+      {"mine", RunOutcome::Running},
+      {"stale", RunOutcome::Running}};
+  EXPECT_EQ(outcomes(*ledger), expected);
+  // Another reader cannot tell this ledger's runs from an earlier
+  // process's by the pid alone, so it goes by the process's start.
+  auto reader = open(Ledger::Access::ReadOnly);
+  EXPECT_EQ(outcomes(*reader)["crashy"], RunOutcome::Lost);
+  EXPECT_EQ(outcomes(*reader)["mine"], RunOutcome::Running);
+  EXPECT_EQ(outcomes(*reader)["stale"], RunOutcome::Lost);
+
+  // A writer that opens later marks the dead run lost for good.
+  EXPECT_EQ(sqliteValue(path_, "SELECT outcome FROM runs WHERE job = 'crashy'"),
+            "lost");
+  ledger->finishRun(mine.ticket, endedAt(now + 5));
+  EXPECT_EQ(outcomes(*reader)["mine"], RunOutcome::Ok);
+}
+
+TEST_F(SqliteLedger, KeepsTheLastRunsOfEachJob) {
+  const auto ledger = Ledger::open(options(5), Ledger::Access::ReadWrite);
+  const Claim longRun =
+      ledger->claimRun("busy", kBaseSecond, kBaseSecond * 1000);
+  for (std::int64_t i = 1; i <= 200; ++i) {
+    for (const char* job : {"busy", "quiet"}) {
+      if (std::string(job) == "quiet" && i % 10 != 0) continue;
+      const Claim claim =
+          ledger->claimRun(job, kBaseSecond + i, (kBaseSecond + i) * 1000);
+      ledger->finishRun(claim.ticket, endedAt((kBaseSecond + i) * 1000));
+    }
+  }
+  // Pruned as it goes: never much more than the limit.
+  EXPECT_LE(std::stoi(sqliteValue(
+                path_, "SELECT count(*) FROM runs WHERE job = 'busy'")),
+            5 + 64 + 1);
+  ASSERT_TRUE(ledger->prune(5).ok);
+  const std::vector<RunRecord> busy = ledger->lastRuns("busy", 100);
+  // The five newest, and the run still going, which is never pruned.
+  ASSERT_EQ(busy.size(), 6u);
+  EXPECT_EQ(busy[0].dueSecond, kBaseSecond + 200);
+  EXPECT_EQ(busy[4].dueSecond, kBaseSecond + 196);
+  EXPECT_EQ(busy[5].id, longRun.ticket.id);
+  EXPECT_EQ(ledger->lastRuns("quiet", 100).size(), 5u);
+}
+
+TEST_F(SqliteLedger, AFailedWriteIsReportedKeptAndWrittenWhenItCan) {
+  const auto ledger = open();
+  const Claim before = ledger->claimRun("job", kBaseSecond, kBaseSecond * 1000);
+  ASSERT_EQ(before.status, ClaimStatus::Claimed) << before.message;
+  // Pull the table from under the ledger, as a full or failing disk would
+  // make every write fail.
+  sqliteValue(path_, "ALTER TABLE runs RENAME TO runs_away");
+  const Claim during =
+      ledger->claimRun("job", kBaseSecond + 1, (kBaseSecond + 1) * 1000);
+  EXPECT_EQ(during.status, ClaimStatus::Unrecorded);
+  EXPECT_TRUE(during.shouldRun());
+  EXPECT_NE(
+      during.message.find("Cannot write to ledger '" + path_.string() + "': "),
+      std::string::npos)
+      << during.message;
+  EXPECT_FALSE(ledger->finishRun(before.ticket, endedAt(1)).ok);
+  EXPECT_FALSE(
+      ledger
+          ->finishRun(during.ticket, {.endMs = (kBaseSecond + 1) * 1000 + 300,
+                                      .outcome = RunOutcome::Failed,
+                                      .durationSeconds = 0.3,
+                                      .error = "bad"})
+          .ok);
+  EXPECT_FALSE(ledger->heartbeat().ok);
+
+  sqliteValue(path_, "ALTER TABLE runs_away RENAME TO runs");
+  EXPECT_TRUE(ledger->heartbeat().ok);
+  const std::vector<RunRecord> runs = ledger->lastRuns("job", 10);
+  ASSERT_EQ(runs.size(), 2u);
+  EXPECT_EQ(runs[0].dueSecond, kBaseSecond + 1);
+  EXPECT_EQ(runs[0].outcome, RunOutcome::Failed);
+  EXPECT_EQ(runs[0].error, "bad");
+  EXPECT_EQ(runs[0].startMs, (kBaseSecond + 1) * 1000);
+  EXPECT_EQ(runs[1].outcome, RunOutcome::Ok);
+  EXPECT_EQ(ledger->jobState("job")->lastDueSecond, kBaseSecond + 1);
+}
+
+// A writer killed at random moments, again and again, on the same file:
+// every time the file passes its integrity check and holds every run the
+// writer had finished.
+TEST_F(SqliteLedger, SurvivesSigkillAtAnyMoment) {
+  std::mt19937 random(20261222);
+  std::set<std::int64_t> finished;
+  for (int round = 0; round < 12; ++round) {
+    int pipeFds[2];
+    ASSERT_EQ(pipe(pipeFds), 0);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      close(pipeFds[0]);
+      const auto ledger =
+          Ledger::open(options(1000000), Ledger::Access::ReadWrite);
+      for (std::int64_t i = 0;; ++i) {
+        const std::int64_t now = systemMillis();
+        const Claim claim =
+            ledger->claimRun("job" + std::to_string(i % 3), now / 1000, now);
+        if (!ledger->finishRun(claim.ticket, endedAt(now + 1)).ok ||
+            claim.ticket.id == 0) {
+          _exit(3);
+        }
+        if (write(pipeFds[1], &claim.ticket.id, sizeof claim.ticket.id) !=
+            sizeof claim.ticket.id) {
+          _exit(4);
+        }
+      }
+    }
+    close(pipeFds[1]);
+    // Kill after a random number of finished runs, wherever the writer is.
+    const int runs = std::uniform_int_distribution<int>(1, 300)(random);
+    std::vector<std::int64_t> ids;
+    std::int64_t id = 0;
+    while (static_cast<int>(ids.size()) < runs &&
+           read(pipeFds[0], &id, sizeof id) == sizeof id) {
+      ids.push_back(id);
+    }
+    kill(child, SIGKILL);
+    while (read(pipeFds[0], &id, sizeof id) == sizeof id) ids.push_back(id);
+    close(pipeFds[0]);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "writer ended with " << status;
+
+    SCOPED_TRACE(testing::Message() << "round " << round);
+    ASSERT_EQ(sqliteValue(path_, "PRAGMA integrity_check"), "ok");
+    finished.insert(ids.begin(), ids.end());
+    const auto ledger = open(Ledger::Access::ReadOnly);
+    std::set<std::int64_t> present;
+    for (const RunRecord& run : ledger->lastRuns("", 100000)) {
+      if (run.outcome == RunOutcome::Ok) present.insert(run.id);
+    }
+    for (const std::int64_t done : finished) {
+      EXPECT_TRUE(present.contains(done)) << "run " << done;
+    }
+  }
+}
+
+}  // namespace
