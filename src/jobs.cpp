@@ -126,7 +126,7 @@ SharedCronExpr::SharedCronExpr(std::shared_ptr<const cron::cronexpr> shared)
     : shared_(std::move(shared)) {}
 
 std::time_t Job::scheduleFrom(std::time_t from) {
-  nextRun = cron::cron_next(expression, from);
+  nextRun = cron::cron_next(expression, from, zone);
   return nextRun;
 }
 

@@ -43,10 +43,8 @@ struct Job {
   std::filesystem::path script;
   bool enabled = true;
   std::optional<double> timeout;  // seconds; absent: no limit
-  // The zone the cron expression is read in. Scheduling still reads every
-  // expression in the local zone: the search that takes a zone is applied
-  // in scheduleFrom once the cron engine offers it.
-  std::string timezone;  // IANA name; empty: the local zone
+  std::string timezone;           // IANA name as written; empty: the local zone
+  cron::time_zone zone;           // the zone the cron expression is read in
   // Run once at start when a due time passed while tickwork was not running.
   bool catchUp = false;
   SharedCronExpr expression;  // the parse of cronText

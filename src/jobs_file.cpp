@@ -21,8 +21,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include <cctz/time_zone.h>
-
 namespace fs = std::filesystem;
 using nlohmann::json;
 
@@ -121,33 +119,6 @@ EntryFields fieldsOf(const json& entry) {
   return fields;
 }
 
-// A zone name as the zone database spells them ("Europe/Berlin",
-// "Etc/GMT+5"). The zone library also opens absolute and relative file
-// paths, so anything else is refused before it gets there.
-bool isZoneName(std::string_view name) {
-  if (name.empty() || name.size() > 255) return false;
-  std::size_t start = 0;
-  while (start <= name.size()) {
-    std::size_t end = name.find('/', start);
-    if (end == std::string_view::npos) end = name.size();
-    const std::string_view part = name.substr(start, end - start);
-    if (part.empty() || part == "." || part == "..") return false;
-    for (const char c : part) {
-      const bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
-                         (c >= '0' && c <= '9') || c == '_' || c == '-' ||
-                         c == '+' || c == '.';
-      if (!plain) return false;
-    }
-    start = end + 1;
-  }
-  return true;
-}
-
-bool isKnownZone(const std::string& name) {
-  cctz::time_zone zone;
-  return isZoneName(name) && cctz::load_time_zone(name, &zone);
-}
-
 // Parsed cron texts and looked-up zones of one load: a file of 100,000 jobs
 // usually holds a handful of each, and the jobs share one parse.
 struct ParseCache {
@@ -156,7 +127,8 @@ struct ParseCache {
     std::optional<std::string> error;  // the parser's message
   };
   std::unordered_map<std::string, Parsed> expressions;
-  std::unordered_map<std::string, bool> zones;  // name: known
+  // name: the zone, or nullopt for an unknown name
+  std::unordered_map<std::string, std::optional<cron::time_zone>> zones;
 };
 
 ParseCache::Parsed parseCron(const std::string& text) {
@@ -174,9 +146,10 @@ const ParseCache::Parsed& parseCron(const std::string& text,
   return found->second;
 }
 
-bool knownZone(const std::string& name, ParseCache& cache) {
-  const auto [found, fresh] = cache.zones.try_emplace(name, false);
-  if (fresh) found->second = isKnownZone(name);
+const std::optional<cron::time_zone>& lookUpZone(const std::string& name,
+                                                 ParseCache& cache) {
+  const auto [found, fresh] = cache.zones.try_emplace(name);
+  if (fresh) found->second = cron::load_zone(name);
   return found->second;
 }
 
@@ -239,10 +212,13 @@ Job jobFromFields(EntryFields&& fields, ParseCache& cache) {
                                   typePhrase(*fields.timezone));
     }
     job.timezone = std::move(fields.timezone->get_ref<std::string&>());
-    if (!knownZone(job.timezone, cache)) {
+    const std::optional<cron::time_zone>& zone =
+        lookUpZone(job.timezone, cache);
+    if (!zone) {
       throw std::invalid_argument(prefix() + "has an unknown time zone '" +
                                   job.timezone + "'");
     }
+    job.zone = *zone;
   }
   if (fields.catchUp) {
     if (!fields.catchUp->is_boolean()) {

@@ -26,6 +26,7 @@
 #include "cron.h"
 #include "jobs.h"
 #include "logger.h"
+#include "text.h"
 #include "time_util.h"
 
 // The script check of --validate compiles each script in a Lua state of its
@@ -45,26 +46,6 @@ constexpr std::size_t kDefaultNextRuns = 5;
 // DocumentOutput has moved out of the way of everything else.
 int g_documentFd = STDOUT_FILENO;
 
-std::string pathText(const std::filesystem::path& path) {
-  const std::u8string text = path.u8string();
-  return std::string(text.begin(), text.end());
-}
-
-// "2026-12-22T09:15:00+01:00": local time with its UTC offset.
-std::string isoLocalTime(std::time_t instant) {
-  std::tm local{};
-  if (localtime_r(&instant, &local) == nullptr) {
-    throw std::runtime_error("Failed to format timestamp");
-  }
-  char buffer[64];
-  const std::size_t length =
-      std::strftime(buffer, sizeof buffer, "%Y-%m-%dT%H:%M:%S%z", &local);
-  if (length < 5) throw std::runtime_error("Failed to format timestamp");
-  std::string text(buffer, length);
-  text.insert(text.size() - 2, 1, ':');  // +0100 -> +01:00
-  return text;
-}
-
 // The job store's timeout, when the job has one.
 std::optional<double> jobTimeout(const Job& job) { return job.timeout; }
 
@@ -80,7 +61,8 @@ Json jobsArray(const CronJobs& jobs) {
         {"script", pathText(job.script)},
         {"enabled", job.enabled},
         {"timeout", timeout ? Json(*timeout) : Json()},
-        {"nextRun", scheduled(job) ? Json(isoLocalTime(job.nextRun)) : Json()},
+        {"nextRun",
+         scheduled(job) ? Json(timeutil::formatIso8601(job.nextRun)) : Json()},
     });
   }
   return array;
@@ -284,6 +266,17 @@ int printNextRuns(const CommandLineOptions& options, std::time_t from) {
               << '\n';
     return 1;
   }
+  // The expression is read in --zone, as a job's "timezone" is; the times
+  // are shown in the program's own zone, as --list shows them.
+  cron::time_zone zone = cron::local_zone();
+  if (!options.zone.empty()) {
+    const std::optional<cron::time_zone> named = cron::load_zone(options.zone);
+    if (!named) {
+      std::cerr << "Unknown time zone '" << options.zone << "'\n";
+      return 1;
+    }
+    zone = *named;
+  }
   const std::size_t count =
       options.count == 0 ? kDefaultNextRuns : options.count;
   try {
@@ -291,12 +284,13 @@ int printNextRuns(const CommandLineOptions& options, std::time_t from) {
     for (std::size_t i = 0; i < count; ++i) {
       // The scheduler takes an instant of 0 or less for "no run"; so does
       // this answer, which must be the scheduler's.
-      const std::time_t next = cron::cron_next(cex, after);
+      const std::time_t next = cron::cron_next(cex, after, zone);
       if (next <= 0) {
-        std::cerr << "No more runs after " << isoLocalTime(after) << '\n';
+        std::cerr << "No more runs after " << timeutil::formatIso8601(after)
+                  << '\n';
         break;
       }
-      std::cout << isoLocalTime(next) << '\n';
+      std::cout << timeutil::formatIso8601(next) << '\n';
       after = next;
     }
   } catch (const std::exception& e) {

@@ -297,18 +297,27 @@ std::string isoOf(const std::string& text) {
 TEST_F(Listing, NextAgreesWithTheListForEveryTableCase) {
   if (!testutil::fakeTimeLibrary()) GTEST_SKIP() << "libfaketime is missing";
   for (const crontest::NextCase& c : crontest::kNextCases) {
-    // Rows read in a job's own zone are --zone's; see below.
-    if (c.jobZone != nullptr) continue;
     SCOPED_TRACE(testing::Message()
-                 << c.zone << " '" << c.expression << "' from " << c.start);
+                 << c.zone << " '" << c.expression << "' from " << c.start
+                 << (c.jobZone != nullptr ? " in " : "")
+                 << (c.jobZone != nullptr ? c.jobZone : ""));
+    // A row read in a zone of its own is --zone's, and the job's
+    // "timezone".
+    std::vector<std::string> zoneArgs;
+    std::string zoneMember;
+    if (c.jobZone != nullptr) {
+      zoneArgs = {"--zone", c.jobZone};
+      zoneMember = std::string(R"(, "timezone": ")") + c.jobZone + "\"";
+    }
     testutil::ScopedTimeZone zone(c.zone);
     // --from names a local time without its offset; where the table starts
     // at the second of two equal times, both modes start at the first.
     const std::string fromText = std::string(c.start).substr(0, 19);
     const std::time_t from = nextRunsStart(fromText, 0);
-    const RunResult next =
-        run({"--next", c.expression, "--from", fromText, "--count", "1"}, {},
-            c.zone);
+    std::vector<std::string> nextArgs = {"--next", c.expression, "--from",
+                                         fromText, "--count",    "1"};
+    nextArgs.insert(nextArgs.end(), zoneArgs.begin(), zoneArgs.end());
+    const RunResult next = run(nextArgs, {}, c.zone);
     ASSERT_EQ(next.status, 0) << next.err;
     const std::string nextRun =
         next.out.empty() ? "none" : next.out.substr(0, next.out.size() - 1);
@@ -321,7 +330,7 @@ TEST_F(Listing, NextAgreesWithTheListForEveryTableCase) {
     // libfaketime cannot stand before the epoch.
     if (from < 0) continue;
     writeJobs(std::string(R"({"name": "j", "script": "j.lua", "cron": ")") +
-              c.expression + "\"}");
+              c.expression + "\"" + zoneMember + "}");
     const RunResult list = run({"--list", "--json"}, frozenClock(from), c.zone);
     ASSERT_EQ(list.status, 0) << list.err;
     const json listed = json::parse(list.out)["jobs"][0]["nextRun"];
