@@ -1,4 +1,4 @@
-// Jobs, the job store with its jobs file, and the pass that runs due jobs.
+// Jobs, and the job store with its jobs file.
 #pragma once
 
 #include <cstddef>
@@ -14,16 +14,16 @@
 #include "cron.h"
 
 class Logger;
-class LuaRunner;
 
 struct Job {
   std::string name;
   std::string cronText;  // as written in the jobs file
   std::filesystem::path script;
   bool enabled = true;
-  cron::cronexpr expression;  // the parse of cronText
-  std::time_t nextRun = 0;    // 0 or less: not scheduled
-  std::time_t lastRun = 0;    // reference time of the pass that last ran it
+  std::optional<double> timeout;  // seconds; absent: no limit
+  cron::cronexpr expression;      // the parse of cronText
+  std::time_t nextRun = 0;        // 0 or less: not scheduled
+  std::time_t lastRun = 0;        // reference time of the pass that last ran it
   bool lastSuccess = true;
   double lastDuration = 0.0;  // seconds
 
@@ -63,6 +63,9 @@ class CronJobs {
   const Job* findJob(std::string_view name) const;
 
   const std::vector<Job>& jobs() const;
+  /// For the scheduler's pass; whoever changes the list tells the
+  /// scheduler (Scheduler::jobsChanged).
+  std::vector<Job>& jobs();
   std::size_t size() const;
   bool empty() const;
   /// Earliest next-run time among enabled, scheduled jobs.
@@ -73,7 +76,6 @@ class CronJobs {
   /// Sets the job's next run after `now`, or disables it; never throws for
   /// a failed search.
   void scheduleJob(Job& job, std::time_t now);
-  ExecutionReport executeDueJobs(LuaRunner& runner, std::time_t now);
 
  private:
   std::filesystem::path path_;

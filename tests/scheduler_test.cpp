@@ -4,15 +4,24 @@
 #include <ctime>
 #include <thread>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "logger.h"
 #include "lua_runner.h"
 #include "test_util.h"
+#include "time_util.h"
 
 namespace {
 
+namespace fs = std::filesystem;
+using testing::ElementsAre;
+using testing::IsEmpty;
+using testing::StartsWith;
+using testutil::LogCapture;
 using testutil::TempDir;
+
+constexpr const char* kEverySecond = "* * * * * *";
 
 // A logger that writes only to a file in `dir`, so tests can read what the
 // loop logged without racing the console.
@@ -25,12 +34,13 @@ Logger::Options fileOnly(const TempDir& dir) {
 }
 
 Job makeJob(const std::string& name, const std::string& cronText,
-            const std::filesystem::path& script) {
+            const std::filesystem::path& script, std::time_t nextRun = 0) {
   Job job;
   job.name = name;
   job.cronText = cronText;
   job.script = script;
   job.expression = cron::make_cron(cronText);
+  job.nextRun = nextRun;
   return job;
 }
 
@@ -178,6 +188,133 @@ TEST(Scheduler, ReloadOnALiveLoopReplacesOrKeepsTheJobs) {
   const std::string log = dir.readFile("test.log");
   EXPECT_NE(log.find("Reloading job configuration"), std::string::npos);
   EXPECT_TRUE(log.ends_with("[INFO ] Scheduler stopped\n"));
+}
+
+// --- One pass over due jobs ----------------------------------------------
+
+class DueJobsTest : public testing::Test {
+ protected:
+  fs::path script(const std::string& name, const std::string& code) {
+    return dir_.writeFile("scripts/" + name, code);
+  }
+  const fs::path& dir() const { return dir_.path(); }
+  ExecutionReport pass(CronJobs& jobs, std::time_t now) {
+    Scheduler scheduler(jobs, runner_, log_.logger());
+    return scheduler.runDue(now);
+  }
+
+  testutil::ScopedTimeZone zone_{"UTC0"};
+  TempDir dir_;
+  LogCapture log_;
+
+  // 12:00:07 on a day in the future, so that every-15-seconds jobs have a
+  // predictable next run.
+  const std::time_t noon_ = testutil::localInstant(2030, 5, 1, 12, 0, 0);
+  const std::time_t now_ = noon_ + 7;
+  LuaRunner runner_{log_.logger()};
+};
+
+TEST_F(DueJobsTest, OnlyDueJobsRun) {
+  const fs::path ok = script("ok.lua", "");
+  Job off = makeJob("off", kEverySecond, ok, now_);
+  off.enabled = false;
+  CronJobs jobs(dir() / "jobs.json", log_.logger(),
+                {makeJob("later", kEverySecond, ok, now_ + 1),
+                 makeJob("unscheduled", kEverySecond, ok, 0), off});
+  const ExecutionReport report = pass(jobs, now_);
+  EXPECT_EQ(report.executed, 0u);
+  EXPECT_EQ(report.succeeded, 0u);
+  EXPECT_EQ(report.failed, 0u);
+  EXPECT_THAT(log_.lines(), IsEmpty());
+  for (const Job& job : jobs.jobs()) EXPECT_EQ(job.lastRun, 0);
+  EXPECT_EQ(jobs.jobs()[0].nextRun, now_ + 1);
+  EXPECT_EQ(jobs.jobs()[2].nextRun, now_);
+
+  // A job whose next run is the pass instant itself is due.
+  const ExecutionReport next = pass(jobs, now_ + 1);
+  EXPECT_EQ(next.executed, 1u);
+  EXPECT_EQ(jobs.jobs()[0].lastRun, now_ + 1);
+}
+
+TEST_F(DueJobsTest, FailureAndSuccessInOnePass) {
+  const fs::path bad = script("bad.lua", "error('boom')\n");
+  const fs::path good = script("good.lua", "print(cron.name)\n");
+  CronJobs jobs(dir() / "jobs.json", log_.logger(),
+                {makeJob("first", "*/15 * * * * *", bad, now_ - 2),
+                 makeJob("second", "*/15 * * * * *", good, now_)});
+  const ExecutionReport report = pass(jobs, now_);
+  EXPECT_EQ(report.executed, 2u);
+  EXPECT_EQ(report.succeeded, 1u);
+  EXPECT_EQ(report.failed, 1u);
+
+  const std::vector<std::string> lines = log_.lines();
+  ASSERT_EQ(lines.size(), 5u);
+  EXPECT_EQ(lines[0], "DEBUG Starting job 'first'");
+  EXPECT_THAT(lines[1], StartsWith("ERROR Job 'first' failed: " + bad.string() +
+                                   ":1: boom\n"));
+  EXPECT_EQ(lines[2], "DEBUG Starting job 'second'");
+  EXPECT_EQ(lines[3], "INFO [second] second");
+  const Job& first = jobs.jobs()[0];
+  const Job& second = jobs.jobs()[1];
+  EXPECT_EQ(lines[4], "INFO Job 'second' finished in " +
+                          timeutil::formatDuration(second.lastDuration));
+
+  // Both are rescheduled from the pass instant, whatever the outcome.
+  for (const Job* job : {&first, &second}) {
+    EXPECT_TRUE(job->enabled);
+    EXPECT_EQ(job->lastRun, now_);
+    EXPECT_EQ(job->nextRun, noon_ + 15);
+    EXPECT_GE(job->lastDuration, 0.0);
+  }
+  EXPECT_FALSE(first.lastSuccess);
+  EXPECT_TRUE(second.lastSuccess);
+}
+
+TEST_F(DueJobsTest, LateJobRunsOnceAndIsScheduledFromThePass) {
+  const fs::path ok = script("ok.lua", "");
+  CronJobs jobs(dir() / "jobs.json", log_.logger(),
+                {makeJob("tick", "*/15 * * * * *", ok, noon_ + 15)});
+  // The pass comes 12 seconds late, as after a run that took 20 seconds:
+  // the job runs once and its next run is the one after the pass.
+  EXPECT_EQ(pass(jobs, noon_ + 27).executed, 1u);
+  EXPECT_EQ(jobs.jobs()[0].nextRun, noon_ + 30);
+  EXPECT_EQ(pass(jobs, noon_ + 27).executed, 0u);
+  EXPECT_EQ(pass(jobs, noon_ + 30).executed, 1u);
+  EXPECT_EQ(jobs.jobs()[0].nextRun, noon_ + 45);
+}
+
+TEST_F(DueJobsTest, LastOccurrenceRunsThenDisables) {
+  const fs::path ok = script("ok.lua", "");
+  const std::time_t last = testutil::localInstant(2030, 1, 1);
+  CronJobs jobs(dir() / "jobs.json", log_.logger(),
+                {makeJob("once", "0 0 0 1 1 * 2030", ok, last)});
+  const ExecutionReport report = pass(jobs, last);
+  EXPECT_EQ(report.executed, 1u);
+  EXPECT_EQ(report.succeeded, 1u);
+  const Job& job = jobs.jobs()[0];
+  EXPECT_FALSE(job.enabled);
+  EXPECT_EQ(job.nextRun, 0);
+  EXPECT_EQ(job.lastRun, last);
+  const std::vector<std::string> lines = log_.lines();
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_THAT(lines[1], StartsWith("INFO Job 'once' finished in "));
+  EXPECT_EQ(lines[2], "WARN Job 'once' has no future run and was disabled");
+  EXPECT_EQ(pass(jobs, last + 60).executed, 0u);
+}
+
+TEST_F(DueJobsTest, MissingScriptFailsButKeepsTheJob) {
+  const fs::path missing = dir() / "scripts" / "missing.lua";
+  CronJobs jobs(dir() / "jobs.json", log_.logger(),
+                {makeJob("ghost", kEverySecond, missing, now_)});
+  const ExecutionReport report = pass(jobs, now_);
+  EXPECT_EQ(report.failed, 1u);
+  EXPECT_THAT(log_.lines(),
+              ElementsAre("DEBUG Starting job 'ghost'",
+                          "ERROR Job 'ghost' failed: Cannot open script: " +
+                              missing.string()));
+  EXPECT_TRUE(jobs.jobs()[0].enabled);
+  EXPECT_EQ(jobs.jobs()[0].nextRun, now_ + 1);
+  EXPECT_EQ(jobs.jobs()[0].lastDuration, 0.0);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <iosfwd>
 #include <map>
+#include <memory>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -15,6 +16,8 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "logger.h"
 
 namespace testutil {
 
@@ -78,6 +81,23 @@ class CaptureStream {
   std::ostringstream buffer_;
   std::ostream& stream_;
   std::streambuf* previous_;
+};
+
+/// A logger whose only sink is a file, so that a test reads back every line,
+/// warnings and debug lines included, in the order they were logged.
+class LogCapture {
+ public:
+  LogCapture();
+  LogCapture(const LogCapture&) = delete;
+  LogCapture& operator=(const LogCapture&) = delete;
+
+  Logger& logger() { return *logger_; }
+  /// Every message as "LEVEL text"; a message with line feeds stays whole.
+  std::vector<std::string> lines() const;
+
+ private:
+  TempDir dir_;
+  std::unique_ptr<Logger> logger_;
 };
 
 /// The local instant of a wall-clock time in the current TZ, for a time
