@@ -350,12 +350,17 @@ std::optional<RunOutcome> LuaRunner::Impl::mustEnd(Run& run,
     }
   }
   if (!run.ending) return std::nullopt;
-  run.endMessage =
-      *run.ending == RunOutcome::TimedOut
-          ? "time limit of " + secondsText(run.timeoutSeconds) + " s exceeded"
-          : "cut short at a stop";
+  setEnding(run, *run.ending);
   message = run.endMessage;
   return run.ending;
+}
+
+void LuaRunner::Impl::setEnding(Run& run, RunOutcome outcome) {
+  run.ending = outcome;
+  run.endMessage =
+      outcome == RunOutcome::TimedOut
+          ? "time limit of " + secondsText(run.timeoutSeconds) + " s exceeded"
+          : "cut short at a stop";
 }
 
 std::int64_t LuaRunner::Impl::effectiveDeadline(const Run& run) const {
@@ -520,6 +525,27 @@ LuaRunner::RunId LuaRunner::Impl::start(
                          : now + static_cast<std::int64_t>(ns);
   }
   const RunId id = run.id;
+  if (run.deadlineNs != kNoDeadline) {
+    // While the run waits, the loop ends it at its deadline; while it runs,
+    // the count hook does.
+    const std::int64_t leftNs = run.deadlineNs - stopsignals::steadyNowNs();
+    run.limitTimer = std::make_unique<LoopTimer>(loop, [this, id] {
+      const auto found = runs.find(id);
+      if (found == runs.end()) return;
+      Run& late = *found->second;
+      // libuv counts whole milliseconds and may fire a little early.
+      const std::int64_t earlyNs = late.deadlineNs - stopsignals::steadyNowNs();
+      if (earlyNs > 0 && !late.ending) {
+        late.limitTimer->start(
+            std::chrono::milliseconds(earlyNs / 1'000'000 + 1));
+        return;
+      }
+      if (!late.ending) setEnding(late, RunOutcome::TimedOut);
+      endRun(late, *late.ending, late.endMessage);
+    });
+    run.limitTimer->start(std::chrono::milliseconds(
+        (std::max<std::int64_t>(leftNs, 0) + 999'999) / 1'000'000));
+  }
   runs.emplace(id, std::move(owned));
   resume(run);
   return id;
@@ -586,6 +612,7 @@ void LuaRunner::Impl::endRun(Run& run, RunOutcome outcome,
   run.ending = outcome;
   run.endMessage = message;
   run.timer.reset();
+  run.limitTimer.reset();
   run.fdWatch.reset();
   // Its commands get SIGTERM now and SIGKILL a little later.
   for (auto& [id, child] : children) {
@@ -791,8 +818,17 @@ void LuaRunner::beginStop() {
     cutShortAll();
     return;
   }
-  impl.stopTimer =
-      std::make_unique<LoopTimer>(impl.loop, [this] { cutShortAll(); });
+  const std::int64_t endNs = from + impl.stopGraceNs;
+  impl.stopTimer = std::make_unique<LoopTimer>(impl.loop, [this, endNs] {
+    // libuv counts whole milliseconds and may fire a little early.
+    const std::int64_t earlyNs = endNs - stopsignals::steadyNowNs();
+    if (earlyNs > 0) {
+      impl_->stopTimer->start(
+          std::chrono::milliseconds(earlyNs / 1'000'000 + 1));
+      return;
+    }
+    cutShortAll();
+  });
   impl.stopTimer->start(
       std::chrono::milliseconds((leftNs + 999'999) / 1'000'000));
 }

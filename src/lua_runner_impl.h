@@ -68,9 +68,10 @@ struct Run {
   LuaRunner::Done done;
 
   WaitKind wait = WaitKind::None;
-  std::unique_ptr<LoopTimer> timer;  // cron.sleep
-  std::unique_ptr<FdWatch> fdWatch;  // a pipe's readiness
-  int waitStatus = 0;                // a child's wait status for the resume
+  std::unique_ptr<LoopTimer> timer;       // cron.sleep
+  std::unique_ptr<LoopTimer> limitTimer;  // ends it at its deadline
+  std::unique_ptr<FdWatch> fdWatch;       // a pipe's readiness
+  int waitStatus = 0;  // a child's wait status for the resume
 
   bool closing = false;  // its coroutine is being closed
   std::int64_t closeDeadlineNs = kNoDeadline;
@@ -94,6 +95,7 @@ struct LuaRunner::Impl {
   Run* yieldableRun(lua_State* L);
   /// Why `run` must end now; nullopt while it may go on.
   std::optional<RunOutcome> mustEnd(Run& run, std::string& message);
+  void setEnding(Run& run, RunOutcome outcome);
   /// The latest instant (steady ns) `run` may still go on, for a wait.
   std::int64_t effectiveDeadline(const Run& run) const;
 
