@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <exception>
 #include <functional>
 #include <string>
@@ -123,7 +124,10 @@ bool Scheduler::reloadRequested() const {
   return g_reloadRequested.load() != 0;
 }
 
-void Scheduler::setStopGrace(double seconds) { runner_.setStopGrace(seconds); }
+void Scheduler::setStopGrace(double seconds) {
+  stopGraceSeconds_ = seconds;
+  runner_.setStopGrace(seconds);
+}
 
 void Scheduler::installSignalHandlers() { stopsignals::install(); }
 
@@ -180,6 +184,12 @@ bool Scheduler::serviceRequests() {
     // No new run from here on; the running ones get the grace.
     stopping_ = true;
     passTimer_->stop();
+    if (runner_.activeRuns() > 0) {
+      char grace[32];
+      std::snprintf(grace, sizeof grace, "%g s", stopGraceSeconds_);
+      logger_.info(std::string("Stopping: waiting up to ") + grace + " for " +
+                   std::to_string(runner_.activeRuns()) + " running job(s)");
+    }
     runner_.beginStop();
   }
   if (stopping_) {

@@ -90,6 +90,7 @@ class Scheduler {
   LuaRunner& runner_;
   Logger& logger_;
   std::atomic<bool> stopFlag_{false};
+  double stopGraceSeconds_ = 30.0;
   bool stopping_ = false;
   std::size_t cutShort_ = 0;
 

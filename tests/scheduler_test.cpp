@@ -9,6 +9,7 @@
 
 #include "logger.h"
 #include "lua_runner.h"
+#include "run_events.h"
 #include "test_util.h"
 #include "time_util.h"
 
@@ -315,6 +316,154 @@ TEST_F(DueJobsTest, MissingScriptFailsButKeepsTheJob) {
   EXPECT_TRUE(jobs.jobs()[0].enabled);
   EXPECT_EQ(jobs.jobs()[0].nextRun, now_ + 1);
   EXPECT_EQ(jobs.jobs()[0].lastDuration, 0.0);
+}
+
+// --- Runs side by side ------------------------------------------------------
+
+// Records what the scheduler tells its observers.
+class RecordingObserver : public RunObserver {
+ public:
+  void runStarted(const RunStarted& run) override {
+    events.push_back("started " + run.jobName);
+  }
+  void runFinished(const RunFinished& run) override {
+    events.push_back(std::string(runOutcomeName(run.outcome)) + " " +
+                     run.jobName +
+                     (run.errorMessage.empty() ? "" : ": " + run.errorMessage));
+  }
+  std::vector<std::string> events;
+};
+
+TEST_F(DueJobsTest, AWaitingRunGivesWayToTheJobsAfterIt) {
+  const fs::path slow = script(
+      "slow.lua", "cron.sleep(0.2) os.execute('echo late') print('done')");
+  const fs::path quick = script("quick.lua", "print(cron.name)");
+  const fs::path bad = script("bad.lua", "cron.sleep(0.01) error('boom')");
+  CronJobs jobs(dir() / "jobs.json", log_.logger(),
+                {makeJob("slow", kEverySecond, slow, now_),
+                 makeJob("quick", kEverySecond, quick, now_),
+                 makeJob("bad", kEverySecond, bad, now_)});
+  Scheduler scheduler(jobs, runner_, log_.logger());
+  RecordingObserver observer;
+  scheduler.addObserver(observer);
+  const ExecutionReport report = scheduler.runDue(now_);
+  EXPECT_EQ(report.executed, 3u);
+  EXPECT_EQ(report.succeeded, 2u);
+  EXPECT_EQ(report.failed, 1u);
+  const std::vector<std::string> lines = log_.lines();
+  ASSERT_EQ(lines.size(), 9u) << testing::PrintToString(lines);
+  EXPECT_EQ(lines[0], "DEBUG Starting job 'slow'");
+  EXPECT_EQ(lines[1], "DEBUG Starting job 'quick'");
+  EXPECT_EQ(lines[2], "INFO [quick] quick");
+  EXPECT_THAT(lines[3], StartsWith("INFO Job 'quick' finished in "));
+  EXPECT_EQ(lines[4], "DEBUG Starting job 'bad'");
+  EXPECT_THAT(lines[5], StartsWith("ERROR Job 'bad' failed: " + bad.string() +
+                                   ":1: boom\nstack traceback:\n"));
+  EXPECT_EQ(lines[6], "INFO [slow] late");
+  EXPECT_EQ(lines[7], "INFO [slow] done");
+  EXPECT_THAT(lines[8], StartsWith("INFO Job 'slow' finished in "));
+  EXPECT_GE(jobs.jobs()[0].lastDuration, 0.2);
+  EXPECT_THAT(
+      observer.events,
+      ElementsAre("started slow", "started quick", "ok quick", "started bad",
+                  StartsWith("failed bad: "), "ok slow"));
+}
+
+TEST_F(DueJobsTest, TimeLimitFailsTheRunAndTheRestGoOn) {
+  const fs::path spin = script("spin.lua", "while true do end");
+  const fs::path ok = script("ok.lua", "cron.sleep(0.01)");
+  Job limited = makeJob("spin", kEverySecond, spin, now_);
+  limited.timeout = 0.1;
+  CronJobs jobs(dir() / "jobs.json", log_.logger(),
+                {limited, makeJob("ok", kEverySecond, ok, now_)});
+  Scheduler scheduler(jobs, runner_, log_.logger());
+  RecordingObserver observer;
+  scheduler.addObserver(observer);
+  const ExecutionReport report = scheduler.runDue(now_);
+  EXPECT_EQ(report.executed, 2u);
+  EXPECT_EQ(report.failed, 1u);
+  EXPECT_THAT(log_.lines(),
+              testing::Contains("ERROR Job 'spin' failed: time limit of 0.1 s "
+                                "exceeded"));
+  EXPECT_THAT(observer.events,
+              ElementsAre("started spin",
+                          "timed out spin: time limit of 0.1 s exceeded",
+                          "started ok", "ok ok"));
+  EXPECT_FALSE(jobs.jobs()[0].lastSuccess);
+  EXPECT_EQ(jobs.jobs()[0].nextRun, now_ + 1);
+}
+
+TEST_F(DueJobsTest, RescheduleFromMovesEveryEnabledJob) {
+  const fs::path ok = script("ok.lua", "");
+  Job off = makeJob("off", "*/15 * * * * *", ok, 0);
+  off.enabled = false;
+  CronJobs jobs(dir() / "jobs.json", log_.logger(),
+                {makeJob("quarter", "*/15 * * * * *", ok, now_), off});
+  Scheduler scheduler(jobs, runner_, log_.logger());
+  scheduler.rescheduleFrom(noon_ + 31);
+  EXPECT_EQ(jobs.jobs()[0].nextRun, noon_ + 45);
+  EXPECT_EQ(jobs.jobs()[1].nextRun, 0);
+  // The index follows: nothing is due before the new time.
+  EXPECT_EQ(scheduler.runDue(noon_ + 44).executed, 0u);
+  EXPECT_EQ(scheduler.runDue(noon_ + 45).executed, 1u);
+}
+
+// On a live loop: a job due every second whose runs last longer than that.
+TEST(Scheduler, ADueRunIsSkippedWhileThePreviousOneGoesOn) {
+  TempDir dir;
+  const auto slow = dir.writeFile("slow.lua", "cron.sleep(1.5)");
+  Logger logger(fileOnly(dir));
+  CronJobs store(
+      dir.path() / "jobs.json", logger,
+      {makeJob("slow", kEverySecond, slow,
+               static_cast<std::time_t>(timeutil::currentSeconds()) + 1)});
+  LuaRunner runner(logger);
+  Scheduler scheduler(store, runner, logger);
+  RecordingObserver observer;
+  scheduler.addObserver(observer);
+  std::size_t skipped = kMissing;
+  {
+    RunningLoop loop(scheduler);
+    skipped = waitForLog(
+        dir, "WARN ] Job 'slow' is still running; skipped the run due at ");
+    ASSERT_NE(skipped, kMissing);
+    EXPECT_NE(waitForLog(dir, "Job 'slow' finished in ", skipped), kMissing);
+  }
+  const std::string log = dir.readFile("test.log");
+  // "YYYY-MM-DD HH:MM:SS" follows, then the end of the line.
+  const std::size_t stamp = log.find(" at ", skipped) + 4;
+  EXPECT_EQ(log.find('\n', stamp) - stamp, 19u) << log;
+  ASSERT_GE(observer.events.size(), 3u);
+  EXPECT_EQ(observer.events[0], "started slow");
+  EXPECT_EQ(observer.events[1], "skipped slow");
+  // Never two runs at once: every start is followed by that run's end.
+  int live = 0;
+  for (const std::string& event : observer.events) {
+    if (event.starts_with("started")) ++live;
+    if (event.starts_with("ok") || event.starts_with("cut short")) --live;
+    EXPECT_LE(live, 1);
+  }
+}
+
+TEST(Scheduler, AStopCutsShortWhatOutlivesTheGraceAndSaysHowMany) {
+  TempDir dir;
+  const auto sleeper = dir.writeFile("sleeper.lua", "cron.sleep(60)");
+  Logger logger(fileOnly(dir));
+  CronJobs store(
+      dir.path() / "jobs.json", logger,
+      {makeJob("sleeper", kEverySecond, sleeper,
+               static_cast<std::time_t>(timeutil::currentSeconds()))});
+  LuaRunner runner(logger);
+  Scheduler scheduler(store, runner, logger);
+  scheduler.setStopGrace(0.1);
+  {
+    RunningLoop loop(scheduler);
+    ASSERT_NE(waitForLog(dir, "Starting job 'sleeper'"), kMissing);
+  }
+  const std::string log = dir.readFile("test.log");
+  EXPECT_NE(log.find("Job 'sleeper' failed: cut short at a stop\n"), kMissing);
+  EXPECT_TRUE(log.ends_with("[INFO ] Scheduler stopped (1 run(s) cut short)\n"))
+      << log;
 }
 
 }  // namespace

@@ -50,6 +50,7 @@ int decodeStatus(int raw) {
     argv.push_back(const_cast<char*>(arg.c_str()));
   argv.push_back(nullptr);
   signal(SIGPIPE, SIG_DFL);
+  signal(SIGHUP, options.ignoreHangUp ? SIG_IGN : SIG_DFL);
   if (searchPath) {
     execvp(program.c_str(), argv.data());
   } else {

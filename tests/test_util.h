@@ -110,7 +110,8 @@ struct RunOptions {
   /// Variables to set; a nullopt value unsets the variable.
   std::map<std::string, std::optional<std::string>> env;
   std::chrono::milliseconds timeout{30000};
-  std::string stdinText;  // written to the child's standard input
+  std::string stdinText;      // written to the child's standard input
+  bool ignoreHangUp = false;  // start with SIGHUP ignored, as nohup does
 };
 
 struct RunResult {
