@@ -1,3 +1,5 @@
+#include <sys/resource.h>
+
 #include <cstdint>
 #include <exception>
 #include <iostream>
@@ -20,6 +22,18 @@ namespace {
 constexpr const char* kVersion = "1.0.0";
 constexpr std::uint64_t kMaxLogFileBytes = 5'242'880;
 constexpr std::uint64_t kLogBackups = 3;
+
+// Every command a script runs holds three descriptors here (two pipes and
+// its pidfd); a thousand of them at once need more than the common soft
+// limit of 1024. The hard limit is what the administrator allows.
+void raiseDescriptorLimit() {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) == 0 &&
+      limit.rlim_cur < limit.rlim_max) {
+    limit.rlim_cur = limit.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &limit);
+  }
+}
 
 void printJobTable(const CronJobs& jobs) {
   std::vector<std::vector<std::string>> rows;
@@ -91,6 +105,7 @@ int runMode(const CommandLineOptions& options, Logger& logger) {
   }
   if (!options.runJob.empty()) return runSingleJob(jobs, logger, options);
 
+  raiseDescriptorLimit();
   EventLoop loop;
   LuaRunner runner(logger, loop);
   Scheduler scheduler(jobs, runner, logger);
