@@ -251,15 +251,50 @@ bool readAll(int fd, std::string& text) {
   }
 }
 
+// coroutine.resume and coroutine.close as Lua has them, except on the
+// coroutine of a run: a script that kept one (coroutine.running()) must not
+// resume or close another job's run while it waits for the loop. Upvalue 1
+// is Lua's own function; the message is the one Lua gives for a coroutine
+// that is not its to resume: resume returns it, close raises it.
+int guardRunThread(lua_State* L, const char* message, bool raises) {
+  lua_State* target = lua_tothread(L, 1);
+  if (target != nullptr && runnerOf(L).isRunThread(target)) {
+    if (raises) return luaL_error(L, "%s", message);
+    lua_pushboolean(L, 0);       // [args..., false]
+    lua_pushstring(L, message);  // [args..., false, message]
+    return 2;
+  }
+  lua_pushvalue(L, lua_upvalueindex(1));  // [args..., original]
+  lua_insert(L, 1);                       // [original, args...]
+  lua_call(L, lua_gettop(L) - 1, LUA_MULTRET);
+  return lua_gettop(L);
+}
+
+int luaGuardedResume(lua_State* L) {
+  return guardRunThread(L, "cannot resume non-suspended coroutine", false);
+}
+
+int luaGuardedClose(lua_State* L) {
+  return guardRunThread(L, "cannot close a running coroutine", true);
+}
+
+// Replaces table[name] (the table on top) with `fn` closed over the old one.
+void wrapField(lua_State* L, const char* name, lua_CFunction fn) {
+  lua_getfield(L, -1, name);   // [table, old]
+  lua_pushcclosure(L, fn, 1);  // [table, wrapped]
+  lua_setfield(L, -2, name);   // [table]
+}
+
 int openLibrariesProtected(lua_State* L) {
   luaL_openlibs(L);
   installCommands(L);
-  // os.setlocale, wrapped: [os]
-  lua_getglobal(L, "os");
-  lua_getfield(L, -1, "setlocale");      // [os, setlocale]
-  lua_pushcclosure(L, luaSetLocale, 1);  // [os, wrapped]
-  lua_setfield(L, -2, "setlocale");      // [os]
-  lua_pop(L, 1);                         // []
+  lua_getglobal(L, "os");  // [os]
+  wrapField(L, "setlocale", luaSetLocale);
+  lua_pop(L, 1);                  // []
+  lua_getglobal(L, "coroutine");  // [coroutine]
+  wrapField(L, "resume", luaGuardedResume);
+  wrapField(L, "close", luaGuardedClose);
+  lua_pop(L, 1);  // []
   return 0;
 }
 
@@ -375,6 +410,13 @@ std::int64_t LuaRunner::Impl::effectiveDeadline(const Run& run) const {
   }
   if (run.closing) deadline = run.closeDeadlineNs;
   return deadline;
+}
+
+bool LuaRunner::Impl::isRunThread(lua_State* thread) const {
+  for (const auto& [id, run] : runs) {
+    if (run->thread == thread) return true;
+  }
+  return false;
 }
 
 Run* LuaRunner::Impl::yieldableRun(lua_State* thread) {

@@ -93,6 +93,7 @@ struct LuaRunner::Impl {
   /// The run executing now, when `L` is its own coroutine and may yield to
   /// the loop; null when the caller must block instead.
   Run* yieldableRun(lua_State* L);
+  bool isRunThread(lua_State* thread) const;
   /// Why `run` must end now; nullopt while it may go on.
   std::optional<RunOutcome> mustEnd(Run& run, std::string& message);
   void setEnding(Run& run, RunOutcome outcome);

@@ -202,8 +202,8 @@ TEST_F(LuaRunnerTest, BindingsAreRenewedEveryRun) {
   const char* spoilers[] = {
       "cron = nil print = nil os.exit = function() end",
       "cron.name = 'other' cron.log = function() end",
-      "setmetatable(_G, {__newindex = function() error('locked') end,"
-      " __index = function() error('locked') end}) cron = nil print = nil",
+      ("setmetatable(_G, {__newindex = function() error('locked') end,"
+       " __index = function() error('locked') end}) cron = nil print = nil"),
       "os = nil",
   };
   for (const char* spoiler : spoilers) {
@@ -601,6 +601,29 @@ TEST_F(RunFilesTest, AChangedScriptIsCompiledAgain) {
   EXPECT_EQ(messages(out.text()),
             (std::vector<std::string>{"INFO  [job] one", "INFO  [job] one",
                                       "INFO  [job] two"}));
+}
+
+// A script that kept a run's coroutine cannot resume or close it from
+// another run while it waits; its own coroutines work as in Lua.
+TEST_F(RunFilesTest, ARunsCoroutineIsNotAnotherScriptsToResume) {
+  testutil::CaptureStream out(std::cout);
+  start("waiter", "kept = coroutine.running() cron.sleep(0.05) print('woke')");
+  start("meddler",
+        "print(coroutine.resume(kept))\n"
+        "print(pcall(coroutine.close, kept))\n"
+        "local co = coroutine.create(function(a) coroutine.yield(a + 1) end)\n"
+        "print(coroutine.resume(co, 1)) print(coroutine.close(co))");
+  waitAll();
+  ASSERT_EQ(results_.size(), 2u);
+  for (const auto& [name, result] : results_) {
+    EXPECT_TRUE(result.success) << name << ": " << result.errorMessage;
+  }
+  EXPECT_EQ(messages(out.text()),
+            (std::vector<std::string>{
+                "INFO  [meddler] false\tcannot resume non-suspended coroutine",
+                "INFO  [meddler] false\tcannot close a running coroutine",
+                "INFO  [meddler] true\t2", "INFO  [meddler] true",
+                "INFO  [waiter] woke"}));
 }
 
 }  // namespace
