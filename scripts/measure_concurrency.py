@@ -45,24 +45,29 @@ def write_jobs(directory, jobs):
 
 def run_scheduler(binary, directory, seconds):
     """Runs the scheduler for `seconds` and returns (log lines, rss start,
-    rss end)."""
-    log = os.path.join(directory, "run.log")
-    process = subprocess.Popen(
-        [binary, "--no-color", "-l", log, "--log-level", "warn"],
-        cwd=directory, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-        env=dict(os.environ, TZ="UTC"))
-    time.sleep(2)
-    rss_start = rss_kib(process.pid)
-    time.sleep(seconds)
-    rss_end = rss_kib(process.pid)
-    process.send_signal(signal.SIGINT)
-    process.wait(timeout=120)
+    rss end). The lines come from the console at debug level, written to a
+    file: the log file rotates at 5 MB and would keep only the last few
+    seconds of a big run."""
+    console = os.path.join(directory, "console.txt")
+    with open(console, "w") as out:
+        process = subprocess.Popen(
+            [binary, "--no-color", "-l", "/dev/null", "--log-level", "debug"],
+            cwd=directory, stdout=out, stderr=subprocess.STDOUT,
+            env=dict(os.environ, TZ="UTC"))
+        time.sleep(2)
+        rss_start = rss_kib(process.pid)
+        time.sleep(seconds)
+        rss_end = rss_kib(process.pid)
+        process.send_signal(signal.SIGINT)
+        process.wait(timeout=120)
+    day = time.strftime("%Y-%m-%d", time.gmtime())
     lines = []
-    # The log rotates at 5 MB; read the kept generations oldest first.
-    for name in [log + ".3", log + ".2", log + ".1", log]:
-        if os.path.exists(name):
-            with open(name, errors="replace") as f:
-                lines.extend(f.read().splitlines())
+    with open(console, errors="replace") as f:
+        for line in f:
+            # "[HH:MM:SS.mmm] LEVEL message" -> the log file's form.
+            if line.startswith("[") and line[13:15] == "] ":
+                lines.append(f"{day} {line[1:13]} [{line[15:20]}] "
+                             f"{line[21:].rstrip()}")
     return lines, rss_start, rss_end
 
 
@@ -140,6 +145,7 @@ def main():
     parser.add_argument("--binary", default=os.path.join(
         os.path.dirname(os.path.abspath(__file__)), "..", "build", "tickwork"))
     args = parser.parse_args()
+    args.binary = os.path.abspath(args.binary)
     with tempfile.TemporaryDirectory(prefix="tickwork-measure-") as directory:
         if args.kind == "heartbeat":
             heartbeat(args, directory)

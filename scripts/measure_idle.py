@@ -36,6 +36,7 @@ def main():
     parser.add_argument("--binary", default=os.path.join(
         os.path.dirname(os.path.abspath(__file__)), "..", "build", "tickwork"))
     args = parser.parse_args()
+    args.binary = os.path.abspath(args.binary)
     with tempfile.TemporaryDirectory(prefix="tickwork-idle-") as directory:
         with open(os.path.join(directory, "job.lua"), "w") as f:
             f.write("")

@@ -755,15 +755,27 @@ LuaRunner::RunId LuaRunner::startFile(const std::filesystem::path& path,
   Impl& impl = *impl_;
   const std::string key = pathText(path);
   // An unchanged script (same file, size, modification and change times)
-  // is not read and compiled again.
+  // is not read and compiled again. Within one pass a script is looked at
+  // once, however many jobs run it: a stat costs more than an empty run.
   struct stat info {};
-  if (::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode)) {
-    const auto cached = impl.chunks.find(key);
-    if (cached != impl.chunks.end() && cached->second.device == info.st_dev &&
-        cached->second.inode == info.st_ino &&
-        cached->second.size == info.st_size &&
-        sameTime(cached->second.modified, info.st_mtim) &&
-        sameTime(cached->second.changed, info.st_ctim)) {
+  auto cached = impl.chunks.find(key);
+  const bool checked = cached != impl.chunks.end() && impl.inPass &&
+                       cached->second.checkedInPass == impl.pass;
+  if (!checked && ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode)) {
+    if (cached != impl.chunks.end() &&
+        (cached->second.device != info.st_dev ||
+         cached->second.inode != info.st_ino ||
+         cached->second.size != info.st_size ||
+         !sameTime(cached->second.modified, info.st_mtim) ||
+         !sameTime(cached->second.changed, info.st_ctim))) {
+      cached = impl.chunks.end();
+    }
+    if (cached != impl.chunks.end()) cached->second.checkedInPass = impl.pass;
+  } else if (!checked) {
+    cached = impl.chunks.end();
+  }
+  if (cached != impl.chunks.end()) {
+    {
       const int ref = cached->second.ref;
       return impl.start(jobName, limits, std::move(done), [&](std::string&) {
         lua_State* L = impl.L;
@@ -825,11 +837,18 @@ LuaRunner::RunId LuaRunner::startFile(const std::filesystem::path& path,
     lua_pop(L, 1);  // [..., chunk]
     auto& entry = impl.chunks[key];
     if (entry.ref != 0) luaL_unref(L, LUA_REGISTRYINDEX, entry.ref);
-    entry = {info.st_dev,  info.st_ino,  info.st_size,
-             info.st_mtim, info.st_ctim, ref};
+    entry = {info.st_dev,  info.st_ino, info.st_size, info.st_mtim,
+             info.st_ctim, impl.pass,   ref};
     return true;
   });
 }
+
+void LuaRunner::beginPass() {
+  ++impl_->pass;
+  impl_->inPass = true;
+}
+
+void LuaRunner::endPass() { impl_->inPass = false; }
 
 std::size_t LuaRunner::activeRuns() const { return impl_->runs.size(); }
 

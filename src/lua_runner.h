@@ -60,6 +60,11 @@ class LuaRunner {
   /// maybe before this returns.
   RunId startFile(const std::filesystem::path& path, std::string_view jobName,
                   const RunLimits& limits, Done done);
+  /// The runs started between the two belong to one pass: each script
+  /// file is checked for changes once in it. Outside a pass, every run
+  /// checks its file.
+  void beginPass();
+  void endPass();
   std::size_t activeRuns() const;
   /// Commands of ended runs that were sent SIGTERM and wait for SIGKILL.
   bool endingCommands() const;

@@ -137,8 +137,11 @@ struct LuaRunner::Impl {
     off_t size;
     timespec modified;
     timespec changed;
+    std::uint64_t checkedInPass;  // the pass that last looked at the file
     int ref;
   };
+  std::uint64_t pass = 0;
+  bool inPass = false;  // outside a pass every run looks at its file
   std::unordered_map<std::string, CachedChunk> chunks;
 };
 

@@ -228,11 +228,13 @@ void Scheduler::startDue(std::time_t now) {
   // Due jobs start in file order, as one pass over the file would.
   std::sort(due.begin(), due.end());
   due.erase(std::unique(due.begin(), due.end()), due.end());
+  runner_.beginPass();
   for (std::size_t index : due) {
     if (stopping_) break;
     startRun(jobs[index], now);
     push(index);
   }
+  runner_.endPass();
 }
 
 void Scheduler::startRun(Job& job, std::time_t now) {
