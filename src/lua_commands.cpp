@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <new>
 #include <string>
 #include <utility>
 #include <vector>
@@ -194,8 +195,26 @@ struct PipeFile {
   bool closed = false;
 };
 
+// The userdata holds a pointer to the file rather than the file itself: a
+// script can reach __gc through debug.getmetatable and call it twice, and
+// only a pointer can be cleared after the first.
+struct PipeBox {
+  PipeFile* file;
+};
+
+// What a collected pipe is to its methods: a closed file.
+PipeFile& deadPipe() {
+  static PipeFile dead = [] {
+    PipeFile closed;
+    closed.closed = true;
+    return closed;
+  }();
+  return dead;
+}
+
 PipeFile& toPipe(lua_State* L, int index) {
-  return *static_cast<PipeFile*>(luaL_checkudata(L, index, kPipeMeta));
+  auto* box = static_cast<PipeBox*>(luaL_checkudata(L, index, kPipeMeta));
+  return box->file != nullptr ? *box->file : deadPipe();
 }
 
 PipeFile& checkOpenPipe(lua_State* L, int index) {
@@ -545,9 +564,10 @@ int pipeSetvbuf(lua_State* L) {
 }
 
 int pipeGc(lua_State* L) {
-  PipeFile& file = toPipe(L, 1);
-  dropPipe(L, file);
-  file.~PipeFile();
+  auto* box = static_cast<PipeBox*>(luaL_checkudata(L, 1, kPipeMeta));
+  if (box->file == nullptr) return 0;
+  dropPipe(L, *box->file);
+  delete std::exchange(box->file, nullptr);
   return 0;
 }
 
@@ -575,12 +595,17 @@ int luaPopen(lua_State* L) {
 
   // Made before the command starts, so that running out of memory here
   // leaves no command behind.
-  auto* file =
-      static_cast<PipeFile*>(lua_newuserdatauv(L, sizeof(PipeFile), 0));
-  new (file) PipeFile();
+  auto* box = static_cast<PipeBox*>(lua_newuserdatauv(L, sizeof(PipeBox), 0));
+  box->file = nullptr;
+  luaL_setmetatable(L, kPipeMeta);  // [..., file]
+  try {
+    box->file = new PipeFile();
+  } catch (const std::bad_alloc&) {
+  }
+  if (box->file == nullptr) return luaL_error(L, "not enough memory");
+  PipeFile* file = box->file;
   file->closed = true;  // until the command runs
   file->forReading = forReading;
-  luaL_setmetatable(L, kPipeMeta);  // [..., file]
 
   int data[2];
   int err[2];

@@ -403,6 +403,10 @@ TEST_F(LuaRunnerTest, CommandsKeepTheirLuaResultsAndLogTheirOutput) {
       {"local p = io.popen('true') p:close() print(pcall(p.read, p))",
        {"INFO  [backup] false\tattempt to use a closed file"},
        {}},
+      {"local p = io.popen('true') local gc = debug.getmetatable(p).__gc\n"
+       "gc(p) gc(p) print(p, pcall(p.read, p))",
+       {"INFO  [backup] file (closed)\tfalse\tattempt to use a closed file"},
+       {}},
       {"print(pcall(io.popen, 'true', 'rw'))",
        {"INFO  [backup] false\tbad argument #2 to 'io.popen' (invalid mode)"},
        {}},
