@@ -23,13 +23,18 @@ void closeBlock(Block* block) {
   });
 }
 
+// Runs a handle's callback. Afterwards the loop's turn is asked to end:
+// runUntil must test its condition again, and a turn whose timers ran
+// before its poll would otherwise go on to block in the poll, however much
+// the callbacks changed.
 template <typename Fn, typename... Args>
-void callSafely(const Fn& fn, Args... args) noexcept {
+void callSafely(uv_loop_t* loop, const Fn& fn, Args... args) noexcept {
   try {
     if (fn) fn(args...);
   } catch (const std::exception&) {
     // Nothing sensible is left to do inside a libuv callback.
   }
+  uv_stop(loop);
 }
 
 }  // namespace
@@ -91,7 +96,7 @@ void EventLoop::runPosted() {
     std::lock_guard lock(postedMutex_);
     tasks.swap(posted_);
   }
-  for (const auto& task : tasks) callSafely(task);
+  for (const auto& task : tasks) callSafely(loop_.get(), task);
 }
 
 // --- LoopTimer ----------------------------------------------------------
@@ -117,7 +122,7 @@ void LoopTimer::start(std::chrono::milliseconds delay,
   uv_timer_start(
       &handle_->handle,
       [](uv_timer_t* timer) {
-        callSafely(static_cast<Handle*>(timer->data)->callback);
+        callSafely(timer->loop, static_cast<Handle*>(timer->data)->callback);
       },
       static_cast<std::uint64_t>(delay.count() < 0 ? 0 : delay.count()),
       static_cast<std::uint64_t>(repeat.count() < 0 ? 0 : repeat.count()));
@@ -157,7 +162,8 @@ void FdWatch::start(int events) {
                   if (status < 0 || (ready & (UV_READABLE | UV_DISCONNECT)))
                     seen |= kReadable;
                   if (status < 0 || (ready & UV_WRITABLE)) seen |= kWritable;
-                  callSafely(static_cast<Handle*>(poll->data)->callback, seen);
+                  callSafely(poll->loop,
+                             static_cast<Handle*>(poll->data)->callback, seen);
                 });
 }
 
@@ -178,7 +184,7 @@ SignalWatch::SignalWatch(EventLoop& loop, int signal,
   uv_signal_start(
       &handle_->handle,
       [](uv_signal_t* watch, int) {
-        callSafely(static_cast<Handle*>(watch->data)->callback);
+        callSafely(watch->loop, static_cast<Handle*>(watch->data)->callback);
       },
       signal);
 }
@@ -200,7 +206,7 @@ FileWatch::FileWatch(EventLoop& loop, const std::string& path,
   const int status = uv_fs_event_start(
       &handle_->handle,
       [](uv_fs_event_t* watch, const char*, int, int) {
-        callSafely(static_cast<Handle*>(watch->data)->callback);
+        callSafely(watch->loop, static_cast<Handle*>(watch->data)->callback);
       },
       path.c_str(), 0);
   if (status != 0) {
