@@ -98,7 +98,7 @@ void BM_RunPlainLuaLoop(benchmark::State& state) {
   LuaRunner runner(logger);
   for (auto _ : state) {
     const ScriptResult result =
-        runner.runString("local s = 0 for i = 1, 1000000 do s = s + i % 7 end",
+        runner.runString("local s = 0 for i = 1, 10000000 do s = s + i % 7 end",
                          "=loop", "bench");
     benchmark::DoNotOptimize(result);
   }

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <clocale>
@@ -237,6 +238,39 @@ void deadlineHook(lua_State* L, lua_Debug*) {
   luaL_error(L, "%s", message.c_str());
 }
 
+// The Lua threads executing now, for the stop signal handler: the run's own
+// coroutine, and the coroutine of the script's that it resumed last. The
+// count hook slows plain Lua down (2.6 times on a tight loop), so a run
+// gets it from the start only when it has a time limit; a stop puts it on
+// the runs that wait (beginStop) and, from the signal handler, on the ones
+// executing (lua_sethook may be called asynchronously, as lua.c does on
+// Ctrl+C). A coroutine copies its creator's hook when it is made.
+std::atomic<lua_State*> g_executingRun{nullptr};
+std::atomic<lua_State*> g_executingCoroutine{nullptr};
+
+void setDeadlineHook(lua_State* thread) {
+  lua_sethook(thread, deadlineHook, LUA_MASKCOUNT, kHookInstructions);
+}
+
+void hookExecutingThreads() noexcept {
+  if (lua_State* thread = g_executingRun.load()) setDeadlineHook(thread);
+  if (lua_State* thread = g_executingCoroutine.load()) setDeadlineHook(thread);
+}
+
+// Marks `thread` as executing for as long as it lives.
+class Executing {
+ public:
+  Executing(std::atomic<lua_State*>& slot, lua_State* thread)
+      : slot_(slot), previous_(slot.exchange(thread)) {}
+  ~Executing() { slot_.store(previous_); }
+  Executing(const Executing&) = delete;
+  Executing& operator=(const Executing&) = delete;
+
+ private:
+  std::atomic<lua_State*>& slot_;
+  lua_State* previous_;
+};
+
 // Reads `fd` to its end; false when a read fails (a directory fails here).
 bool readAll(int fd, std::string& text) {
   char buffer[65536];
@@ -271,6 +305,8 @@ int guardRunThread(lua_State* L, const char* message, bool raises) {
 }
 
 int luaGuardedResume(lua_State* L) {
+  // Known to the stop signal handler while it executes.
+  const Executing executing(g_executingCoroutine, lua_tothread(L, 1));
   return guardRunThread(L, "cannot resume non-suspended coroutine", false);
 }
 
@@ -329,6 +365,7 @@ LuaRunner::Impl::Impl(Logger& logger_, EventLoop& loop_,
   // Every thread copies the main thread's extra space, so every coroutine
   // finds its runner here.
   *static_cast<Impl**>(lua_getextraspace(L)) = this;
+  stopsignals::setInterruptHook(hookExecutingThreads);
   lua_pushcfunction(L, openLibrariesProtected);  // [open]
   if (lua_pcall(L, 0, 0, 0) != LUA_OK) {         // [message]
     lua_close(L);
@@ -439,6 +476,7 @@ struct StartData {
   int threadRef = LUA_NOREF;
   int cronRef = LUA_NOREF;
   int printRef = LUA_NOREF;
+  bool hooked = false;  // gets the deadline hook from the start
 };
 
 // Called protected with [name, logger, stamp, data]. Everything of a new
@@ -458,7 +496,7 @@ int prepareRun(lua_State* L) {
     return 1;
   }
   lua_xmove(L, thread, 1);  // [n, l, s, cron, print, thread]
-  lua_sethook(thread, deadlineHook, LUA_MASKCOUNT, kHookInstructions);
+  if (data->hooked) setDeadlineHook(thread);
   data->thread = thread;
   data->threadRef = luaL_ref(L, LUA_REGISTRYINDEX);  // [n, l, s, cron, print]
   data->printRef = luaL_ref(L, LUA_REGISTRYINDEX);   // [n, l, s, cron]
@@ -528,6 +566,8 @@ LuaRunner::RunId LuaRunner::Impl::start(
 
   StartData data;
   data.pushChunk = &pushChunk;
+  data.hooked = limits.timeoutSeconds.has_value() || stopStartNs != 0 ||
+                stopsignals::count() > 0;
   lua_settop(L, 0);
   lua_pushcfunction(L, prepareRun);                    // [prepare]
   lua_pushlstring(L, jobName.data(), jobName.size());  // [prepare, name]
@@ -600,7 +640,11 @@ void LuaRunner::Impl::resume(Run& run) {
   lastJobName = run.jobName;
   switchRun(L, run, true);
   int results = 0;
-  const int status = lua_resume(run.thread, L, 0, &results);
+  int status = LUA_OK;
+  {
+    const Executing executing(g_executingRun, run.thread);
+    status = lua_resume(run.thread, L, 0, &results);
+  }
   switchRun(L, run, false);
   current = nullptr;
 
@@ -614,7 +658,7 @@ void LuaRunner::Impl::resume(Run& run) {
     endRun(run, run.ending.value_or(RunOutcome::CutShort), message);
     return;
   }
-  if (status == LUA_OK) {
+  if (status == LUA_OK && !run.ending) {
     ScriptResult result;
     result.success = true;
     result.outcome = RunOutcome::Ok;
@@ -628,7 +672,8 @@ void LuaRunner::Impl::resume(Run& run) {
   ScriptResult result;
   result.duration = secondsSince(run.start);
   if (run.ending) {
-    // The error came from the deadline check; the run timed out or was cut.
+    // The deadline check raised its error, maybe inside a coroutine of the
+    // script's, which went on to its end: the run timed out or was cut.
     result.errorMessage = run.endMessage;
     result.outcome = *run.ending;
   } else {
@@ -639,14 +684,23 @@ void LuaRunner::Impl::resume(Run& run) {
     result.outcome = RunOutcome::Failed;
   }
   // Pending to-be-closed variables of the failed coroutine are closed now.
+  closeThread(run);
+  finish(run, std::move(result));
+}
+
+void LuaRunner::Impl::closeThread(Run& run) {
   run.closing = true;
   run.closeDeadlineNs = stopsignals::steadyNowNs() + kCloseBudgetNs;
+  // The budget needs the hook, whatever the run had.
+  setDeadlineHook(run.thread);
   current = &run;
   switchRun(L, run, true);
-  lua_resetthread(run.thread);
+  {
+    const Executing executing(g_executingRun, run.thread);
+    lua_resetthread(run.thread);  // runs the pending __close handlers
+  }
   switchRun(L, run, false);
   current = nullptr;
-  finish(run, std::move(result));
 }
 
 void LuaRunner::Impl::endRun(Run& run, RunOutcome outcome,
@@ -660,13 +714,7 @@ void LuaRunner::Impl::endRun(Run& run, RunOutcome outcome,
   for (auto& [id, child] : children) {
     if (child->owner == run.id) endChild(*child);
   }
-  run.closing = true;
-  run.closeDeadlineNs = stopsignals::steadyNowNs() + kCloseBudgetNs;
-  current = &run;
-  switchRun(L, run, true);
-  lua_resetthread(run.thread);  // runs the pending __close handlers
-  switchRun(L, run, false);
-  current = nullptr;
+  closeThread(run);
   ScriptResult result;
   result.errorMessage = std::move(message);
   result.outcome = outcome;
@@ -870,6 +918,9 @@ void LuaRunner::beginStop() {
   if (impl.stopStartNs != 0) return;
   impl.stopStartNs = stopsignals::steadyNowNs();
   if (impl.runs.empty()) return;
+  // A waiting run that goes on in plain Lua past the grace is ended by the
+  // hook.
+  for (auto& [id, run] : impl.runs) setDeadlineHook(run->thread);
   // The grace counts from the first stop signal when there was one.
   std::int64_t from = impl.stopStartNs;
   const std::int64_t signalled = stopsignals::firstAtNs();

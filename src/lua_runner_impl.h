@@ -90,6 +90,9 @@ struct LuaRunner::Impl {
   void resume(Run& run);
   void finish(Run& run, ScriptResult result);
   void endRun(Run& run, RunOutcome outcome, std::string message);
+  /// Closes the run's coroutine: its pending __close handlers run, within a
+  /// budget of their own.
+  void closeThread(Run& run);
   /// The run executing now, when `L` is its own coroutine and may yield to
   /// the loop; null when the caller must block instead.
   Run* yieldableRun(lua_State* L);

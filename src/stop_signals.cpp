@@ -16,6 +16,7 @@ namespace {
 std::atomic<int> g_stopRequested{0};
 std::atomic<std::int64_t> g_firstStopNs{0};
 std::atomic<EventLoop*> g_loop{nullptr};
+std::atomic<void (*)() noexcept> g_interruptHook{nullptr};
 static_assert(std::atomic<int>::is_always_lock_free);
 static_assert(std::atomic<std::int64_t>::is_always_lock_free);
 static_assert(std::atomic<EventLoop*>::is_always_lock_free);
@@ -25,6 +26,7 @@ void record() noexcept {
   // clock_gettime is async-signal-safe.
   g_firstStopNs.compare_exchange_strong(none, steadyNowNs());
   g_stopRequested.fetch_add(1);
+  if (auto hook = g_interruptHook.load()) hook();
   // uv_async_send, behind wake(), is async-signal-safe.
   if (EventLoop* loop = g_loop.load()) loop->wake();
 }
@@ -60,6 +62,8 @@ void install() {
 }
 
 void setLoop(EventLoop* loop) { g_loop.store(loop); }
+
+void setInterruptHook(void (*hook)() noexcept) { g_interruptHook.store(hook); }
 
 int count() { return g_stopRequested.load(); }
 

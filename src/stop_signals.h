@@ -18,6 +18,11 @@ void install();
 /// runs and clear it before the loop is destroyed.
 void setLoop(EventLoop* loop);
 
+/// A function the handlers call after counting a request; it must be
+/// async-signal-safe. The Lua runner puts its deadline hook on the threads
+/// executing then, so that plain Lua sees the stop.
+void setInterruptHook(void (*hook)() noexcept);
+
 /// Requests received so far: 0 none, 1 a stop, 2 or more a stop that cuts
 /// short at once. Safe to read from anywhere, a Lua hook included.
 int count();

@@ -162,6 +162,27 @@ TEST(SchedulerMode, CtrlCWhileAScriptWaitsLetsTheWaitFinish) {
   }
 }
 
+// Plain Lua that never waits, in the run itself or in a coroutine it
+// resumes, is cut short when the grace runs out.
+TEST(SchedulerMode, AStopCutsShortPlainLuaAfterTheGrace) {
+  const char* scripts[] = {
+      "print('spinning') while true do end",
+      "print('spinning')\n"
+      "coroutine.resume(coroutine.create(function() while true do end end))",
+  };
+  for (const char* script : scripts) {
+    SCOPED_TRACE(script);
+    TempDir dir;
+    writeTickJob(dir, script);
+    PtyProcess process({"--stop-timeout", "0.3"}, inDir(dir));
+    ASSERT_TRUE(process.waitFor("[tick] spinning", 20s)) << process.output();
+    process.sendSignal(SIGINT);
+    EXPECT_EQ(process.wait(10s), 0) << process.output();
+    EXPECT_THAT(process.output(),
+                HasSubstr("Job 'tick' failed: cut short at a stop"));
+  }
+}
+
 TEST(SchedulerMode, ASecondCtrlCCutsShortAtOnce) {
   TempDir dir;
   writeTickJob(dir, "print('spinning') while true do end");
