@@ -66,18 +66,22 @@ void BM_RunStringEmptyScript(benchmark::State& state) {
 }
 BENCHMARK(BM_RunStringEmptyScript)->UseRealTime();
 
-// A script of some size (200 lines), read and compiled every run before
-// the cache, once with it.
+// A script of some size (150 lines), from its file (compiled once, then
+// cached) and as text compiled every run, as every run did before the cache.
+std::string largerScript() {
+  std::string text;
+  for (int i = 0; i < 150; ++i) {
+    const std::string n = std::to_string(i);
+    text += "local v" + n + " = {name = 'x" + n + "', n = " + n + "} if v" + n +
+            ".n < 0 then print(v" + n + ".name) end\n";
+  }
+  return text;
+}
+
 void BM_RunFileLargerScript(benchmark::State& state) {
   ScratchDir dir;
   const fs::path script = dir.path() / "larger.lua";
-  {
-    std::ofstream out(script);
-    for (int i = 0; i < 200; ++i) {
-      out << "local v" << i << " = {name = 'x" << i << "', n = " << i
-          << "} if v" << i << ".n < 0 then print(v" << i << ".name) end\n";
-    }
-  }
+  std::ofstream(script) << largerScript();
   Logger logger(quietOptions());
   LuaRunner runner(logger);
   for (auto _ : state) {
@@ -90,6 +94,21 @@ void BM_RunFileLargerScript(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_RunFileLargerScript)->UseRealTime();
+
+void BM_RunStringLargerScript(benchmark::State& state) {
+  const std::string text = largerScript();
+  Logger logger(quietOptions());
+  LuaRunner runner(logger);
+  for (auto _ : state) {
+    const ScriptResult result = runner.runString(text, "@larger.lua", "bench");
+    if (!result.success) {
+      state.SkipWithError(result.errorMessage.c_str());
+      break;
+    }
+    benchmark::DoNotOptimize(result);
+  }
+}
+BENCHMARK(BM_RunStringLargerScript)->UseRealTime();
 
 // A loop of plain Lua, to show what the count hook that enforces time
 // limits and stops costs: compare with `lua5.4 -e` on the same loop.
