@@ -59,8 +59,10 @@ void Scheduler::run() {
   logger_.info("Scheduler started with " + std::to_string(jobs_.size()) +
                " job(s)");
   LoopForSignals wake(loop());
+  looping_ = true;
   if (!stopRequested()) armTimer();
   loop().runUntil([this] { return serviceRequests(); });
+  looping_ = false;
   passTimer_->stop();
   std::string line = "Scheduler stopped";
   if (cutShort_ > 0) {
@@ -157,7 +159,7 @@ void Scheduler::jobsChanged() {
     }
   }
   std::make_heap(heap_.begin(), heap_.end(), kLater);
-  if (passTimer_->active()) armTimer();
+  if (looping_) armTimer();
 }
 
 bool Scheduler::isRunning(std::string_view jobName) const {
@@ -176,7 +178,6 @@ void Scheduler::handleReload() {
                   e.what());
   }
   jobsChanged();
-  armTimer();
 }
 
 bool Scheduler::serviceRequests() {

@@ -92,6 +92,7 @@ class Scheduler {
   std::atomic<bool> stopFlag_{false};
   double stopGraceSeconds_ = 30.0;
   bool stopping_ = false;
+  bool looping_ = false;  // inside run(): the pass timer follows the index
   std::size_t cutShort_ = 0;
 
   std::vector<Entry> heap_;  // a min-heap; stale entries are dropped lazily

@@ -7,6 +7,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "event_loop.h"
 #include "logger.h"
 #include "lua_runner.h"
 #include "run_events.h"
@@ -464,6 +465,24 @@ TEST(Scheduler, AStopCutsShortWhatOutlivesTheGraceAndSaysHowMany) {
   EXPECT_NE(log.find("Job 'sleeper' failed: cut short at a stop\n"), kMissing);
   EXPECT_TRUE(log.ends_with("[INFO ] Scheduler stopped (1 run(s) cut short)\n"))
       << log;
+}
+
+// What the reload helper does: change the jobs on the loop's thread and
+// tell the scheduler, which had nothing to wait for until then.
+TEST(Scheduler, JobsChangedOnTheLoopAreScheduled) {
+  TempDir dir;
+  const auto ok = dir.writeFile("ok.lua", "print('ran')");
+  Logger logger(fileOnly(dir));
+  CronJobs store(dir.path() / "jobs.json", logger);
+  LuaRunner runner(logger);
+  Scheduler scheduler(store, runner, logger);
+  RunningLoop loop(scheduler);
+  ASSERT_NE(waitForLog(dir, "Scheduler started with 0 job(s)"), kMissing);
+  scheduler.loop().post([&] {
+    store.addJob(makeJob("late", kEverySecond, ok));
+    scheduler.jobsChanged();
+  });
+  EXPECT_NE(waitForLog(dir, "Job 'late' finished in "), kMissing);
 }
 
 }  // namespace
