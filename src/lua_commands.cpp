@@ -657,6 +657,7 @@ int luaPopen(lua_State* L) {
   file->closed = false;
   file->childId = child->id;
   child->claimed = true;
+  child->piped = true;
   return 1;
 }
 
@@ -801,6 +802,9 @@ void LuaRunner::Impl::childExited(Child& child) {
 
 void LuaRunner::Impl::endChild(Child& child) {
   child.waiter = 0;
+  // Nobody waits in os.execute for it any more; a pipe file may still ask
+  // for its status when it is closed.
+  if (!child.piped) child.claimed = false;
   if (child.process.reaped() || child.ending) return;
   child.ending = true;
   child.process.signalGroup(SIGTERM);

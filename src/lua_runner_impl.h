@@ -48,6 +48,7 @@ struct Child {
   std::optional<int> status;    // wait status once reaped
   LuaRunner::RunId waiter = 0;  // a run suspended until it ends
   bool claimed = false;  // its status is still wanted (os.execute, a pipe)
+  bool piped = false;    // started by io.popen: the pipe file claims it
   bool ending = false;   // SIGTERM sent; SIGKILL follows
   bool killed = false;   // SIGKILL sent
   std::unique_ptr<LoopTimer> killTimer;
