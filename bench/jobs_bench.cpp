@@ -21,6 +21,7 @@
 #include "jobs.h"
 #include "logger.h"
 #include "lua_runner.h"
+#include "scheduler.h"
 #include "time_util.h"
 
 #include <malloc.h>
@@ -175,8 +176,9 @@ void BM_PassOverDueEmptyJobs(benchmark::State& state) {
   CronJobs store(scratch().path() / "unused.json", quietLogger(),
                  std::move(jobs));
   LuaRunner runner(quietLogger());
+  Scheduler scheduler(store, runner, quietLogger());
   for (auto _ : state) {
-    const ExecutionReport report = store.executeDueJobs(runner, now);
+    const ExecutionReport report = scheduler.runDue(now);
     if (report.succeeded != count) state.SkipWithError("a job did not run");
     ++now;
   }

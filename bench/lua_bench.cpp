@@ -3,6 +3,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -12,6 +13,7 @@
 #include <benchmark/benchmark.h>
 
 #include "bench_util.h"
+#include "event_loop.h"
 #include "logger.h"
 #include "lua_runner.h"
 
@@ -47,6 +49,122 @@ void BM_RunFileEmptyScript(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_RunFileEmptyScript)->UseRealTime();
+
+// The same run with the script compiled every time, as before the chunk
+// cache: runString loads its text anew.
+void BM_RunStringEmptyScript(benchmark::State& state) {
+  Logger logger(quietOptions());
+  LuaRunner runner(logger);
+  for (auto _ : state) {
+    const ScriptResult result = runner.runString("", "@empty.lua", "bench");
+    if (!result.success) {
+      state.SkipWithError(result.errorMessage.c_str());
+      break;
+    }
+    benchmark::DoNotOptimize(result);
+  }
+}
+BENCHMARK(BM_RunStringEmptyScript)->UseRealTime();
+
+// A script of some size (150 lines), from its file (compiled once, then
+// cached) and as text compiled every run, as every run did before the cache.
+std::string largerScript() {
+  std::string text;
+  for (int i = 0; i < 150; ++i) {
+    const std::string n = std::to_string(i);
+    text += "local v" + n + " = {name = 'x" + n + "', n = " + n + "} if v" + n +
+            ".n < 0 then print(v" + n + ".name) end\n";
+  }
+  return text;
+}
+
+void BM_RunFileLargerScript(benchmark::State& state) {
+  ScratchDir dir;
+  const fs::path script = dir.path() / "larger.lua";
+  std::ofstream(script) << largerScript();
+  Logger logger(quietOptions());
+  LuaRunner runner(logger);
+  for (auto _ : state) {
+    const ScriptResult result = runner.runFile(script, "bench");
+    if (!result.success) {
+      state.SkipWithError(result.errorMessage.c_str());
+      break;
+    }
+    benchmark::DoNotOptimize(result);
+  }
+}
+BENCHMARK(BM_RunFileLargerScript)->UseRealTime();
+
+void BM_RunStringLargerScript(benchmark::State& state) {
+  const std::string text = largerScript();
+  Logger logger(quietOptions());
+  LuaRunner runner(logger);
+  for (auto _ : state) {
+    const ScriptResult result = runner.runString(text, "@larger.lua", "bench");
+    if (!result.success) {
+      state.SkipWithError(result.errorMessage.c_str());
+      break;
+    }
+    benchmark::DoNotOptimize(result);
+  }
+}
+BENCHMARK(BM_RunStringLargerScript)->UseRealTime();
+
+// A loop of plain Lua, to show what the count hook that enforces time
+// limits and stops costs: compare with `lua5.4 -e` on the same loop.
+void BM_RunPlainLuaLoop(benchmark::State& state) {
+  Logger logger(quietOptions());
+  LuaRunner runner(logger);
+  for (auto _ : state) {
+    const ScriptResult result =
+        runner.runString("local s = 0 for i = 1, 10000000 do s = s + i % 7 end",
+                         "=loop", "bench");
+    benchmark::DoNotOptimize(result);
+  }
+}
+BENCHMARK(BM_RunPlainLuaLoop)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// A time limit of 2 s on a loop that never waits: when the run ends, as a
+// counter (the time per iteration says the same).
+void BM_TimeLimitEndsABusyLoop(benchmark::State& state) {
+  Logger logger(quietOptions());
+  LuaRunner runner(logger);
+  double latest = 0.0;
+  for (auto _ : state) {
+    const ScriptResult result = runner.runString(
+        "while true do end", "=spin", "bench", {.timeoutSeconds = 2.0});
+    if (result.outcome != RunOutcome::TimedOut) {
+      state.SkipWithError("the run was not timed out");
+      break;
+    }
+    latest = std::max(latest, result.duration);
+  }
+  state.counters["latest_end_s"] = latest;
+}
+BENCHMARK(BM_TimeLimitEndsABusyLoop)
+    ->Iterations(3)
+    ->UseRealTime()
+    ->Unit(benchmark::kSecond);
+
+// A command that ignores SIGTERM, in a run with a time limit of 0.5 s: the
+// run ends at 0.5 s, the command's group gets SIGKILL 5 s after SIGTERM.
+void BM_CommandIgnoringSigtermIsKilled(benchmark::State& state) {
+  Logger logger(quietOptions());
+  LuaRunner runner(logger);
+  double runEnded = 0.0;
+  for (auto _ : state) {
+    const ScriptResult result =
+        runner.runString("os.execute([[trap '' TERM; sleep 60]])", "=stubborn",
+                         "bench", {.timeoutSeconds = 0.5});
+    runEnded = result.duration;
+    runner.loop().runUntil([&] { return !runner.endingCommands(); });
+  }
+  state.counters["run_ended_s"] = runEnded;
+}
+BENCHMARK(BM_CommandIgnoringSigtermIsKilled)
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kSecond);
 
 // `lua5.4 -e ''` started with posix_spawnp and reaped with waitpid.
 void BM_SpawnLuaInterpreter(benchmark::State& state) {

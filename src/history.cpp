@@ -51,7 +51,7 @@ std::vector<std::string> historyRow(const RunRecord& run) {
           started ? millisText(run.startMs) : "-",
           run.durationSeconds ? timeutil::formatDuration(*run.durationSeconds)
                               : "-",
-          std::string(outcomeText(run.outcome)),
+          std::string(runOutcomeName(run.outcome)),
           run.host,
           run.error};
 }
@@ -66,7 +66,7 @@ json historyJson(const std::string& ledger,
                     {"startMs", run.startMs},
                     {"endMs", orNull(run.endMs)},
                     {"durationSeconds", orNull(run.durationSeconds)},
-                    {"outcome", outcomeText(run.outcome)},
+                    {"outcome", runOutcomeName(run.outcome)},
                     {"host", run.host},
                     {"pid", run.pid},
                     {"error", run.error}});

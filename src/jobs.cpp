@@ -23,7 +23,6 @@
 #include "file_trust.h"
 #include "jobs_file.h"
 #include "logger.h"
-#include "lua_runner.h"
 #include "time_util.h"
 
 namespace fs = std::filesystem;
@@ -286,6 +285,8 @@ const Job* CronJobs::findJob(std::string_view name) const {
 
 const std::vector<Job>& CronJobs::jobs() const { return jobs_; }
 
+std::vector<Job>& CronJobs::jobs() { return jobs_; }
+
 std::size_t CronJobs::size() const { return jobs_.size(); }
 
 bool CronJobs::empty() const { return jobs_.empty(); }
@@ -327,27 +328,4 @@ void CronJobs::settleSchedule(Job& job, const Search& search) {
   job.enabled = false;
   job.nextRun = 0;
   logger_.warn("Job '" + job.name + "' has no future run and was disabled");
-}
-
-ExecutionReport CronJobs::executeDueJobs(LuaRunner& runner, std::time_t now) {
-  ExecutionReport report;
-  for (Job& job : jobs_) {
-    if (!job.isDue(now)) continue;
-    ++report.executed;
-    logger_.debug("Starting job '" + job.name + "'");
-    const ScriptResult result = runner.runFile(job.script, job.name);
-    job.lastRun = now;
-    job.lastDuration = result.duration;
-    job.lastSuccess = result.success;
-    if (result.success) {
-      ++report.succeeded;
-      logger_.info("Job '" + job.name + "' finished in " +
-                   timeutil::formatDuration(result.duration));
-    } else {
-      ++report.failed;
-      logger_.error("Job '" + job.name + "' failed: " + result.errorMessage);
-    }
-    scheduleJob(job, now);
-  }
-  return report;
 }

@@ -1,4 +1,4 @@
-// Jobs, the job store with its jobs file, and the pass that runs due jobs.
+// Jobs, and the job store with its jobs file.
 #pragma once
 
 #include <cstddef>
@@ -16,7 +16,6 @@
 #include "cron.h"
 
 class Logger;
-class LuaRunner;
 
 /// A parsed cron expression shared by the jobs that have the same cron text.
 /// It reads as a `const cron::cronexpr&`, and assigning a parsed expression
@@ -105,6 +104,9 @@ class CronJobs {
   const Job* findJob(std::string_view name) const;
 
   const std::vector<Job>& jobs() const;
+  /// For the scheduler's pass; whoever changes the list tells the
+  /// scheduler (Scheduler::jobsChanged).
+  std::vector<Job>& jobs();
   std::size_t size() const;
   bool empty() const;
   /// Earliest next-run time among enabled, scheduled jobs.
@@ -115,7 +117,6 @@ class CronJobs {
   /// Sets the job's next run after `now`, or disables it; never throws for
   /// a failed search.
   void scheduleJob(Job& job, std::time_t now);
-  ExecutionReport executeDueJobs(LuaRunner& runner, std::time_t now);
 
  private:
   // The outcome of one next-run search.

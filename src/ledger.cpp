@@ -10,30 +10,12 @@
 #include "pg_ledger.h"
 #include "sqlite_ledger.h"
 
-namespace {
-
-constexpr std::array<std::pair<RunOutcome, std::string_view>, 7> kOutcomes{{
-    {RunOutcome::Ok, "ok"},
-    {RunOutcome::Failed, "failed"},
-    {RunOutcome::TimedOut, "timed out"},
-    {RunOutcome::CutShort, "cut short"},
-    {RunOutcome::Skipped, "skipped"},
-    {RunOutcome::Lost, "lost"},
-    {RunOutcome::Running, "running"},
-}};
-
-}  // namespace
-
-std::string_view outcomeText(RunOutcome outcome) {
-  for (const auto& [value, text] : kOutcomes) {
-    if (value == outcome) return text;
-  }
-  return "running";
-}
-
 std::optional<RunOutcome> outcomeFromText(std::string_view text) {
-  for (const auto& [value, name] : kOutcomes) {
-    if (name == text) return value;
+  for (const RunOutcome outcome :
+       {RunOutcome::Ok, RunOutcome::Failed, RunOutcome::TimedOut,
+        RunOutcome::CutShort, RunOutcome::Skipped, RunOutcome::Lost,
+        RunOutcome::Running}) {
+    if (runOutcomeName(outcome) == text) return outcome;
   }
   return std::nullopt;
 }

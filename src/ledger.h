@@ -11,22 +11,12 @@
 #include <string_view>
 #include <vector>
 
+#include "run_events.h"
+
 struct CommandLineOptions;
 
-/// How a run ended. Running and Lost are never written by a caller: Running
-/// is a row without an end, Lost one whose process is gone.
-enum class RunOutcome {
-  Ok,
-  Failed,
-  TimedOut,
-  CutShort,
-  Skipped,
-  Lost,
-  Running
-};
-
-/// "ok", "failed", "timed out", "cut short", "skipped", "lost", "running".
-std::string_view outcomeText(RunOutcome outcome);
+/// The inverse of runOutcomeName. Running and Lost are never written by a
+/// caller: Running is a row without an end, Lost one whose process is gone.
 std::optional<RunOutcome> outcomeFromText(std::string_view text);
 
 /// Milliseconds since the epoch.

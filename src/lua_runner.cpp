@@ -1,21 +1,27 @@
 #include "lua_runner.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <clocale>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <ctime>
 #include <exception>
 #include <stdexcept>
 #include <string>
 
-#include <lua.hpp>
-
 #include "logger.h"
+#include "lua_runner_impl.h"
+#include "stop_signals.h"
 #include "time_util.h"
 
 // This file links the C++-built Lua: a Lua error is a C++ throw of Lua's own
@@ -23,21 +29,34 @@
 // functions below therefore catch only std::exception (never `...`, which
 // would swallow Lua's error) and re-raise it as a Lua error once the catch
 // block is left.
+//
+// Runs are coroutines of the one state. Only one runs at a time, on the
+// loop's thread: a run executes until it finishes or yields to wait, and
+// `current` names it meanwhile. Every Lua call that may allocate outside a
+// coroutine goes through lua_pcall, so that running out of memory fails a
+// run instead of reaching Lua's panic handler. A run's `cron` and `print`
+// live in the globals only while it executes; `resume` puts them in and
+// takes them back out, so a run that replaces them affects only itself.
 
 namespace {
 
 constexpr const char* kBlockedExitMessage =
     "os.exit() is not allowed inside a job script";
+// Instructions between two checks of a run's deadline: a check reads the
+// clock (about 20 ns), a thousand instructions take a few microseconds.
+constexpr int kHookInstructions = 1000;
+// __close handlers of a run that is ended still get this long.
+constexpr std::int64_t kCloseBudgetNs = 1'000'000'000;
 
 std::string pathText(const std::filesystem::path& path) {
   const std::u8string text = path.u8string();
   return std::string(text.begin(), text.end());
 }
 
-double secondsSince(std::chrono::steady_clock::time_point start) {
-  const auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(
-      std::chrono::steady_clock::now() - start);
-  return static_cast<double>(elapsed.count()) / 1e9;
+std::string secondsText(double seconds) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%g", seconds);
+  return text;
 }
 
 // Upvalues: 1 = the job name, 2 = the Logger (light userdata).
@@ -96,12 +115,14 @@ int luaBlockedExit(lua_State* L) {
   return luaL_error(L, "%s", kBlockedExitMessage);
 }
 
-int tracebackHandler(lua_State* L) {
-  const char* text = "(non-string error)";
-  const int type = lua_type(L, 1);
-  if (type == LUA_TSTRING || type == LUA_TNUMBER) text = lua_tostring(L, 1);
-  luaL_traceback(L, L, text, 1);  // [error, traceback]
-  return 1;
+// os.setlocale as Lua has it, noting that the process's locale moved, so
+// that the next run starts with the C locale for numbers again.
+int luaSetLocale(lua_State* L) {
+  runnerOf(L).localeChanged = true;
+  lua_pushvalue(L, lua_upvalueindex(1));  // [args..., setlocale]
+  lua_insert(L, 1);                       // [setlocale, args...]
+  lua_call(L, lua_gettop(L) - 1, LUA_MULTRET);
+  return lua_gettop(L);
 }
 
 // Pushes a closure of `fn` holding the run's two upvalues, which sit at
@@ -112,38 +133,35 @@ void pushBinding(lua_State* L, lua_CFunction fn) {
   lua_pushcclosure(L, fn, 2);  // [..., closure]
 }
 
-// Called protected with [name, logger], so running out of memory fails the
-// run instead of aborting the process. The globals are set raw: a metatable
-// a script put on them must not keep later runs from getting their API.
-int installBindingsProtected(lua_State* L) {
-  lua_pushglobaltable(L);  // [name, logger, G]
-  if (!lua_istable(L, 3)) return luaL_error(L, "the global table is missing");
-  lua_pushliteral(L, "print");  // [name, logger, G, "print"]
-  pushBinding(L, luaLog);       // [name, logger, G, "print", print]
-  lua_rawset(L, 3);             // [name, logger, G]
-
-  lua_pushliteral(L, "cron");   // [name, logger, G, "cron"]
-  lua_createtable(L, 0, 5);     // [name, logger, G, "cron", cron]
+// Called protected with [name, logger, timestamp]; returns [cron, print].
+// The globals are read raw: a metatable a script put on them must not keep
+// later runs from getting their API.
+int makeBindings(lua_State* L) {
+  lua_pushglobaltable(L);  // [name, logger, stamp, G]
+  if (!lua_istable(L, 4)) return luaL_error(L, "the global table is missing");
+  lua_createtable(L, 0, 6);     // [name, logger, stamp, G, cron]
   lua_pushvalue(L, 1);          // [..., cron, name]
   lua_setfield(L, -2, "name");  // [..., cron]
-  lua_pushinteger(L, static_cast<lua_Integer>(timeutil::currentSeconds()));
-  lua_setfield(L, -2, "timestamp");  // [..., cron]
-  pushBinding(L, luaLog);            // [..., cron, log]
-  lua_setfield(L, -2, "log");        // [..., cron]
-  pushBinding(L, luaWarn);           // [..., cron, warn]
-  lua_setfield(L, -2, "warn");       // [..., cron]
-  pushBinding(L, luaError);          // [..., cron, error]
-  lua_setfield(L, -2, "error");      // [name, logger, G, "cron", cron]
-  lua_rawset(L, 3);                  // [name, logger, G]
+  lua_pushvalue(L, 3);          // [..., cron, stamp]
+  lua_setfield(L, -2, "timestamp");
+  pushBinding(L, luaLog);      // [..., cron, log]
+  lua_setfield(L, -2, "log");  // [..., cron]
+  pushBinding(L, luaWarn);
+  lua_setfield(L, -2, "warn");
+  pushBinding(L, luaError);
+  lua_setfield(L, -2, "error");
+  lua_getfield(L, LUA_REGISTRYINDEX, kSleepKey);  // [..., cron, sleep]
+  lua_setfield(L, -2, "sleep");                   // [..., G, cron]
+  pushBinding(L, luaLog);  // [name, logger, stamp, G, cron, print]
 
-  lua_pushliteral(L, "os");                // [name, logger, G, "os"]
-  if (lua_rawget(L, 3) == LUA_TTABLE) {    // [name, logger, G, os]
-    lua_pushliteral(L, "exit");            // [name, logger, G, os, "exit"]
+  lua_pushliteral(L, "os");                // [..., G, cron, print, "os"]
+  if (lua_rawget(L, 4) == LUA_TTABLE) {    // [..., G, cron, print, os]
+    lua_pushliteral(L, "exit");            // [..., os, "exit"]
     lua_pushcfunction(L, luaBlockedExit);  // [..., os, "exit", exit]
-    lua_rawset(L, -3);                     // [name, logger, G, os]
+    lua_rawset(L, -3);                     // [..., G, cron, print, os]
   }
-  lua_pop(L, 2);  // [name, logger]
-  return 0;
+  lua_pop(L, 1);  // [name, logger, stamp, G, cron, print]
+  return 2;
 }
 
 int toTextProtected(lua_State* L) {
@@ -173,19 +191,98 @@ std::string popErrorMessage(lua_State* L) {
   return text;
 }
 
-// Installs the bindings in a protected call; on failure returns false with
-// the message in `error`. Leaves the stack as it found it.
-bool tryInstallBindings(lua_State* L, std::string_view jobName, Logger& logger,
-                        std::string& error) {
-  lua_pushcfunction(L, installBindingsProtected);      // [..., install]
-  lua_pushlstring(L, jobName.data(), jobName.size());  // [..., install, name]
-  lua_pushlightuserdata(L, &logger);      // [..., install, name, logger]
-  if (lua_pcall(L, 2, 0, 0) != LUA_OK) {  // [..., message]
-    error = popErrorMessage(L);           // [...]
-    return false;
-  }
-  return true;  // [...]
+// Called protected with [thread, text]: the thread's traceback below text.
+int tracebackOf(lua_State* L) {
+  lua_State* thread = lua_tothread(L, 1);
+  luaL_traceback(L, thread, lua_tostring(L, 2), 0);  // [thread, text, tb]
+  return 1;
 }
+
+// The failure text of a run whose coroutine raised an error (its value on
+// top of the thread's stack), or that yielded where it may not: the
+// message, then the coroutine's stack as Lua's message handler shows it.
+std::string describeFailure(lua_State* L, lua_State* thread, int status,
+                            const char* yieldMessage) {
+  if (status != LUA_ERRRUN && status != LUA_YIELD) {
+    lua_xmove(thread, L, 1);  // [..., error]
+    return popErrorMessage(L);
+  }
+  std::string text = "(non-string error)";
+  if (yieldMessage != nullptr) {
+    text = yieldMessage;
+  } else {
+    const int type = lua_type(thread, -1);
+    if (type == LUA_TSTRING || type == LUA_TNUMBER) {
+      std::size_t length = 0;
+      const char* message = lua_tolstring(thread, -1, &length);
+      text.assign(message, length);
+    }
+  }
+  lua_pushcfunction(L, tracebackOf);  // [..., tracebackOf]
+  lua_pushthread(thread);
+  lua_xmove(thread, L, 1);                       // [..., tbOf, thread]
+  lua_pushlstring(L, text.data(), text.size());  // [..., tbOf, thr, text]
+  std::string result = text;
+  if (lua_pcall(L, 2, 1, 0) == LUA_OK) {  // [..., traceback]
+    std::size_t length = 0;
+    const char* traceback = lua_tolstring(L, -1, &length);
+    result.assign(traceback, length);
+  }
+  lua_pop(L, 1);  // [...]
+  return result;
+}
+
+// The count hook of every run: ends it at its deadline or at a stop. Where
+// the run's own coroutine may yield, it yields to the loop, which closes the
+// coroutine: no pcall in the script can catch that. Elsewhere (a coroutine
+// the script made, a C boundary) it raises an error, and the check repeats
+// until the run is back where it can be ended.
+void deadlineHook(lua_State* L, lua_Debug*) {
+  LuaRunner::Impl& runner = runnerOf(L);
+  Run* run = runner.current;
+  if (run == nullptr) return;
+  std::string message;
+  if (!runner.mustEnd(*run, message)) return;
+  if (!run->closing && L == run->thread && lua_isyieldable(L)) {
+    run->wait = WaitKind::End;
+    lua_yield(L, 0);
+    return;
+  }
+  luaL_error(L, "%s", message.c_str());
+}
+
+// The Lua threads executing now, for the stop signal handler: the run's own
+// coroutine, and the coroutine of the script's that it resumed last. The
+// count hook slows plain Lua down (2.6 times on a tight loop), so a run
+// gets it from the start only when it has a time limit; a stop puts it on
+// the runs that wait (beginStop) and, from the signal handler, on the ones
+// executing (lua_sethook may be called asynchronously, as lua.c does on
+// Ctrl+C). A coroutine copies its creator's hook when it is made.
+std::atomic<lua_State*> g_executingRun{nullptr};
+std::atomic<lua_State*> g_executingCoroutine{nullptr};
+
+void setDeadlineHook(lua_State* thread) {
+  lua_sethook(thread, deadlineHook, LUA_MASKCOUNT, kHookInstructions);
+}
+
+void hookExecutingThreads() noexcept {
+  if (lua_State* thread = g_executingRun.load()) setDeadlineHook(thread);
+  if (lua_State* thread = g_executingCoroutine.load()) setDeadlineHook(thread);
+}
+
+// Marks `thread` as executing for as long as it lives.
+class Executing {
+ public:
+  Executing(std::atomic<lua_State*>& slot, lua_State* thread)
+      : slot_(slot), previous_(slot.exchange(thread)) {}
+  ~Executing() { slot_.store(previous_); }
+  Executing(const Executing&) = delete;
+  Executing& operator=(const Executing&) = delete;
+
+ private:
+  std::atomic<lua_State*>& slot_;
+  lua_State* previous_;
+};
 
 // Reads `fd` to its end; false when a read fails (a directory fails here).
 bool readAll(int fd, std::string& text) {
@@ -201,98 +298,671 @@ bool readAll(int fd, std::string& text) {
   }
 }
 
+// coroutine.resume and coroutine.close as Lua has them, except on the
+// coroutine of a run: a script that kept one (coroutine.running()) must not
+// resume or close another job's run while it waits for the loop. Upvalue 1
+// is Lua's own function; the message is the one Lua gives for a coroutine
+// that is not its to resume: resume returns it, close raises it.
+int guardRunThread(lua_State* L, const char* message, bool raises) {
+  lua_State* target = lua_tothread(L, 1);
+  if (target != nullptr && runnerOf(L).isRunThread(target)) {
+    if (raises) return luaL_error(L, "%s", message);
+    lua_pushboolean(L, 0);       // [args..., false]
+    lua_pushstring(L, message);  // [args..., false, message]
+    return 2;
+  }
+  lua_pushvalue(L, lua_upvalueindex(1));  // [args..., original]
+  lua_insert(L, 1);                       // [original, args...]
+  lua_call(L, lua_gettop(L) - 1, LUA_MULTRET);
+  return lua_gettop(L);
+}
+
+int luaGuardedResume(lua_State* L) {
+  // Known to the stop signal handler while it executes.
+  const Executing executing(g_executingCoroutine, lua_tothread(L, 1));
+  return guardRunThread(L, "cannot resume non-suspended coroutine", false);
+}
+
+int luaGuardedClose(lua_State* L) {
+  return guardRunThread(L, "cannot close a running coroutine", true);
+}
+
+// Replaces table[name] (the table on top) with `fn` closed over the old one.
+void wrapField(lua_State* L, const char* name, lua_CFunction fn) {
+  lua_getfield(L, -1, name);   // [table, old]
+  lua_pushcclosure(L, fn, 1);  // [table, wrapped]
+  lua_setfield(L, -2, name);   // [table]
+}
+
 int openLibrariesProtected(lua_State* L) {
   luaL_openlibs(L);
+  installCommands(L);
+  lua_getglobal(L, "os");  // [os]
+  wrapField(L, "setlocale", luaSetLocale);
+  lua_pop(L, 1);                  // []
+  lua_getglobal(L, "coroutine");  // [coroutine]
+  wrapField(L, "resume", luaGuardedResume);
+  wrapField(L, "close", luaGuardedClose);
+  lua_pop(L, 1);  // []
   return 0;
+}
+
+bool sameTime(const timespec& a, const timespec& b) {
+  return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
+// Called protected with [cache key, chunk]: stores the chunk in the
+// registry and returns its reference as an integer.
+int refChunk(lua_State* L) {
+  lua_pushinteger(L, luaL_ref(L, LUA_REGISTRYINDEX));  // [key, ref]
+  return 1;
 }
 
 }  // namespace
 
-void LuaRunner::StateDeleter::operator()(lua_State* state) const noexcept {
-  if (state != nullptr) lua_close(state);
+LuaRunner::Impl& runnerOf(lua_State* L) {
+  return **static_cast<LuaRunner::Impl**>(lua_getextraspace(L));
 }
 
-LuaRunner::LuaRunner(Logger& logger)
-    : logger_(logger), state_(luaL_newstate()) {
-  if (!state_) throw std::runtime_error("Failed to create a Lua state");
-  lua_State* L = state_.get();
+double secondsSince(std::chrono::steady_clock::time_point start) {
+  const auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(
+      std::chrono::steady_clock::now() - start);
+  return static_cast<double>(elapsed.count()) / 1e9;
+}
+
+LuaRunner::Impl::Impl(Logger& logger_, EventLoop& loop_,
+                      std::unique_ptr<EventLoop> ownLoop_)
+    : logger(logger_), loop(loop_), ownLoop(std::move(ownLoop_)) {
+  L = luaL_newstate();
+  if (L == nullptr) throw std::runtime_error("Failed to create a Lua state");
+  // Every thread copies the main thread's extra space, so every coroutine
+  // finds its runner here.
+  *static_cast<Impl**>(lua_getextraspace(L)) = this;
+  stopsignals::setInterruptHook(hookExecutingThreads);
   lua_pushcfunction(L, openLibrariesProtected);  // [open]
   if (lua_pcall(L, 0, 0, 0) != LUA_OK) {         // [message]
+    lua_close(L);
     throw std::runtime_error("Failed to create a Lua state");
   }
 }
 
-LuaRunner::~LuaRunner() = default;
-
-Logger& LuaRunner::logger() const { return logger_; }
-
-void LuaRunner::installBindings(std::string_view jobName) {
-  std::string error;
-  if (!tryInstallBindings(state_.get(), jobName, logger_, error)) {
-    throw std::runtime_error(error);
+LuaRunner::Impl::~Impl() {
+  // Runs still going when the program ends are closed like cut-short runs,
+  // quietly: nobody is left to be told.
+  while (!runs.empty()) {
+    Run& run = *runs.begin()->second;
+    run.done = nullptr;
+    endRun(run, RunOutcome::CutShort, "cut short at a stop");
   }
+  stopTimer.reset();
+  // Commands still running are ended at once; none is left behind.
+  for (auto& [id, child] : children) {
+    child->exitWatch.reset();
+    child->killTimer.reset();
+    for (auto& pump : child->pumps) pump->watch.reset();
+    if (!child->process.reaped()) {
+      child->process.signalGroup(SIGKILL);
+      child->process.reap();
+    }
+    for (auto& pump : child->pumps) closeFd(pump->fd);
+  }
+  children.clear();
+  lua_close(L);
 }
+
+std::optional<RunOutcome> LuaRunner::Impl::mustEnd(Run& run,
+                                                   std::string& message) {
+  if (run.closing) {
+    // Its __close handlers get a budget of their own.
+    if (stopsignals::steadyNowNs() < run.closeDeadlineNs) return std::nullopt;
+    message = run.ending ? run.endMessage : "cut short at a stop";
+    return run.ending.value_or(RunOutcome::CutShort);
+  }
+  if (run.ending) {
+    message = run.endMessage;
+    return run.ending;
+  }
+  const int signals = stopsignals::count();
+  const bool stopping = stopStartNs != 0 || signals > 0;
+  if (cutAll || signals >= 2) {
+    run.ending = RunOutcome::CutShort;
+  } else if (run.deadlineNs != kNoDeadline || stopping) {
+    const std::int64_t now = stopsignals::steadyNowNs();
+    if (now >= run.deadlineNs) {
+      run.ending = RunOutcome::TimedOut;
+    } else if (stopping && now >= effectiveDeadline(run)) {
+      run.ending = RunOutcome::CutShort;
+    }
+  }
+  if (!run.ending) return std::nullopt;
+  setEnding(run, *run.ending);
+  message = run.endMessage;
+  return run.ending;
+}
+
+void LuaRunner::Impl::setEnding(Run& run, RunOutcome outcome) {
+  run.ending = outcome;
+  run.endMessage =
+      outcome == RunOutcome::TimedOut
+          ? "time limit of " + secondsText(run.timeoutSeconds) + " s exceeded"
+          : "cut short at a stop";
+}
+
+std::int64_t LuaRunner::Impl::effectiveDeadline(const Run& run) const {
+  std::int64_t deadline = run.deadlineNs;
+  std::int64_t stop = stopStartNs;
+  const std::int64_t signalled = stopsignals::firstAtNs();
+  if (signalled != 0 && (stop == 0 || signalled < stop)) stop = signalled;
+  if (stop != 0) {
+    const std::int64_t end =
+        stopGraceNs > kNoDeadline - stop ? kNoDeadline : stop + stopGraceNs;
+    if (end < deadline) deadline = end;
+  }
+  if (run.closing) deadline = run.closeDeadlineNs;
+  return deadline;
+}
+
+bool LuaRunner::Impl::isRunThread(lua_State* thread) const {
+  for (const auto& [id, run] : runs) {
+    if (run->thread == thread) return true;
+  }
+  return false;
+}
+
+Run* LuaRunner::Impl::yieldableRun(lua_State* thread) {
+  Run* run = current;
+  if (run == nullptr || run->closing || thread != run->thread ||
+      !lua_isyieldable(thread)) {
+    return nullptr;
+  }
+  return run;
+}
+
+namespace {
+
+// The data of a run's start, handed to the protected part through a
+// light userdata.
+struct StartData {
+  const std::function<bool(std::string&)>* pushChunk;
+  std::string error;
+  lua_State* thread = nullptr;
+  int threadRef = LUA_NOREF;
+  int cronRef = LUA_NOREF;
+  int printRef = LUA_NOREF;
+  bool hooked = false;  // gets the deadline hook from the start
+};
+
+// Called protected with [name, logger, stamp, data]. Everything of a new
+// run that allocates: its bindings, its coroutine with the chunk on it, and
+// the references that keep them.
+int prepareRun(lua_State* L) {
+  auto* data = static_cast<StartData*>(lua_touserdata(L, 4));
+  lua_settop(L, 3);                    // [name, logger, stamp]
+  lua_pushcfunction(L, makeBindings);  // [n, l, s, make]
+  lua_pushvalue(L, 1);
+  lua_pushvalue(L, 2);
+  lua_pushvalue(L, 3);                     // [n, l, s, make, n, l, s]
+  lua_call(L, 3, 2);                       // [n, l, s, cron, print]
+  lua_State* thread = lua_newthread(L);    // [n, l, s, cron, print, thread]
+  if (!(*data->pushChunk)(data->error)) {  // [..., thread, chunk or error]
+    lua_pushnil(L);                        // marks the failure
+    return 1;
+  }
+  lua_xmove(L, thread, 1);  // [n, l, s, cron, print, thread]
+  if (data->hooked) setDeadlineHook(thread);
+  data->thread = thread;
+  data->threadRef = luaL_ref(L, LUA_REGISTRYINDEX);  // [n, l, s, cron, print]
+  data->printRef = luaL_ref(L, LUA_REGISTRYINDEX);   // [n, l, s, cron]
+  data->cronRef = luaL_ref(L, LUA_REGISTRYINDEX);    // [n, l, s]
+  lua_pushboolean(L, 1);
+  return 1;
+}
+
+// Called protected with [cron, print]: makes them the globals.
+int switchIn(lua_State* L) {
+  lua_pushglobaltable(L);  // [cron, print, G]
+  if (!lua_istable(L, 3)) return 0;
+  lua_pushliteral(L, "cron");
+  lua_pushvalue(L, 1);
+  lua_rawset(L, 3);
+  lua_pushliteral(L, "print");
+  lua_pushvalue(L, 2);
+  lua_rawset(L, 3);
+  return 0;
+}
+
+// Called protected with [cronRef, printRef]: keeps the globals as they are
+// now under the run's references.
+int switchOut(lua_State* L) {
+  const auto cronRef = static_cast<int>(lua_tointeger(L, 1));
+  const auto printRef = static_cast<int>(lua_tointeger(L, 2));
+  lua_pushglobaltable(L);  // [cronRef, printRef, G]
+  if (!lua_istable(L, 3)) return 0;
+  lua_pushliteral(L, "cron");
+  lua_rawget(L, 3);  // [.., G, cron]
+  lua_rawseti(L, LUA_REGISTRYINDEX, cronRef);
+  lua_pushliteral(L, "print");
+  lua_rawget(L, 3);  // [.., G, print]
+  lua_rawseti(L, LUA_REGISTRYINDEX, printRef);
+  return 0;
+}
+
+void switchRun(lua_State* L, const Run& run, bool in) {
+  if (in) {
+    lua_pushcfunction(L, switchIn);                  // [switchIn]
+    lua_rawgeti(L, LUA_REGISTRYINDEX, run.cronRef);  // [switchIn, cron]
+    lua_rawgeti(L, LUA_REGISTRYINDEX, run.printRef);
+  } else {
+    lua_pushcfunction(L, switchOut);  // [switchOut]
+    lua_pushinteger(L, run.cronRef);
+    lua_pushinteger(L, run.printRef);
+  }
+  // Only memory can fail here; the run then carries on with what it had.
+  if (lua_pcall(L, 2, 0, 0) != LUA_OK) lua_pop(L, 1);  // []
+}
+
+}  // namespace
+
+LuaRunner::RunId LuaRunner::Impl::start(
+    std::string_view jobName, const RunLimits& limits, Done done,
+    const std::function<bool(std::string&)>& pushChunk) {
+  const auto started = std::chrono::steady_clock::now();
+  // What a script may have left behind that would break this run: a hook
+  // on the main thread (new threads inherit it), a stopped collector, a
+  // locale that writes numbers with a comma.
+  lua_sethook(L, nullptr, 0, 0);
+  if (!lua_gc(L, LUA_GCISRUNNING)) lua_gc(L, LUA_GCRESTART);
+  if (localeChanged) {
+    std::setlocale(LC_NUMERIC, "C");
+    localeChanged = false;
+  }
+
+  StartData data;
+  data.pushChunk = &pushChunk;
+  data.hooked = limits.timeoutSeconds.has_value() || stopStartNs != 0 ||
+                stopsignals::count() > 0;
+  lua_settop(L, 0);
+  lua_pushcfunction(L, prepareRun);                    // [prepare]
+  lua_pushlstring(L, jobName.data(), jobName.size());  // [prepare, name]
+  lua_pushlightuserdata(L, &logger);
+  lua_pushinteger(L, static_cast<lua_Integer>(timeutil::currentSeconds()));
+  lua_pushlightuserdata(L, &data);  // [prepare, name, logger, stamp, data]
+  const int status = lua_pcall(L, 4, 1, 0);  // [ok] or [message]
+  ScriptResult failure;
+  if (status != LUA_OK) {
+    failure.errorMessage = popErrorMessage(L);
+  } else if (!lua_toboolean(L, -1)) {
+    failure.errorMessage = data.error;
+  }
+  lua_settop(L, 0);
+  if (status != LUA_OK || data.thread == nullptr) {
+    failure.duration = secondsSince(started);
+    if (done) done(failure);
+    return 0;
+  }
+
+  auto owned = std::make_unique<Run>();
+  Run& run = *owned;
+  run.id = nextRunId++;
+  run.jobName = std::string(jobName);
+  run.thread = data.thread;
+  run.threadRef = data.threadRef;
+  run.cronRef = data.cronRef;
+  run.printRef = data.printRef;
+  run.start = started;
+  run.done = std::move(done);
+  if (limits.timeoutSeconds) {
+    run.timeoutSeconds = *limits.timeoutSeconds;
+    const double ns = *limits.timeoutSeconds * 1e9;
+    const std::int64_t now = stopsignals::steadyNowNs();
+    run.deadlineNs = ns >= static_cast<double>(kNoDeadline - now)
+                         ? kNoDeadline
+                         : now + static_cast<std::int64_t>(ns);
+  }
+  const RunId id = run.id;
+  if (run.deadlineNs != kNoDeadline) {
+    // While the run waits, the loop ends it at its deadline; while it runs,
+    // the count hook does.
+    const std::int64_t leftNs = run.deadlineNs - stopsignals::steadyNowNs();
+    run.limitTimer = std::make_unique<LoopTimer>(loop, [this, id] {
+      const auto found = runs.find(id);
+      if (found == runs.end()) return;
+      Run& late = *found->second;
+      // libuv counts whole milliseconds and may fire a little early.
+      const std::int64_t earlyNs = late.deadlineNs - stopsignals::steadyNowNs();
+      if (earlyNs > 0 && !late.ending) {
+        late.limitTimer->start(
+            std::chrono::milliseconds(earlyNs / 1'000'000 + 1));
+        return;
+      }
+      if (!late.ending) setEnding(late, RunOutcome::TimedOut);
+      endRun(late, *late.ending, late.endMessage);
+    });
+    run.limitTimer->start(std::chrono::milliseconds(
+        (std::max<std::int64_t>(leftNs, 0) + 999'999) / 1'000'000));
+  }
+  runs.emplace(id, std::move(owned));
+  resume(run);
+  return id;
+}
+
+void LuaRunner::Impl::resume(Run& run) {
+  run.wait = WaitKind::None;
+  run.fdWatch.reset();
+  current = &run;
+  lastJobName = run.jobName;
+  switchRun(L, run, true);
+  int results = 0;
+  int status = LUA_OK;
+  {
+    const Executing executing(g_executingRun, run.thread);
+    status = lua_resume(run.thread, L, 0, &results);
+  }
+  switchRun(L, run, false);
+  current = nullptr;
+
+  if (status == LUA_YIELD && run.wait != WaitKind::None &&
+      run.wait != WaitKind::End) {
+    return;  // waits; the loop resumes it
+  }
+  std::string message;
+  if (status == LUA_YIELD && run.wait == WaitKind::End) {
+    mustEnd(run, message);
+    endRun(run, run.ending.value_or(RunOutcome::CutShort), message);
+    return;
+  }
+  if (status == LUA_OK && !run.ending) {
+    ScriptResult result;
+    result.success = true;
+    result.outcome = RunOutcome::Ok;
+    result.duration = secondsSince(run.start);
+    lua_settop(run.thread, 0);
+    finish(run, std::move(result));
+    return;
+  }
+  // An error, or a bare coroutine.yield() in the run's own body, which has
+  // nobody to yield to.
+  ScriptResult result;
+  result.duration = secondsSince(run.start);
+  if (run.ending) {
+    // The deadline check raised its error, maybe inside a coroutine of the
+    // script's, which went on to its end: the run timed out or was cut.
+    result.errorMessage = run.endMessage;
+    result.outcome = *run.ending;
+  } else {
+    result.errorMessage = describeFailure(
+        L, run.thread, status,
+        status == LUA_YIELD ? "attempt to yield from outside a coroutine"
+                            : nullptr);
+    result.outcome = RunOutcome::Failed;
+  }
+  // Pending to-be-closed variables of the failed coroutine are closed now.
+  closeThread(run);
+  finish(run, std::move(result));
+}
+
+void LuaRunner::Impl::closeThread(Run& run) {
+  run.closing = true;
+  run.closeDeadlineNs = stopsignals::steadyNowNs() + kCloseBudgetNs;
+  // The budget needs the hook, whatever the run had.
+  setDeadlineHook(run.thread);
+  current = &run;
+  switchRun(L, run, true);
+  {
+    const Executing executing(g_executingRun, run.thread);
+    lua_resetthread(run.thread);  // runs the pending __close handlers
+  }
+  switchRun(L, run, false);
+  current = nullptr;
+}
+
+void LuaRunner::Impl::endRun(Run& run, RunOutcome outcome,
+                             std::string message) {
+  run.ending = outcome;
+  run.endMessage = message;
+  run.timer.reset();
+  run.limitTimer.reset();
+  run.fdWatch.reset();
+  // Its commands get SIGTERM now and SIGKILL a little later.
+  for (auto& [id, child] : children) {
+    if (child->owner == run.id) endChild(*child);
+  }
+  closeThread(run);
+  ScriptResult result;
+  result.errorMessage = std::move(message);
+  result.outcome = outcome;
+  result.duration = secondsSince(run.start);
+  finish(run, std::move(result));
+}
+
+void LuaRunner::Impl::finish(Run& run, ScriptResult result) {
+  auto node = runs.extract(run.id);
+  std::unique_ptr<Run> owned = std::move(node.mapped());
+  for (auto& [id, child] : children) {
+    if (child->owner == run.id) child->owner = 0;
+    if (child->waiter == run.id) child->waiter = 0;
+  }
+  luaL_unref(L, LUA_REGISTRYINDEX, run.threadRef);
+  luaL_unref(L, LUA_REGISTRYINDEX, run.cronRef);
+  luaL_unref(L, LUA_REGISTRYINDEX, run.printRef);
+  Done done = std::move(run.done);
+  owned.reset();
+  if (done) done(result);
+}
+
+LuaRunner::LuaRunner(Logger& logger) {
+  auto loop = std::make_unique<EventLoop>();
+  EventLoop& ref = *loop;
+  impl_ = std::make_unique<Impl>(logger, ref, std::move(loop));
+}
+
+LuaRunner::LuaRunner(Logger& logger, EventLoop& loop)
+    : impl_(std::make_unique<Impl>(logger, loop, nullptr)) {}
+
+LuaRunner::~LuaRunner() {
+  // The runner's own loop, if any, goes after the state and its watches.
+  std::unique_ptr<EventLoop> loop = std::move(impl_->ownLoop);
+  impl_.reset();
+}
+
+Logger& LuaRunner::logger() const { return impl_->logger; }
+
+EventLoop& LuaRunner::loop() const { return impl_->loop; }
+
+namespace {
+
+// The result of a synchronous run, filled in by its `done`.
+struct Waiter {
+  std::optional<ScriptResult> result;
+  LuaRunner::Done done() {
+    return [this](const ScriptResult& r) { result = r; };
+  }
+};
+
+}  // namespace
 
 ScriptResult LuaRunner::runString(std::string_view code,
                                   std::string_view chunkName,
-                                  std::string_view jobName) {
-  const auto start = std::chrono::steady_clock::now();
-  ScriptResult result;
-  lua_State* L = state_.get();
-  lua_settop(L, 0);                        // []
-  lua_pushcfunction(L, tracebackHandler);  // [handler]
-
-  if (!tryInstallBindings(L, jobName, logger_, result.errorMessage)) {
-    result.duration = secondsSince(start);
-    lua_settop(L, 0);  // []
-    return result;
-  }
-
+                                  std::string_view jobName,
+                                  const RunLimits& limits) {
   const std::string name(chunkName);  // Lua wants it NUL-terminated
-  // Text mode only: precompiled bytecode is refused as a load error.
-  if (luaL_loadbufferx(L, code.data(), code.size(), name.c_str(), "t") !=
-      LUA_OK) {  // [handler, message]
-    result.duration = secondsSince(start);
-    result.errorMessage = popErrorMessage(L);  // [handler]
-  } else {                                     // [handler, chunk]
-    const int status = lua_pcall(L, 0, LUA_MULTRET, 1);
-    // [handler, results...] or [handler, message]
-    result.duration = secondsSince(start);
-    if (status == LUA_OK) {
-      result.success = true;
-    } else {
-      result.errorMessage = popErrorMessage(L);  // [handler]
+  Waiter waiter;
+  impl_->start(jobName, limits, waiter.done(), [&](std::string& error) {
+    lua_State* L = impl_->L;
+    // Text mode only: precompiled bytecode is refused as a load error.
+    if (luaL_loadbufferx(L, code.data(), code.size(), name.c_str(), "t") ==
+        LUA_OK) {
+      return true;
     }
-  }
-  lua_settop(L, 0);  // []
-  return result;
+    error = lua_tostring(L, -1);
+    return false;
+  });
+  impl_->loop.runUntil([&] { return waiter.result.has_value(); });
+  return *waiter.result;
 }
 
 ScriptResult LuaRunner::runFile(const std::filesystem::path& path,
-                                std::string_view jobName) {
-  ScriptResult result;
+                                std::string_view jobName,
+                                const RunLimits& limits) {
+  Waiter waiter;
+  startFile(path, jobName, limits, waiter.done());
+  impl_->loop.runUntil([&] { return waiter.result.has_value(); });
+  return *waiter.result;
+}
+
+LuaRunner::RunId LuaRunner::startFile(const std::filesystem::path& path,
+                                      std::string_view jobName,
+                                      const RunLimits& limits, Done done) {
+  Impl& impl = *impl_;
+  const std::string key = pathText(path);
+  // An unchanged script (same file, size, modification and change times)
+  // is not read and compiled again. Within one pass a script is looked at
+  // once, however many jobs run it: a stat costs more than an empty run.
+  struct stat info {};
+  auto cached = impl.chunks.find(key);
+  const bool checked = cached != impl.chunks.end() && impl.inPass &&
+                       cached->second.checkedInPass == impl.pass;
+  if (!checked && ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode)) {
+    if (cached != impl.chunks.end() &&
+        (cached->second.device != info.st_dev ||
+         cached->second.inode != info.st_ino ||
+         cached->second.size != info.st_size ||
+         !sameTime(cached->second.modified, info.st_mtim) ||
+         !sameTime(cached->second.changed, info.st_ctim))) {
+      cached = impl.chunks.end();
+    }
+    if (cached != impl.chunks.end()) cached->second.checkedInPass = impl.pass;
+  } else if (!checked) {
+    cached = impl.chunks.end();
+  }
+  if (cached != impl.chunks.end()) {
+    {
+      const int ref = cached->second.ref;
+      return impl.start(jobName, limits, std::move(done), [&](std::string&) {
+        lua_State* L = impl.L;
+        lua_rawgeti(L, LUA_REGISTRYINDEX, ref);  // [chunk]
+        // A script that assigned to _ENV itself changed the shared chunk;
+        // a new run gets the globals again, as a fresh compile would.
+        if (lua_getupvalue(L, -1, 1) != nullptr) {              // [chunk, env]
+          lua_rawgeti(L, LUA_REGISTRYINDEX, LUA_RIDX_GLOBALS);  // [c, env, G]
+          if (lua_rawequal(L, -1, -2)) {
+            lua_pop(L, 2);  // [chunk]
+          } else {
+            lua_setupvalue(L, -3, 1);  // [chunk, env]
+            lua_pop(L, 1);             // [chunk]
+          }
+        }
+        return true;
+      });
+    }
+  }
+
+  ScriptResult failure;
   // Non-blocking, so that opening a FIFO without a writer cannot stall the
   // scheduler; anything but a regular file (a FIFO, a device such as
   // /dev/zero that never ends) is refused. A directory opens and fails to
   // read below.
   const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  struct stat info {};
   if (fd < 0 || ::fstat(fd, &info) != 0 ||
       (!S_ISREG(info.st_mode) && !S_ISDIR(info.st_mode))) {
     if (fd >= 0) ::close(fd);
-    result.errorMessage = "Cannot open script: " + pathText(path);
-    return result;
+    failure.errorMessage = "Cannot open script: " + key;
+    if (done) done(failure);
+    return 0;
   }
   std::string text;
   const bool read = readAll(fd, text);
   ::close(fd);
   if (!read) {
-    result.errorMessage = "Failed to read script: " + pathText(path);
-    return result;
+    failure.errorMessage = "Failed to read script: " + key;
+    if (done) done(failure);
+    return 0;
   }
   // Appended rather than `"@" + ...`: g++ 12 at -O3 warns falsely about
   // that form (-Wrestrict), which -Werror turns into a failed Release build.
   std::string chunkName = "@";
-  chunkName += pathText(path);
-  return runString(text, chunkName, jobName);
+  chunkName += key;
+  return impl.start(jobName, limits, std::move(done), [&](std::string& error) {
+    lua_State* L = impl.L;
+    if (luaL_loadbufferx(L, text.data(), text.size(), chunkName.c_str(),
+                         "t") != LUA_OK) {  // [..., message]
+      error = lua_tostring(L, -1);
+      return false;
+    }
+    // [..., chunk]: a copy goes into the cache.
+    lua_pushcfunction(L, refChunk);  // [..., chunk, refChunk]
+    lua_pushlstring(L, key.data(), key.size());
+    lua_pushvalue(L, -3);  // [..., chunk, refChunk, key, chunk]
+    lua_call(L, 2, 1);     // [..., chunk, ref]
+    const auto ref = static_cast<int>(lua_tointeger(L, -1));
+    lua_pop(L, 1);  // [..., chunk]
+    auto& entry = impl.chunks[key];
+    if (entry.ref != 0) luaL_unref(L, LUA_REGISTRYINDEX, entry.ref);
+    entry = {info.st_dev,  info.st_ino, info.st_size, info.st_mtim,
+             info.st_ctim, impl.pass,   ref};
+    return true;
+  });
+}
+
+void LuaRunner::beginPass() {
+  ++impl_->pass;
+  impl_->inPass = true;
+}
+
+void LuaRunner::endPass() { impl_->inPass = false; }
+
+std::size_t LuaRunner::activeRuns() const { return impl_->runs.size(); }
+
+bool LuaRunner::endingCommands() const {
+  for (const auto& [id, child] : impl_->children) {
+    if (child->ending && !child->process.reaped()) return true;
+  }
+  return false;
+}
+
+void LuaRunner::setStopGrace(double seconds) {
+  const double ns = seconds * 1e9;
+  impl_->stopGraceNs =
+      ns >= 9e18 ? kNoDeadline : static_cast<std::int64_t>(std::max(ns, 0.0));
+}
+
+void LuaRunner::beginStop() {
+  Impl& impl = *impl_;
+  if (impl.stopStartNs != 0) return;
+  impl.stopStartNs = stopsignals::steadyNowNs();
+  if (impl.runs.empty()) return;
+  // A waiting run that goes on in plain Lua past the grace is ended by the
+  // hook.
+  for (auto& [id, run] : impl.runs) setDeadlineHook(run->thread);
+  // The grace counts from the first stop signal when there was one.
+  std::int64_t from = impl.stopStartNs;
+  const std::int64_t signalled = stopsignals::firstAtNs();
+  if (signalled != 0 && signalled < from) from = signalled;
+  const std::int64_t leftNs = from + impl.stopGraceNs - impl.stopStartNs;
+  if (leftNs <= 0) {
+    cutShortAll();
+    return;
+  }
+  const std::int64_t endNs = from + impl.stopGraceNs;
+  impl.stopTimer = std::make_unique<LoopTimer>(impl.loop, [this, endNs] {
+    // libuv counts whole milliseconds and may fire a little early.
+    const std::int64_t earlyNs = endNs - stopsignals::steadyNowNs();
+    if (earlyNs > 0) {
+      impl_->stopTimer->start(
+          std::chrono::milliseconds(earlyNs / 1'000'000 + 1));
+      return;
+    }
+    cutShortAll();
+  });
+  impl.stopTimer->start(
+      std::chrono::milliseconds((leftNs + 999'999) / 1'000'000));
+}
+
+void LuaRunner::cutShortAll() {
+  Impl& impl = *impl_;
+  impl.cutAll = true;
+  while (!impl.runs.empty()) {
+    Run& run = *impl.runs.begin()->second;
+    impl.endRun(run, RunOutcome::CutShort, "cut short at a stop");
+  }
 }

@@ -1,45 +1,86 @@
-// Runs job scripts inside one embedded Lua state owned by the runner.
+// Runs job scripts inside one embedded Lua state owned by the runner. Each
+// run is a coroutine of that state: a run that waits for a command, a pipe
+// or cron.sleep gives way to the others, on the runner's event loop.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
+#include "run_events.h"
+
 struct lua_State;
+class EventLoop;
 class Logger;
 
 /// Outcome of one script run; failures are reported here, never thrown.
 struct ScriptResult {
   bool success = false;
-  std::string errorMessage;  // empty on success
-  double duration = 0.0;     // seconds, steady clock
+  std::string errorMessage;                 // empty on success
+  double duration = 0.0;                    // seconds, steady clock
+  RunOutcome outcome = RunOutcome::Failed;  // Ok exactly when success
 };
 
 class LuaRunner {
  public:
+  using RunId = std::uint64_t;
+  using Done = std::function<void(const ScriptResult&)>;
+
+  struct RunLimits {
+    std::optional<double> timeoutSeconds;  // absent: no limit
+  };
+
   /// `logger` must outlive the runner. Throws std::runtime_error
-  /// "Failed to create a Lua state".
+  /// "Failed to create a Lua state". The first form makes a loop of its
+  /// own; with the second, `loop` must outlive the runner.
   explicit LuaRunner(Logger& logger);
+  LuaRunner(Logger& logger, EventLoop& loop);
   ~LuaRunner();
   LuaRunner(const LuaRunner&) = delete;
   LuaRunner& operator=(const LuaRunner&) = delete;
 
   Logger& logger() const;
+  EventLoop& loop() const;
 
-  /// Installs `cron`, `print` and the blocked `os.exit` for one run.
-  void installBindings(std::string_view jobName);
-
+  /// Runs to the end, driving the loop while the script waits. Not for use
+  /// inside a loop callback.
   ScriptResult runString(std::string_view code, std::string_view chunkName,
-                         std::string_view jobName);
+                         std::string_view jobName,
+                         const RunLimits& limits = {});
   ScriptResult runFile(const std::filesystem::path& path,
-                       std::string_view jobName);
+                       std::string_view jobName, const RunLimits& limits = {});
+
+  /// Starts a run of the script at `path`; it runs until it first waits or
+  /// ends before this returns. `done` is called once, on the loop's thread,
+  /// maybe before this returns.
+  RunId startFile(const std::filesystem::path& path, std::string_view jobName,
+                  const RunLimits& limits, Done done);
+  /// The runs started between the two belong to one pass: each script
+  /// file is checked for changes once in it. Outside a pass, every run
+  /// checks its file.
+  void beginPass();
+  void endPass();
+  std::size_t activeRuns() const;
+  /// Commands of ended runs that were sent SIGTERM and wait for SIGKILL.
+  bool endingCommands() const;
+
+  /// Grace for runs at a stop (default 30 s); known before the stop, so
+  /// that a script busy in plain Lua when a stop signal comes is cut short
+  /// at the right time too.
+  void setStopGrace(double seconds);
+  /// A stop: every run must end within the grace from now (or from the
+  /// first stop signal, if that came earlier); then it is cut short.
+  void beginStop();
+  /// Cuts every run short now.
+  void cutShortAll();
+
+  struct Impl;
 
  private:
-  struct StateDeleter {
-    void operator()(lua_State* state) const noexcept;
-  };
-
-  Logger& logger_;
-  std::unique_ptr<lua_State, StateDeleter> state_;
+  std::unique_ptr<Impl> impl_;
 };

@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -12,11 +13,13 @@
 
 #include "cli.h"
 #include "console.h"
+#include "event_loop.h"
 #include "history.h"
 #include "jobs.h"
 #include "listing.h"
 #include "logger.h"
 #include "lua_runner.h"
+#include "run_events.h"
 #include "scheduler.h"
 #include "time_util.h"
 #include "version.h"
@@ -36,21 +39,35 @@ void holdClosedStandardDescriptors() {
   }
 }
 
-int runSingleJob(CronJobs& jobs, Logger& logger, const std::string& name) {
-  const Job* job = jobs.findJob(name);
+// Every command a script runs holds three descriptors here (two pipes and
+// its pidfd); a thousand of them at once need more than the common soft
+// limit of 1024. The hard limit is what the administrator allows.
+void raiseDescriptorLimit() {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) == 0 &&
+      limit.rlim_cur < limit.rlim_max) {
+    limit.rlim_cur = limit.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &limit);
+  }
+}
+
+// --run: the job runs as the scheduler would run it (its time limit, the
+// stop grace), whatever its schedule and whether it is enabled.
+int runSingleJob(CronJobs& jobs, Logger& logger,
+                 const CommandLineOptions& options) {
+  const Job* job = jobs.findJob(options.runJob);
   if (job == nullptr) {
-    logger.error("Unknown job '" + name + "'");
+    logger.error("Unknown job '" + options.runJob + "'");
     return 1;
   }
-  LuaRunner runner(logger);
-  const ScriptResult result = runner.runFile(job->script, job->name);
-  if (result.success) {
-    logger.info("Job '" + job->name + "' finished in " +
-                timeutil::formatDuration(result.duration));
-    return 0;
-  }
-  logger.error("Job '" + job->name + "' failed: " + result.errorMessage);
-  return 1;
+  EventLoop loop;
+  LuaRunner runner(logger, loop);
+  Scheduler scheduler(jobs, runner, logger);
+  scheduler.setStopGrace(options.stopTimeoutSeconds);
+  Scheduler::installSignalHandlers();
+  const ScriptResult result = scheduler.runJob(*job);
+  logRunOutcome(logger, job->name, result);
+  return result.success ? 0 : 1;
 }
 
 void printSettings(const CronJobs& jobs) {
@@ -86,14 +103,19 @@ int runMode(const CommandLineOptions& options, Logger& logger) {
   if (options.validate) {
     return validateJobs(jobs, loaded.skipped, logger, options.json);
   }
-  if (!options.runJob.empty())
-    return runSingleJob(jobs, logger, options.runJob);
+  if (!options.runJob.empty()) return runSingleJob(jobs, logger, options);
 
-  LuaRunner runner(logger);
+  raiseDescriptorLimit();
+  EventLoop loop;
+  LuaRunner runner(logger, loop);
   Scheduler scheduler(jobs, runner, logger);
+  scheduler.setStopGrace(options.stopTimeoutSeconds);
+  // The commands that scripts start run in sessions of their own, out of
+  // reach of the terminal's Ctrl+C: a stop must come through the program,
+  // so that it can end them.
+  Scheduler::installSignalHandlers();
   if (options.once) return runOnceMode(scheduler, logger);
 
-  Scheduler::installSignalHandlers();
   printSettings(jobs);
   logger.info("Scheduler running, press Ctrl+C to stop");
   scheduler.run();

@@ -1218,7 +1218,7 @@ class PgLedger final : public Ledger {
     if (end == nullptr) {
       params.addNull().addNull().addNull().add(std::string_view());
     } else {
-      params.add(end->endMs).add(outcomeText(end->outcome));
+      params.add(end->endMs).add(runOutcomeName(end->outcome));
       if (end->outcome == RunOutcome::Skipped) {
         params.addNull();
       } else {
@@ -1254,7 +1254,7 @@ class PgLedger final : public Ledger {
           Params()
               .add(ticket.id)
               .add(end.endMs)
-              .add(outcomeText(end.outcome))
+              .add(runOutcomeName(end.outcome))
               .add(end.durationSeconds)
               .add(firstLine(end.error)));
       if (std::string_view(PQcmdTuples(updated.get())) != "0") return;

@@ -1,127 +1,169 @@
 #include "scheduler.h"
 
-#include <signal.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
-#include <ctime>
+#include <cstdio>
 #include <exception>
+#include <functional>
 #include <string>
 
+#include "event_loop.h"
 #include "logger.h"
-#include "lua_runner.h"
+#include "stop_signals.h"
 #include "time_util.h"
 
 namespace {
 
-// Process-wide requests. Lock-free atomics are safe to store from a signal
-// handler and from other threads alike.
-std::atomic<int> g_stopRequested{0};
+// The reload flag is process-wide, as the design of the requests has it.
 std::atomic<int> g_reloadRequested{0};
-static_assert(std::atomic<int>::is_always_lock_free);
 
-constexpr int kSleepSliceMs = 50;
-constexpr int kWaitLimitMs = 1000;      // the next run is still ahead
-constexpr int kShortWaitLimitMs = 250;  // a job is due, or none is scheduled
-
-// Interrupt (Ctrl+C), quit (Ctrl+\), hang-up (terminal closed) and
-// termination (shutdown, service managers) only ask the loop to stop, so
-// that a running script always finishes and its result is logged.
-extern "C" void handleConsoleEvent(int /*signal*/) {
-  g_stopRequested.store(1, std::memory_order_relaxed);
-}
-
-extern "C" void ignoreSignal(int /*signal*/) {}
-
-// Sleeps for `duration`; a signal that interrupts the sleep resumes it for
-// the time that is left.
-void sleepFor(std::chrono::nanoseconds duration) {
-  timespec remaining{static_cast<std::time_t>(duration.count() / 1'000'000'000),
-                     static_cast<long>(duration.count() % 1'000'000'000)};
-  while (nanosleep(&remaining, &remaining) != 0 && errno == EINTR) {
-  }
-}
-
-// The pass and the wait read one clock: a wait that ends on the second
-// must find the job due.
 std::time_t currentTime() {
   return static_cast<std::time_t>(timeutil::currentSeconds());
 }
 
+// Milliseconds from now until the start of second `at`, rounded up so that
+// a timer never fires before the second has begun.
+std::chrono::milliseconds untilSecond(std::time_t at) {
+  const auto now = std::chrono::system_clock::now().time_since_epoch();
+  const auto target = std::chrono::seconds(at);
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(target - now);
+  return std::max(left, std::chrono::milliseconds(0));
+}
+
+// The index is a min-heap on (next run, file position).
+constexpr auto kLater = std::greater<std::pair<std::time_t, std::size_t>>();
+
+// Tells the stop signal handlers which loop to wake while one is running.
+class LoopForSignals {
+ public:
+  explicit LoopForSignals(EventLoop& loop) { stopsignals::setLoop(&loop); }
+  ~LoopForSignals() { stopsignals::setLoop(nullptr); }
+  LoopForSignals(const LoopForSignals&) = delete;
+  LoopForSignals& operator=(const LoopForSignals&) = delete;
+};
+
 }  // namespace
 
 Scheduler::Scheduler(CronJobs& jobs, LuaRunner& runner, Logger& logger)
-    : jobs_(jobs), runner_(runner), logger_(logger) {}
+    : jobs_(jobs),
+      runner_(runner),
+      logger_(logger),
+      passTimer_(
+          std::make_unique<LoopTimer>(runner.loop(), [this] { pass(); })) {
+  jobsChanged();
+}
+
+Scheduler::~Scheduler() = default;
 
 void Scheduler::run() {
   logger_.info("Scheduler started with " + std::to_string(jobs_.size()) +
                " job(s)");
-  while (!stopRequested()) {
-    if (reloadRequested()) handleReload();
-    jobs_.executeDueJobs(runner_, currentTime());
-    waitForNextRun();
+  LoopForSignals wake(loop());
+  looping_ = true;
+  if (!stopRequested()) armTimer();
+  loop().runUntil([this] { return serviceRequests(); });
+  looping_ = false;
+  passTimer_->stop();
+  std::string line = "Scheduler stopped";
+  if (cutShort_ > 0) {
+    line += " (" + std::to_string(cutShort_) + " run(s) cut short)";
   }
-  logger_.info("Scheduler stopped");
+  logger_.info(line);
 }
 
-ExecutionReport Scheduler::runOnce() {
-  return jobs_.executeDueJobs(runner_, currentTime());
+ExecutionReport Scheduler::runOnce() { return runDue(currentTime()); }
+
+ExecutionReport Scheduler::runDue(std::time_t now) {
+  ExecutionReport report;
+  report_ = &report;
+  LoopForSignals wake(loop());
+  if (!stopRequested()) startDue(now);
+  loop().runUntil([this] {
+    serviceRequests();
+    return running_.empty() && !runner_.endingCommands();
+  });
+  report_ = nullptr;
+  return report;
 }
 
-void Scheduler::stop() { stopFlag_.store(true); }
+ScriptResult Scheduler::runJob(const Job& job) {
+  LoopForSignals wake(loop());
+  std::optional<ScriptResult> result;
+  const std::time_t now = currentTime();
+  for (RunObserver* observer : observers_) {
+    observer->runStarted(
+        {job.name, now, timeutil::TimePoint(std::chrono::system_clock::now())});
+  }
+  const std::string name = job.name;
+  runner_.startFile(job.script, job.name, {job.timeout},
+                    [&result](const ScriptResult& r) { result = r; });
+  loop().runUntil([&] {
+    serviceRequests();
+    return result.has_value() && !runner_.endingCommands();
+  });
+  for (RunObserver* observer : observers_) {
+    observer->runFinished(
+        {name, now, result->outcome, result->errorMessage, result->duration});
+  }
+  return *result;
+}
 
-void Scheduler::requestReload() { g_reloadRequested.store(1); }
+void Scheduler::stop() {
+  stopFlag_.store(true);
+  loop().wake();
+}
+
+void Scheduler::requestReload() {
+  g_reloadRequested.store(1);
+  loop().wake();
+}
 
 bool Scheduler::stopRequested() const {
-  return stopFlag_.load() || g_stopRequested.load() != 0;
+  return stopFlag_.load() || stopsignals::count() != 0;
 }
 
 bool Scheduler::reloadRequested() const {
   return g_reloadRequested.load() != 0;
 }
 
-void Scheduler::installSignalHandlers() {
-  struct sigaction action {};
-  action.sa_handler = handleConsoleEvent;
-  sigemptyset(&action.sa_mask);
-  for (int signal : {SIGINT, SIGQUIT, SIGHUP, SIGTERM}) {
-    sigaction(signal, &action, nullptr);
-  }
-  // Console write errors are ignored; a reader that goes away must not end
-  // the scheduler, and the file sink goes on. A handler that does nothing
-  // rather than SIG_IGN: an ignored signal stays ignored across exec, so
-  // the programs a script starts (io.popen, os.execute) would lose their
-  // SIGPIPE and could write forever into a pipe nobody reads.
-  struct sigaction pipeAction {};
-  pipeAction.sa_handler = ignoreSignal;
-  sigemptyset(&pipeAction.sa_mask);
-  sigaction(SIGPIPE, &pipeAction, nullptr);
+void Scheduler::setStopGrace(double seconds) {
+  stopGraceSeconds_ = seconds;
+  runner_.setStopGrace(seconds);
 }
 
-void Scheduler::waitForNextRun() {
-  using std::chrono::system_clock;
-  const std::time_t now = currentTime();
-  const std::optional<std::time_t> next = jobs_.nextRun();
-  const bool ahead = next && *next > now;
-  const int limitMs = ahead ? kWaitLimitMs : kShortWaitLimitMs;
-  // Polled in short slices so that stop and reload requests are seen within
-  // one slice. The count is nominal: at most limitMs / kSleepSliceMs slices.
-  // The slice that reaches the next run is cut short, so that the job starts
-  // on its second rather than up to a whole wait later.
-  for (int elapsedMs = 0; elapsedMs < limitMs; elapsedMs += kSleepSliceMs) {
-    if (stopRequested() || reloadRequested()) return;
-    std::chrono::nanoseconds slice = std::chrono::milliseconds(kSleepSliceMs);
-    if (ahead) {
-      const auto untilDue =
-          system_clock::from_time_t(*next) - system_clock::now();
-      if (untilDue <= std::chrono::nanoseconds::zero()) return;
-      slice = std::min(
-          slice,
-          std::chrono::duration_cast<std::chrono::nanoseconds>(untilDue));
-    }
-    sleepFor(slice);
+void Scheduler::installSignalHandlers() { stopsignals::install(); }
+
+void Scheduler::addObserver(RunObserver& observer) {
+  observers_.push_back(&observer);
+}
+
+EventLoop& Scheduler::loop() { return runner_.loop(); }
+
+void Scheduler::rescheduleFrom(std::time_t from) {
+  for (Job& job : jobs_.jobs()) {
+    if (job.enabled) jobs_.scheduleJob(job, from);
   }
+  jobsChanged();
+}
+
+void Scheduler::jobsChanged() {
+  std::vector<Job>& jobs = jobs_.jobs();
+  byName_.clear();
+  byName_.reserve(jobs.size());
+  heap_.clear();
+  heap_.reserve(jobs.size());
+  for (std::size_t i = 0; i < jobs.size(); ++i) {
+    byName_.emplace(jobs[i].name, i);
+    if (jobs[i].enabled && jobs[i].nextRun > 0) {
+      heap_.emplace_back(jobs[i].nextRun, i);
+    }
+  }
+  std::make_heap(heap_.begin(), heap_.end(), kLater);
+  if (looping_) armTimer();
+}
+
+bool Scheduler::isRunning(std::string_view jobName) const {
+  return running_.contains(std::string(jobName));
 }
 
 void Scheduler::handleReload() {
@@ -135,4 +177,135 @@ void Scheduler::handleReload() {
     logger_.error(std::string("Reload failed, keeping the previous jobs: ") +
                   e.what());
   }
+  jobsChanged();
+}
+
+bool Scheduler::serviceRequests() {
+  if (!stopping_ && stopRequested()) {
+    // No new run from here on; the running ones get the grace.
+    stopping_ = true;
+    passTimer_->stop();
+    if (runner_.activeRuns() > 0) {
+      char grace[32];
+      std::snprintf(grace, sizeof grace, "%g s", stopGraceSeconds_);
+      logger_.info(std::string("Stopping: waiting up to ") + grace + " for " +
+                   std::to_string(runner_.activeRuns()) + " running job(s)");
+    }
+    runner_.beginStop();
+  }
+  if (stopping_) {
+    // A second stop signal cuts short at once.
+    if (stopsignals::count() >= 2 && runner_.activeRuns() > 0) {
+      runner_.cutShortAll();
+    }
+    return runner_.activeRuns() == 0 && !runner_.endingCommands();
+  }
+  if (reloadRequested()) handleReload();
+  return false;
+}
+
+void Scheduler::pass() {
+  // A run that went on past the next second re-arms this timer already due,
+  // and libuv runs due timers in one go: requests are seen here too.
+  if (serviceRequests() || stopping_) return;
+  startDue(currentTime());
+  armTimer();
+}
+
+void Scheduler::startDue(std::time_t now) {
+  std::vector<Job>& jobs = jobs_.jobs();
+  std::vector<std::size_t> due;
+  while (!heap_.empty() && heap_.front().first <= now) {
+    std::pop_heap(heap_.begin(), heap_.end(), kLater);
+    const Entry entry = heap_.back();
+    heap_.pop_back();
+    // An entry is stale when its job was rescheduled or disabled since.
+    if (entry.second < jobs.size() && jobs[entry.second].enabled &&
+        jobs[entry.second].nextRun == entry.first &&
+        jobs[entry.second].isDue(now)) {
+      due.push_back(entry.second);
+    }
+  }
+  // Due jobs start in file order, as one pass over the file would.
+  std::sort(due.begin(), due.end());
+  due.erase(std::unique(due.begin(), due.end()), due.end());
+  runner_.beginPass();
+  for (std::size_t index : due) {
+    if (stopping_) break;
+    startRun(jobs[index], now);
+    push(index);
+  }
+  runner_.endPass();
+}
+
+void Scheduler::startRun(Job& job, std::time_t now) {
+  if (running_.contains(job.name)) {
+    logger_.warn("Job '" + job.name +
+                 "' is still running; skipped the run due at " +
+                 timeutil::formatDateTime(job.nextRun));
+    for (RunObserver* observer : observers_) {
+      observer->runFinished(
+          {job.name, job.nextRun, RunOutcome::Skipped, "", 0.0});
+    }
+    jobs_.scheduleJob(job, now);
+    return;
+  }
+  if (report_ != nullptr) ++report_->executed;
+  logger_.debug("Starting job '" + job.name + "'");
+  for (RunObserver* observer : observers_) {
+    observer->runStarted(
+        {job.name, now, timeutil::TimePoint(std::chrono::system_clock::now())});
+  }
+  running_.emplace(job.name, now);
+  const std::string name = job.name;
+  // The run may end before startFile returns; the job is found again by
+  // name then, as it is when the run ends later.
+  runner_.startFile(job.script, job.name, {job.timeout},
+                    [this, name, now](const ScriptResult& result) {
+                      finished(name, now, result);
+                    });
+  jobs_.scheduleJob(job, now);
+}
+
+void Scheduler::finished(const std::string& name, std::time_t due,
+                         const ScriptResult& result) {
+  running_.erase(name);
+  if (const auto found = byName_.find(name); found != byName_.end()) {
+    Job& job = jobs_.jobs()[found->second];
+    job.lastRun = due;
+    job.lastDuration = result.duration;
+    job.lastSuccess = result.success;
+  }
+  logRunOutcome(logger_, name, result);
+  if (result.outcome == RunOutcome::CutShort) ++cutShort_;
+  if (report_ != nullptr) {
+    ++(result.success ? report_->succeeded : report_->failed);
+  }
+  for (RunObserver* observer : observers_) {
+    observer->runFinished(
+        {name, due, result.outcome, result.errorMessage, result.duration});
+  }
+}
+
+void Scheduler::push(std::size_t index) {
+  const Job& job = jobs_.jobs()[index];
+  if (!job.enabled || job.nextRun <= 0) return;
+  heap_.emplace_back(job.nextRun, index);
+  std::push_heap(heap_.begin(), heap_.end(), kLater);
+}
+
+void Scheduler::armTimer() {
+  if (stopping_) return;
+  const std::vector<Job>& jobs = jobs_.jobs();
+  while (!heap_.empty()) {
+    const Entry& top = heap_.front();
+    if (top.second < jobs.size() && jobs[top.second].enabled &&
+        jobs[top.second].nextRun == top.first) {
+      passTimer_->start(untilSecond(top.first));
+      return;
+    }
+    std::pop_heap(heap_.begin(), heap_.end(), kLater);
+    heap_.pop_back();
+  }
+  passTimer_->stop();  // nothing is scheduled: no wake-up at all
 }

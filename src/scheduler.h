@@ -1,40 +1,104 @@
-// The loop of scheduler mode: passes over due jobs, short waits, stop and
-// reload requests.
+// The loop of scheduler mode and the passes of the one-shot modes: starts
+// due jobs on the event loop, never two runs of one job at once, and ends
+// every run within the stop grace.
 #pragma once
 
 #include <atomic>
+#include <cstddef>
+#include <ctime>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include "jobs.h"
+#include "lua_runner.h"
+#include "run_events.h"
 
+class EventLoop;
+class LoopTimer;
 class Logger;
-class LuaRunner;
 
 class Scheduler {
  public:
+  /// Runs go through `runner`, on its loop; all three must outlive the
+  /// scheduler.
   Scheduler(CronJobs& jobs, LuaRunner& runner, Logger& logger);
+  ~Scheduler();
+  Scheduler(const Scheduler&) = delete;
+  Scheduler& operator=(const Scheduler&) = delete;
 
-  /// Runs passes until a stop is requested.
+  /// Runs the loop until a stop is requested and every run has ended.
   void run();
-  /// One pass at the current time.
+  /// One pass at the current time; waits for the runs it started.
   ExecutionReport runOnce();
+  /// One pass at `now`: starts every job due by then, in file order, and
+  /// waits for those runs.
+  ExecutionReport runDue(std::time_t now);
+  /// Runs `job` now, whatever its schedule and state, honouring its time
+  /// limit and stop requests; waits for it. Changes no job and logs no
+  /// outcome line.
+  ScriptResult runJob(const Job& job);
 
   /// Callable from any thread.
   void stop();
-  /// Callable from any thread; honoured at the start of the next turn.
+  /// Callable from any thread; honoured on the loop's next turn.
   void requestReload();
   bool stopRequested() const;
   bool reloadRequested() const;
+  /// Grace for running runs at a stop; 0 cuts them short at once.
+  void setStopGrace(double seconds);
 
   /// Interrupt, quit, hang-up and termination only request a stop; a reader
   /// of standard output that goes away no longer kills the process.
   static void installSignalHandlers();
 
+  // Seams for the code that builds on the loop.
+
+  /// Told about every run's start and end; must outlive the scheduler.
+  void addObserver(RunObserver& observer);
+  /// The loop the runs live on: add timers, watches and posted tasks here.
+  EventLoop& loop();
+  /// Schedules every enabled job from `from` (a clock step) and rebuilds
+  /// the index of next runs.
+  void rescheduleFrom(std::time_t from);
+  /// Call after the store's jobs were replaced or changed (a reload): the
+  /// index of next runs is rebuilt from the jobs' nextRun fields. Runs of
+  /// removed jobs finish; they start no more.
+  void jobsChanged();
+  /// Whether a run of the job named so is going on.
+  bool isRunning(std::string_view jobName) const;
+
  private:
-  void waitForNextRun();
+  // A job's place in the index: next run, then position in the file.
+  using Entry = std::pair<std::time_t, std::size_t>;
+
   void handleReload();
+  /// Acts on stop and reload requests; true when the loop may end.
+  bool serviceRequests();
+  void pass();
+  void startDue(std::time_t now);
+  void startRun(Job& job, std::time_t now);
+  void finished(const std::string& name, std::time_t due,
+                const ScriptResult& result);
+  void push(std::size_t index);
+  void armTimer();
 
   CronJobs& jobs_;
   LuaRunner& runner_;
   Logger& logger_;
   std::atomic<bool> stopFlag_{false};
+  double stopGraceSeconds_ = 30.0;
+  bool stopping_ = false;
+  bool looping_ = false;  // inside run(): the pass timer follows the index
+  std::size_t cutShort_ = 0;
+
+  std::vector<Entry> heap_;  // a min-heap; stale entries are dropped lazily
+  std::unordered_map<std::string_view, std::size_t> byName_;
+  std::unordered_map<std::string, std::time_t> running_;  // name -> due
+  std::unique_ptr<LoopTimer> passTimer_;
+  std::vector<RunObserver*> observers_;
+  ExecutionReport* report_ = nullptr;  // counts finished runs of runDue
 };

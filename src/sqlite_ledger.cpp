@@ -629,7 +629,7 @@ class SqliteLedger final : public Ledger {
     if (end == nullptr) {
       insert.bindNull().bindNull().bindNull().bind(std::string_view());
     } else {
-      insert.bind(end->endMs).bind(outcomeText(end->outcome));
+      insert.bind(end->endMs).bind(runOutcomeName(end->outcome));
       if (end->outcome == RunOutcome::Skipped) {
         insert.bindNull();
       } else {
@@ -666,7 +666,7 @@ class SqliteLedger final : public Ledger {
       Binder update(finishRun_.get());
       update.bind(ticket.id)
           .bind(end.endMs)
-          .bind(outcomeText(end.outcome))
+          .bind(runOutcomeName(end.outcome))
           .bind(end.durationSeconds)
           .bind(firstLine(end.error));
       if (update.step() != SQLITE_DONE) {

@@ -2,6 +2,8 @@
 #include <signal.h>
 
 #include <chrono>
+#include <filesystem>
+#include <string>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -117,6 +119,160 @@ TEST(SchedulerMode, SignalDuringAScriptLetsItFinish) {
   EXPECT_LT(done, finished);
   EXPECT_LT(finished, stopped);
   EXPECT_EQ(count(out, "Starting job 'tick'"), 1u);  // no pass after the stop
+}
+
+struct WaitCase {
+  const char* label;
+  const char* script;
+  const char* done;  // logged once the wait is over
+};
+
+// The stop signal arrives while the script waits; the wait goes on to its
+// end undisturbed, with all its data, and the stop follows.
+TEST(SchedulerMode, CtrlCWhileAScriptWaitsLetsTheWaitFinish) {
+  const WaitCase cases[] = {
+      {"os.execute",
+       "print('waiting') print(os.execute('sleep 1; echo command done'))",
+       "[tick] true\texit\t0"},
+      {"io.popen read",
+       "print('waiting')\n"
+       "local p = io.popen('sleep 1; seq 1 5')\n"
+       "local all = p:read('a')\n"
+       "print('read', #all, (all:gsub('\\n', ',')), p:close())",
+       "[tick] read\t10\t1,2,3,4,5,\ttrue\texit\t0"},
+  };
+  for (const WaitCase& c : cases) {
+    SCOPED_TRACE(c.label);
+    TempDir dir;
+    writeTickJob(dir, c.script);
+    PtyProcess process({"--stop-timeout", "20"}, inDir(dir));
+    ASSERT_TRUE(process.waitFor("[tick] waiting", 20s)) << process.output();
+    process.sendSignal(SIGINT);
+    EXPECT_EQ(process.wait(20s), 0) << process.output();
+    const std::string& out = process.output();
+    const auto done = out.find(c.done);
+    const auto finished = out.find("Job 'tick' finished in ");
+    const auto stopped = out.find("Scheduler stopped\r\n");
+    ASSERT_NE(done, std::string::npos) << out;
+    ASSERT_NE(finished, std::string::npos) << out;
+    ASSERT_NE(stopped, std::string::npos) << out;
+    EXPECT_LT(done, finished);
+    EXPECT_LT(finished, stopped);
+    EXPECT_EQ(count(out, "Starting job 'tick'"), 0u);  // not at Info
+    EXPECT_EQ(count(out, "[tick] waiting"), 1u);       // no run after the stop
+  }
+}
+
+// Plain Lua that never waits, in the run itself or in a coroutine it
+// resumes, is cut short when the grace runs out.
+TEST(SchedulerMode, AStopCutsShortPlainLuaAfterTheGrace) {
+  const char* scripts[] = {
+      "print('spinning') while true do end",
+      "print('spinning')\n"
+      "coroutine.resume(coroutine.create(function() while true do end end))",
+  };
+  for (const char* script : scripts) {
+    SCOPED_TRACE(script);
+    TempDir dir;
+    writeTickJob(dir, script);
+    PtyProcess process({"--stop-timeout", "0.3"}, inDir(dir));
+    ASSERT_TRUE(process.waitFor("[tick] spinning", 20s)) << process.output();
+    process.sendSignal(SIGINT);
+    EXPECT_EQ(process.wait(10s), 0) << process.output();
+    EXPECT_THAT(process.output(),
+                HasSubstr("Job 'tick' failed: cut short at a stop"));
+  }
+}
+
+TEST(SchedulerMode, ASecondCtrlCCutsShortAtOnce) {
+  TempDir dir;
+  writeTickJob(dir, "print('spinning') while true do end");
+  PtyProcess process({}, inDir(dir));
+  ASSERT_TRUE(process.waitFor("[tick] spinning", 20s)) << process.output();
+  process.sendSignal(SIGINT);
+  // Two signals of one kind that arrive before the first is handled merge
+  // into one; a person at the keyboard is never that quick.
+  process.waitFor("not printed", 200ms);
+  process.sendSignal(SIGINT);
+  EXPECT_EQ(process.wait(10s), 0) << process.output();
+  EXPECT_THAT(process.output(),
+              HasSubstr("Job 'tick' failed: cut short at a stop"));
+  EXPECT_THAT(process.output(),
+              HasSubstr("Scheduler stopped (1 run(s) cut short)"));
+}
+
+// A command that ignores SIGTERM is killed once the grace and the delay
+// after SIGTERM have passed; none of its group is left behind.
+TEST(SchedulerMode, ACommandThatIgnoresSigtermIsKilled) {
+  TempDir dir;
+  writeTickJob(dir,
+               "print('started')\n"
+               "os.execute([[trap '' TERM; echo $$ > shell.pid;"
+               " sleep 60 & echo $! > sleep.pid; wait]])");
+  PtyProcess process({"--stop-timeout", "0"}, inDir(dir));
+  ASSERT_TRUE(process.waitFor("[tick] started", 20s)) << process.output();
+  ASSERT_TRUE(process.waitFor("\n", 1s));
+  // Both numbers are written before the shell waits.
+  for (int i = 0; i < 100 && !std::filesystem::exists(dir.path() / "sleep.pid");
+       ++i) {
+    process.waitFor("never printed", 20ms);
+  }
+  process.sendSignal(SIGTERM);
+  EXPECT_EQ(process.wait(20s), 0) << process.output();
+  EXPECT_THAT(process.output(),
+              HasSubstr("Job 'tick' failed: cut short at a stop"));
+  for (const char* file : {"shell.pid", "sleep.pid"}) {
+    SCOPED_TRACE(file);
+    const pid_t pid = std::stoi(dir.readFile(file));
+    // Gone, or a zombie waiting for its new parent to reap it.
+    const std::string stat = "/proc/" + std::to_string(pid) + "/stat";
+    if (std::filesystem::exists(stat)) {
+      EXPECT_THAT(testutil::readFile(stat), HasSubstr(") Z "));
+    }
+  }
+}
+
+// Started under nohup, the program keeps the hang-up ignored; the other
+// stop signals still work.
+TEST(SchedulerMode, HangUpStaysIgnoredUnderNohup) {
+  TempDir dir;
+  writeTickJob(dir, "ticks = (ticks or 0) + 1 print('tick', ticks)");
+  RunOptions options = inDir(dir);
+  options.ignoreHangUp = true;
+  PtyProcess process({}, options);
+  ASSERT_TRUE(process.waitFor("[tick] tick\t1", 20s)) << process.output();
+  process.sendSignal(SIGHUP);
+  EXPECT_TRUE(process.waitFor("[tick] tick\t3", 20s)) << process.output();
+  process.sendSignal(SIGTERM);
+  EXPECT_EQ(process.wait(10s), 0) << process.output();
+}
+
+// A job blocked on a command holds up nobody: an every-second job runs
+// on, beside it.
+TEST(SchedulerMode, AJobInACommandHoldsUpNoOther) {
+  TempDir dir;
+  dir.writeFile("block.lua", "print('blocking') os.execute('sleep 3')");
+  dir.writeFile("beat.lua", "beats = (beats or 0) + 1 print('beat', beats)");
+  dir.writeFile("jobs.json", R"({"jobs": [
+    {"name": "block", "cron": "* * * * * *", "script": "block.lua"},
+    {"name": "beat", "cron": "* * * * * *", "script": "beat.lua"}]})");
+  PtyProcess process({}, inDir(dir));
+  ASSERT_TRUE(process.waitFor("[block] blocking", 20s)) << process.output();
+  const auto blocked = process.output().find("[block] blocking");
+  ASSERT_TRUE(process.waitFor("Job 'block' finished in ", 20s));
+  process.sendSignal(SIGINT);
+  EXPECT_EQ(process.wait(10s), 0) << process.output();
+  const std::string& out = process.output();
+  const auto finished = out.find("Job 'block' finished in ");
+  // Two more beats while the command ran, and a skip warning for block.
+  std::size_t beats = 0;
+  for (auto at = out.find("[beat] beat", blocked); at < finished;
+       at = out.find("[beat] beat", at + 1)) {
+    ++beats;
+  }
+  EXPECT_GE(beats, 2u) << out;
+  EXPECT_THAT(out, HasSubstr("Job 'block' is still running; skipped the run "
+                             "due at "));
 }
 
 }  // namespace

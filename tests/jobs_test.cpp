@@ -22,7 +22,6 @@
 #include <nlohmann/json.hpp>
 
 #include "logger.h"
-#include "lua_runner.h"
 #include "test_util.h"
 #include "time_util.h"
 
@@ -35,30 +34,11 @@ using testing::IsEmpty;
 using testing::StartsWith;
 using testutil::jobEntry;
 using testutil::jobsFile;
+using testutil::LogCapture;
 using testutil::TempDir;
 
 constexpr const char* kEverySecond = "* * * * * *";
 
-// A logger whose only sink is a file, so that a test reads back every line,
-// warnings and debug lines included, in the order they were logged.
-class LogCapture {
- public:
-  LogCapture()
-      : logger_(testutil::quietLoggerOptions(dir_.path() / "test.log")) {}
-
-  Logger& logger() { return logger_; }
-
-  /// Every message as "LEVEL text"; a message with line feeds stays whole.
-  std::vector<std::string> lines() const {
-    std::error_code error;
-    if (!fs::exists(dir_.path() / "test.log", error)) return {};
-    return testutil::fileMessages(dir_.readFile("test.log"));
-  }
-
- private:
-  TempDir dir_;
-  Logger logger_;
-};
 
 Job makeJob(const std::string& name, const std::string& cron,
             const fs::path& script, std::time_t nextRun) {
@@ -1004,122 +984,6 @@ TEST_F(CronJobsTest, SaveOfAnUnserialisableJobWritesNothing) {
   EXPECT_THROW(jobs.save(), json::type_error);
   EXPECT_EQ(dir_.readFile("jobs.json"), "old");
   EXPECT_FALSE(fs::exists(path.string() + ".tmp"));
-}
-
-// --- CronJobs: the pass over due jobs ---------------------------------------
-
-class DueJobsTest : public CronJobsTest {
- protected:
-  fs::path script(const std::string& name, const std::string& code) {
-    return dir_.writeFile("scripts/" + name, code);
-  }
-
-  // The minute of now_ (12:00:07).
-  const std::time_t noon_ = now_ - 7;
-  LuaRunner runner_{log_.logger()};
-};
-
-TEST_F(DueJobsTest, OnlyDueJobsRun) {
-  const fs::path ok = script("ok.lua", "");
-  Job off = makeJob("off", kEverySecond, ok, now_);
-  off.enabled = false;
-  CronJobs jobs(dir() / "jobs.json", log_.logger(),
-                {makeJob("later", kEverySecond, ok, now_ + 1),
-                 makeJob("unscheduled", kEverySecond, ok, 0), off});
-  const ExecutionReport report = jobs.executeDueJobs(runner_, now_);
-  EXPECT_EQ(report.executed, 0u);
-  EXPECT_EQ(report.succeeded, 0u);
-  EXPECT_EQ(report.failed, 0u);
-  EXPECT_THAT(log_.lines(), IsEmpty());
-  for (const Job& job : jobs.jobs()) EXPECT_EQ(job.lastRun, 0);
-  EXPECT_EQ(jobs.jobs()[0].nextRun, now_ + 1);
-  EXPECT_EQ(jobs.jobs()[2].nextRun, now_);
-
-  // A job whose next run is the pass instant itself is due.
-  const ExecutionReport next = jobs.executeDueJobs(runner_, now_ + 1);
-  EXPECT_EQ(next.executed, 1u);
-  EXPECT_EQ(jobs.jobs()[0].lastRun, now_ + 1);
-}
-
-TEST_F(DueJobsTest, FailureAndSuccessInOnePass) {
-  const fs::path bad = script("bad.lua", "error('boom')\n");
-  const fs::path good = script("good.lua", "print(cron.name)\n");
-  CronJobs jobs(dir() / "jobs.json", log_.logger(),
-                {makeJob("first", "*/15 * * * * *", bad, now_ - 2),
-                 makeJob("second", "*/15 * * * * *", good, now_)});
-  const ExecutionReport report = jobs.executeDueJobs(runner_, now_);
-  EXPECT_EQ(report.executed, 2u);
-  EXPECT_EQ(report.succeeded, 1u);
-  EXPECT_EQ(report.failed, 1u);
-
-  const std::vector<std::string> lines = log_.lines();
-  ASSERT_EQ(lines.size(), 5u);
-  EXPECT_EQ(lines[0], "DEBUG Starting job 'first'");
-  EXPECT_THAT(lines[1], StartsWith("ERROR Job 'first' failed: " + bad.string() +
-                                   ":1: boom\n"));
-  EXPECT_EQ(lines[2], "DEBUG Starting job 'second'");
-  EXPECT_EQ(lines[3], "INFO [second] second");
-  const Job& first = jobs.jobs()[0];
-  const Job& second = jobs.jobs()[1];
-  EXPECT_EQ(lines[4], "INFO Job 'second' finished in " +
-                          timeutil::formatDuration(second.lastDuration));
-
-  // Both are rescheduled from the pass instant, whatever the outcome.
-  for (const Job* job : {&first, &second}) {
-    EXPECT_TRUE(job->enabled);
-    EXPECT_EQ(job->lastRun, now_);
-    EXPECT_EQ(job->nextRun, noon_ + 15);
-    EXPECT_GE(job->lastDuration, 0.0);
-  }
-  EXPECT_FALSE(first.lastSuccess);
-  EXPECT_TRUE(second.lastSuccess);
-}
-
-TEST_F(DueJobsTest, LateJobRunsOnceAndIsScheduledFromThePass) {
-  const fs::path ok = script("ok.lua", "");
-  CronJobs jobs(dir() / "jobs.json", log_.logger(),
-                {makeJob("tick", "*/15 * * * * *", ok, noon_ + 15)});
-  // The pass comes 12 seconds late, as after a run that took 20 seconds:
-  // the job runs once and its next run is the one after the pass.
-  EXPECT_EQ(jobs.executeDueJobs(runner_, noon_ + 27).executed, 1u);
-  EXPECT_EQ(jobs.jobs()[0].nextRun, noon_ + 30);
-  EXPECT_EQ(jobs.executeDueJobs(runner_, noon_ + 27).executed, 0u);
-  EXPECT_EQ(jobs.executeDueJobs(runner_, noon_ + 30).executed, 1u);
-  EXPECT_EQ(jobs.jobs()[0].nextRun, noon_ + 45);
-}
-
-TEST_F(DueJobsTest, LastOccurrenceRunsThenDisables) {
-  const fs::path ok = script("ok.lua", "");
-  const std::time_t last = testutil::localInstant(2030, 1, 1);
-  CronJobs jobs(dir() / "jobs.json", log_.logger(),
-                {makeJob("once", "0 0 0 1 1 * 2030", ok, last)});
-  const ExecutionReport report = jobs.executeDueJobs(runner_, last);
-  EXPECT_EQ(report.executed, 1u);
-  EXPECT_EQ(report.succeeded, 1u);
-  const Job& job = jobs.jobs()[0];
-  EXPECT_FALSE(job.enabled);
-  EXPECT_EQ(job.nextRun, 0);
-  EXPECT_EQ(job.lastRun, last);
-  const std::vector<std::string> lines = log_.lines();
-  ASSERT_EQ(lines.size(), 3u);
-  EXPECT_THAT(lines[1], StartsWith("INFO Job 'once' finished in "));
-  EXPECT_EQ(lines[2], "WARN Job 'once' has no future run and was disabled");
-  EXPECT_EQ(jobs.executeDueJobs(runner_, last + 60).executed, 0u);
-}
-
-TEST_F(DueJobsTest, MissingScriptFailsButKeepsTheJob) {
-  const fs::path missing = dir() / "scripts" / "missing.lua";
-  CronJobs jobs(dir() / "jobs.json", log_.logger(),
-                {makeJob("ghost", kEverySecond, missing, now_)});
-  const ExecutionReport report = jobs.executeDueJobs(runner_, now_);
-  EXPECT_EQ(report.failed, 1u);
-  EXPECT_THAT(log_.lines(),
-              ElementsAre("DEBUG Starting job 'ghost'",
-                          "ERROR Job 'ghost' failed: Cannot open script: " +
-                              missing.string()));
-  EXPECT_TRUE(jobs.jobs()[0].enabled);
-  EXPECT_EQ(jobs.jobs()[0].nextRun, now_ + 1);
-  EXPECT_EQ(jobs.jobs()[0].lastDuration, 0.0);
 }
 
 }  // namespace

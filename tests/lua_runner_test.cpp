@@ -1,5 +1,6 @@
 #include "lua_runner.h"
 
+#include <cstdlib>
 #include <ctime>
 #include <iostream>
 #include <ostream>
@@ -7,11 +8,13 @@
 #include <streambuf>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "event_loop.h"
 #include "logger.h"
 #include "test_util.h"
 #include "time_util.h"
@@ -350,6 +353,280 @@ TEST_F(LuaRunnerTest, ReplacedGlobalTableFailsLaterRunsWithoutCrashing) {
   const Outcome r = run("print('x')");
   EXPECT_FALSE(r.result.success);
   EXPECT_EQ(r.result.errorMessage, "the global table is missing");
+}
+
+// --- Commands, pipes and waits ------------------------------------------
+
+TEST_F(LuaRunnerTest, CommandsKeepTheirLuaResultsAndLogTheirOutput) {
+  const LogCase cases[] = {
+      {"print(os.execute('exit 3'))", {"INFO  [backup] nil\texit\t3"}, {}},
+      {"print(os.execute('kill -TERM $$'))",
+       {"INFO  [backup] nil\tsignal\t15"},
+       {}},
+      {"print(os.execute())", {"INFO  [backup] true"}, {}},
+      {"print(os.execute('echo out; echo err >&2; printf tail'))",
+       {"INFO  [backup] out", "INFO  [backup] tail",
+        "INFO  [backup] true\texit\t0"},
+       {"WARN  [backup] err"}},
+      {"local p = io.popen([[printf '1 2.5 0x10\\nline2\\nrest']])\n"
+       "print(p:read('n', 'n', 'n')) print(p:read('l'))\n"
+       "print((p:read('L'):gsub('\\n', '|')))\n"
+       "print(p:read('a')) print(p:read('a'), p:read('l'), p:read(0))\n"
+       "print(p:close())",
+       {"INFO  [backup] 1\t2.5\t16", "INFO  [backup] ", "INFO  [backup] line2|",
+        "INFO  [backup] rest", "INFO  [backup] \tnil\tnil",
+        "INFO  [backup] true\texit\t0"},
+       {}},
+      {"local p = io.popen('printf abcdef') print(p:read(2, 0, 10, 1))",
+       {"INFO  [backup] ab\t\tcdef\tnil"},
+       {}},
+      {"local p = io.popen('echo x; echo nan') print(p:read('n', 'l'))",
+       {"INFO  [backup] nil"},
+       {}},
+      {"for a, b in io.popen('seq 1 4'):lines('n', 'n') do print(a, b) end",
+       {"INFO  [backup] 1\t2", "INFO  [backup] 3\t4"},
+       {}},
+      {"local w = io.popen('cat; echo bye >&2', 'w')\n"
+       "assert(w:write('hello ', 1, ' ', 2.5, '\\n') == w)\n"
+       "print(w:read('l')) print(w:close())",
+       {"INFO  [backup] nil\tBad file descriptor\t9",
+        "INFO  [backup] hello 1 2.5", "INFO  [backup] true\texit\t0"},
+       {"WARN  [backup] bye"}},
+      {"print(io.popen('exit 2'):close())",
+       {"INFO  [backup] nil\texit\t2"},
+       {}},
+      {"print(#io.popen('head -c 3000000 /dev/zero'):read('a'))",
+       {"INFO  [backup] 3000000"},
+       {}},
+      {"local p = io.popen('true') p:close() print(pcall(p.read, p))",
+       {"INFO  [backup] false\tattempt to use a closed file"},
+       {}},
+      {"local p = io.popen('true') local gc = debug.getmetatable(p).__gc\n"
+       "gc(p) gc(p) print(p, pcall(p.read, p))",
+       {"INFO  [backup] file (closed)\tfalse\tattempt to use a closed file"},
+       {}},
+      {"print(pcall(io.popen, 'true', 'rw'))",
+       {"INFO  [backup] false\tbad argument #2 to 'io.popen' (invalid mode)"},
+       {}},
+      {"cron.sleep(0.01) cron.sleep(-1) cron.sleep(0 / 0) print('slept')",
+       {"INFO  [backup] slept"},
+       {}},
+      // In a coroutine of the script's own the same calls block.
+      {"coroutine.wrap(function()\n"
+       "  print(os.execute('echo in-co'))\n"
+       "  local p = io.popen('echo piped')\n"
+       "  print((p:read('a'):gsub('\\n', '|'))) p:close()\n"
+       "  cron.sleep(0.01) print(coroutine.yield == nil)\n"
+       "end)()",
+       {"INFO  [backup] in-co", "INFO  [backup] true\texit\t0",
+        "INFO  [backup] piped|", "INFO  [backup] false"},
+       {}},
+  };
+  for (const LogCase& c : cases) {
+    SCOPED_TRACE(c.code);
+    const Outcome r = run(c.code);
+    EXPECT_TRUE(r.result.success) << r.result.errorMessage;
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.err, c.err);
+  }
+}
+
+// What the commands of scripts inherit: no blocked or ignored signal, and
+// no descriptor but the standard three, not even one the script opened.
+TEST_F(LuaRunnerTest, CommandsStartWithACleanSlate) {
+  const Outcome r =
+      run("local keep = assert(io.open(os.tmpname(), 'w'))\n"
+          "local p = io.popen([[grep -E '^Sig(Blk|Ign)' /proc/self/status;"
+          " ls /proc/$$/fd | tr '\\n' ' ']])\n"
+          "print((p:read('a'):gsub('\\n', '|'))) p:close()");
+  ASSERT_TRUE(r.result.success) << r.result.errorMessage;
+  ASSERT_EQ(r.out.size(), 1u);
+  const std::string& text = r.out[0];
+  EXPECT_THAT(text, HasSubstr("SigBlk:\t0000000000000000|"));
+  const auto ignored = text.find("SigIgn:\t");
+  ASSERT_NE(ignored, std::string::npos) << text;
+  // The low 31 bits are the standard signals; above them glibc keeps its
+  // own.
+  const unsigned long mask =
+      std::strtoul(text.c_str() + ignored + 8, nullptr, 16);
+  EXPECT_EQ(mask & 0x7fffffffUL, 0u) << text;
+  EXPECT_THAT(text, testing::EndsWith("|0 1 2 "));
+}
+
+struct LimitCase {
+  const char* label;
+  const char* code;
+};
+
+// Each of these would run for good; the limit ends all of them, wherever
+// the script is.
+TEST_F(LuaRunnerTest, TimeLimitEndsEveryKindOfRun) {
+  const LimitCase cases[] = {
+      {"plain loop", "while true do end"},
+      {"loop that catches errors",
+       "while true do pcall(function() while true do end end) end"},
+      {"loop in its own coroutine",
+       "coroutine.wrap(function() while true do end end)()"},
+      {"behind a C boundary",
+       "table.sort({3, 2, 1}, function() while true do end end)"},
+      {"sleep", "cron.sleep(60)"},
+      {"command", "os.execute('sleep 60')"},
+      {"command in its own coroutine",
+       "coroutine.wrap(function() os.execute('sleep 60') end)()"},
+      {"pipe read", "io.popen('sleep 60'):read('a')"},
+      {"sleep in its own coroutine",
+       "coroutine.wrap(function() cron.sleep(60) end)()"},
+  };
+  for (const LimitCase& c : cases) {
+    SCOPED_TRACE(c.label);
+    testutil::CaptureStream out(std::cout);
+    testutil::CaptureStream err(std::cerr);
+    const ScriptResult r = runner_.runString(c.code, "@jobs/a.lua", "backup",
+                                             {.timeoutSeconds = 0.1});
+    EXPECT_FALSE(r.success);
+    EXPECT_EQ(r.outcome, RunOutcome::TimedOut);
+    EXPECT_EQ(r.errorMessage, "time limit of 0.1 s exceeded");
+    EXPECT_GE(r.duration, 0.1);
+    // Commands are ended with their run, and nothing is left waiting.
+    runner_.loop().runUntil([&] { return !runner_.endingCommands(); });
+  }
+  expectUsable();
+}
+
+TEST_F(LuaRunnerTest, AnEndedRunStillClosesItsVariables) {
+  testutil::CaptureStream out(std::cout);
+  const ScriptResult r = runner_.runString(
+      "local guard <close> = setmetatable({}, {__close = function()\n"
+      "  print('closed', cron.name)\n"
+      "end})\n"
+      "while true do end",
+      "@jobs/a.lua", "backup", {.timeoutSeconds = 0.05});
+  EXPECT_EQ(r.outcome, RunOutcome::TimedOut);
+  EXPECT_EQ(consoleMessages(out.text()),
+            std::vector<std::string>{"INFO  [backup] closed\tbackup"});
+}
+
+TEST_F(LuaRunnerTest, AFailedRunClosesItsVariables) {
+  const Outcome r =
+      run("local guard <close> = setmetatable({}, {__close = function()\n"
+          "  print('closed')\n"
+          "end})\n"
+          "error('boom')");
+  EXPECT_FALSE(r.result.success);
+  EXPECT_EQ(r.out, std::vector<std::string>{"INFO  [backup] closed"});
+}
+
+// What one run leaves in the shared state that would break the next.
+TEST_F(LuaRunnerTest, ARunCannotBreakLaterRuns) {
+  // On its own coroutine and on the main thread, which new ones copy.
+  EXPECT_TRUE(run("local hook = function() error('hooked') end\n"
+                  "debug.sethook(debug.getregistry()[1], hook, 'l')\n"
+                  "collectgarbage('stop') debug.sethook(hook, 'l')")
+                  .result.success);
+  const Outcome r = run("print(collectgarbage('isrunning'))");
+  EXPECT_TRUE(r.result.success) << r.result.errorMessage;
+  EXPECT_EQ(r.out, std::vector<std::string>{"INFO  [backup] true"});
+
+  const Outcome locale = run("print(os.setlocale('de_DE.UTF-8', 'numeric'))");
+  if (locale.out != std::vector<std::string>{"INFO  [backup] nil"}) {
+    EXPECT_EQ(run("print(3.25)").out,
+              std::vector<std::string>{"INFO  [backup] 3.25"});
+  }
+}
+
+class RunFilesTest : public LuaRunnerTest {
+ protected:
+  // Starts `name` and records its result under its job name.
+  void start(const std::string& name, const std::string& code) {
+    const auto path = dir_.writeFile(name + ".lua", code);
+    runner_.startFile(path, name, {}, [this, name](const ScriptResult& r) {
+      results_.emplace_back(name, r);
+    });
+  }
+  void waitAll() {
+    runner_.loop().runUntil([&] { return runner_.activeRuns() == 0; });
+  }
+
+  testutil::TempDir dir_;
+  std::vector<std::pair<std::string, ScriptResult>> results_;
+};
+
+// While one run waits, the other runs; each sees its own cron and print,
+// and both share the globals.
+TEST_F(RunFilesTest, RunsInterleaveWithTheirOwnBindings) {
+  testutil::CaptureStream out(std::cout);
+  start("first",
+        "shared = 'from first'\n"
+        "cron.sleep(0.05)\n"
+        "print(cron.name, answer)");
+  start("second",
+        "answer = shared .. ' via second'\n"
+        "cron = {name = 'spoiled'}\n"
+        "print = function() end\n"
+        "print('never logged')");
+  waitAll();
+  ASSERT_EQ(results_.size(), 2u);
+  EXPECT_EQ(results_[0].first, "second");
+  EXPECT_EQ(results_[1].first, "first");
+  for (const auto& [name, result] : results_) {
+    EXPECT_TRUE(result.success) << name << ": " << result.errorMessage;
+  }
+  EXPECT_EQ(
+      consoleMessages(out.text()),
+      std::vector<std::string>{"INFO  [first] first\tfrom first via second"});
+}
+
+TEST_F(RunFilesTest, AStopCutsWaitingRunsShortAfterTheGrace) {
+  start("sleeper", "cron.sleep(60)");
+  start("quick", "cron.sleep(0.01)");
+  runner_.setStopGrace(0.2);
+  runner_.beginStop();
+  waitAll();
+  ASSERT_EQ(results_.size(), 2u);
+  EXPECT_EQ(results_[0].first, "quick");
+  EXPECT_TRUE(results_[0].second.success);
+  EXPECT_EQ(results_[1].second.outcome, RunOutcome::CutShort);
+  EXPECT_EQ(results_[1].second.errorMessage, "cut short at a stop");
+  EXPECT_GE(results_[1].second.duration, 0.2);
+}
+
+TEST_F(RunFilesTest, AChangedScriptIsCompiledAgain) {
+  testutil::CaptureStream out(std::cout);
+  const auto path = dir_.writeFile("job.lua", "print('one')");
+  EXPECT_TRUE(runner_.runFile(path, "job").success);
+  EXPECT_TRUE(runner_.runFile(path, "job").success);
+  // Same size, new text: the change time gives it away.
+  dir_.writeFile("job.lua", "print('two')");
+  EXPECT_TRUE(runner_.runFile(path, "job").success);
+  std::filesystem::remove(path);
+  EXPECT_EQ(runner_.runFile(path, "job").errorMessage,
+            "Cannot open script: " + path.string());
+  EXPECT_EQ(consoleMessages(out.text()),
+            (std::vector<std::string>{"INFO  [job] one", "INFO  [job] one",
+                                      "INFO  [job] two"}));
+}
+
+// A script that kept a run's coroutine cannot resume or close it from
+// another run while it waits; its own coroutines work as in Lua.
+TEST_F(RunFilesTest, ARunsCoroutineIsNotAnotherScriptsToResume) {
+  testutil::CaptureStream out(std::cout);
+  start("waiter", "kept = coroutine.running() cron.sleep(0.05) print('woke')");
+  start("meddler",
+        "print(coroutine.resume(kept))\n"
+        "print(pcall(coroutine.close, kept))\n"
+        "local co = coroutine.create(function(a) coroutine.yield(a + 1) end)\n"
+        "print(coroutine.resume(co, 1)) print(coroutine.close(co))");
+  waitAll();
+  ASSERT_EQ(results_.size(), 2u);
+  for (const auto& [name, result] : results_) {
+    EXPECT_TRUE(result.success) << name << ": " << result.errorMessage;
+  }
+  EXPECT_EQ(consoleMessages(out.text()),
+            (std::vector<std::string>{
+                "INFO  [meddler] false\tcannot resume non-suspended coroutine",
+                "INFO  [meddler] false\tcannot close a running coroutine",
+                "INFO  [meddler] true\t2", "INFO  [meddler] true",
+                "INFO  [waiter] woke"}));
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include <iostream>
 #include <random>
 #include <regex>
+#include <sstream>
 #include <stdexcept>
 #include <thread>
 
@@ -58,6 +59,7 @@ int decodeStatus(int raw) {
     argv.push_back(const_cast<char*>(arg.c_str()));
   argv.push_back(nullptr);
   signal(SIGPIPE, SIG_DFL);
+  signal(SIGHUP, options.ignoreHangUp ? SIG_IGN : SIG_DFL);
   if (searchPath) {
     execvp(program.c_str(), argv.data());
   } else {
@@ -321,6 +323,44 @@ CaptureStream::CaptureStream(std::ostream& stream)
     : stream_(stream), previous_(stream.rdbuf(buffer_.rdbuf())) {}
 
 CaptureStream::~CaptureStream() { stream_.rdbuf(previous_); }
+
+namespace {
+
+// "2030-05-01 12:00:07.045 [INFO ] ": the time, then the badge.
+bool isRecordStart(const std::string& line) {
+  return line.size() >= 32 && line[4] == '-' && line[7] == '-' &&
+         line[10] == ' ' && line[13] == ':' && line[16] == ':' &&
+         line[19] == '.' && line.compare(23, 2, " [") == 0 &&
+         line.compare(30, 2, "] ") == 0;
+}
+
+}  // namespace
+
+LogCapture::LogCapture() {
+  Logger::Options options;
+  options.file = dir_.path() / "test.log";
+  options.consoleLevel = LogLevel::Off;
+  options.fileLevel = LogLevel::Debug;
+  logger_ = std::make_unique<Logger>(std::move(options));
+}
+
+std::vector<std::string> LogCapture::lines() const {
+  std::vector<std::string> result;
+  std::error_code error;
+  if (!fs::exists(dir_.path() / "test.log", error)) return result;
+  std::istringstream in(dir_.readFile("test.log"));
+  std::string line;
+  while (std::getline(in, line)) {
+    if (isRecordStart(line)) {
+      std::string level = line.substr(25, 5);
+      level.erase(level.find_last_not_of(' ') + 1);
+      result.push_back(level + " " + line.substr(32));
+    } else if (!result.empty()) {
+      result.back() += "\n" + line;
+    }
+  }
+  return result;
+}
 
 std::time_t localInstant(int year, int month, int day, int hour, int minute,
                          int second) {

@@ -11,6 +11,7 @@
 #include <functional>
 #include <iosfwd>
 #include <map>
+#include <memory>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -85,6 +86,23 @@ class CaptureStream {
   std::streambuf* previous_;
 };
 
+/// A logger whose only sink is a file, so that a test reads back every line,
+/// warnings and debug lines included, in the order they were logged.
+class LogCapture {
+ public:
+  LogCapture();
+  LogCapture(const LogCapture&) = delete;
+  LogCapture& operator=(const LogCapture&) = delete;
+
+  Logger& logger() { return *logger_; }
+  /// Every message as "LEVEL text"; a message with line feeds stays whole.
+  std::vector<std::string> lines() const;
+
+ private:
+  TempDir dir_;
+  std::unique_ptr<Logger> logger_;
+};
+
 /// The local instant of a wall-clock time in the current TZ, for a time
 /// that exists once (mktime with isdst -1).
 std::time_t localInstant(int year, int month, int day, int hour = 0,
@@ -142,6 +160,7 @@ struct RunOptions {
   /// The child's RLIMIT_AS. Not on an ASan build of the binary, which
   /// reserves terabytes of address space.
   std::optional<std::uint64_t> addressSpaceLimitBytes;
+  bool ignoreHangUp = false;  // start with SIGHUP ignored, as nohup does
 };
 
 struct RunResult {

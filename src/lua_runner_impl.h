@@ -1,0 +1,160 @@
+// Internals shared by the runner (lua_runner.cpp) and the script commands
+// that wait (lua_commands.cpp): runs, their waits, and child processes.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstdint>
+#include <limits>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include <lua.hpp>
+
+#include "child_process.h"
+#include "event_loop.h"
+#include "logger.h"
+#include "lua_runner.h"
+
+constexpr std::int64_t kNoDeadline = std::numeric_limits<std::int64_t>::max();
+
+/// What a suspended run waits for.
+enum class WaitKind { None, Sleep, Child, Fd, End };
+
+/// Reads a command's output and logs it line by line with the job's prefix.
+struct OutputPump {
+  int fd = -1;  // non-blocking read end; -1 once at its end
+  LogLevel level = LogLevel::Info;
+  std::string prefix;   // "[job] "
+  std::string partial;  // text after the last line break
+  std::unique_ptr<FdWatch> watch;
+
+  /// Reads what is there now; logs whole lines. False once at its end.
+  bool readAvailable(Logger& logger);
+  void finish(Logger& logger);
+};
+
+struct Child {
+  std::uint64_t id = 0;
+  LuaRunner::RunId owner = 0;  // the run that started it; 0 once it ended
+  ChildProcess process;
+  std::unique_ptr<FdWatch> exitWatch;
+  std::vector<std::unique_ptr<OutputPump>> pumps;
+  std::optional<int> status;    // wait status once reaped
+  LuaRunner::RunId waiter = 0;  // a run suspended until it ends
+  bool claimed = false;  // its status is still wanted (os.execute, a pipe)
+  bool piped = false;    // started by io.popen: the pipe file claims it
+  bool ending = false;   // SIGTERM sent; SIGKILL follows
+  bool killed = false;   // SIGKILL sent
+  std::unique_ptr<LoopTimer> killTimer;
+
+  explicit Child(ChildProcess started) : process(std::move(started)) {}
+};
+
+struct Run {
+  LuaRunner::RunId id = 0;
+  std::string jobName;
+  lua_State* thread = nullptr;
+  int threadRef = LUA_NOREF;
+  int cronRef = LUA_NOREF;   // this run's `cron` while it is switched out
+  int printRef = LUA_NOREF;  // and its `print`
+  std::chrono::steady_clock::time_point start;
+  std::int64_t deadlineNs = kNoDeadline;  // the time limit, steady clock
+  double timeoutSeconds = 0.0;
+  LuaRunner::Done done;
+
+  WaitKind wait = WaitKind::None;
+  std::unique_ptr<LoopTimer> timer;       // cron.sleep
+  std::unique_ptr<LoopTimer> limitTimer;  // ends it at its deadline
+  std::unique_ptr<FdWatch> fdWatch;       // a pipe's readiness
+  int waitStatus = 0;  // a child's wait status for the resume
+
+  bool closing = false;  // its coroutine is being closed
+  std::int64_t closeDeadlineNs = kNoDeadline;
+  // Why it must end, once known: a time limit or a stop.
+  std::optional<RunOutcome> ending;
+  std::string endMessage;
+};
+
+struct LuaRunner::Impl {
+  Impl(Logger& logger, EventLoop& loop, std::unique_ptr<EventLoop> ownLoop);
+  ~Impl();
+
+  // Runs.
+  RunId start(std::string_view jobName, const RunLimits& limits, Done done,
+              const std::function<bool(std::string&)>& pushChunk);
+  void resume(Run& run);
+  void finish(Run& run, ScriptResult result);
+  void endRun(Run& run, RunOutcome outcome, std::string message);
+  /// Closes the run's coroutine: its pending __close handlers run, within a
+  /// budget of their own.
+  void closeThread(Run& run);
+  /// The run executing now, when `L` is its own coroutine and may yield to
+  /// the loop; null when the caller must block instead.
+  Run* yieldableRun(lua_State* L);
+  bool isRunThread(lua_State* thread) const;
+  /// Why `run` must end now; nullopt while it may go on.
+  std::optional<RunOutcome> mustEnd(Run& run, std::string& message);
+  void setEnding(Run& run, RunOutcome outcome);
+  /// The latest instant (steady ns) `run` may still go on, for a wait.
+  std::int64_t effectiveDeadline(const Run& run) const;
+
+  // Waits outside the loop: blocks on `fd` (if not -1) for `events` while
+  // draining every command's output, until ready (true), `untilNs` (true)
+  // or the current run must end (false, with the reason in the run).
+  bool blockingWait(int fd, short events, std::int64_t untilNs);
+
+  // Children.
+  Child* spawn(const std::string& command, const ChildProcess::Stdio& stdio,
+               const std::vector<std::pair<int, LogLevel>>& pumps);
+  Child* findChild(std::uint64_t id);
+  void childExited(Child& child);
+  void endChild(Child& child);
+  void forgetChildIfDone(std::uint64_t id);
+
+  Logger& logger;
+  EventLoop& loop;
+  std::unique_ptr<EventLoop> ownLoop;  // when the runner made its own
+  lua_State* L = nullptr;
+
+  std::unordered_map<RunId, std::unique_ptr<Run>> runs;
+  RunId nextRunId = 1;
+  Run* current = nullptr;   // the run executing Lua code now
+  std::string lastJobName;  // for code that runs outside any run (__gc)
+  std::map<std::uint64_t, std::unique_ptr<Child>> children;
+  std::uint64_t nextChildId = 1;
+
+  std::int64_t stopStartNs = 0;  // 0: no stop yet
+  std::int64_t stopGraceNs = 30'000'000'000;
+  bool cutAll = false;
+  std::unique_ptr<LoopTimer> stopTimer;
+  bool localeChanged = false;
+
+  struct CachedChunk {
+    dev_t device;
+    ino_t inode;
+    off_t size;
+    timespec modified;
+    timespec changed;
+    std::uint64_t checkedInPass;  // the pass that last looked at the file
+    int ref;
+  };
+  std::uint64_t pass = 0;
+  bool inPass = false;  // outside a pass every run looks at its file
+  std::unordered_map<std::string, CachedChunk> chunks;
+};
+
+/// The runner of any thread of its state (kept in the extra space).
+LuaRunner::Impl& runnerOf(lua_State* L);
+
+/// Installs os.execute, io.popen and cron.sleep's function (left in the
+/// registry under kSleepKey). Called once, protected, on the main thread.
+void installCommands(lua_State* L);
+extern const char* const kSleepKey;
+
+double secondsSince(std::chrono::steady_clock::time_point start);

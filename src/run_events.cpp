@@ -1,0 +1,39 @@
+#include "run_events.h"
+
+#include <string>
+
+#include "logger.h"
+#include "lua_runner.h"
+
+std::string_view runOutcomeName(RunOutcome outcome) {
+  switch (outcome) {
+    case RunOutcome::Ok:
+      return "ok";
+    case RunOutcome::Failed:
+      return "failed";
+    case RunOutcome::TimedOut:
+      return "timed out";
+    case RunOutcome::CutShort:
+      return "cut short";
+    case RunOutcome::Skipped:
+      return "skipped";
+    case RunOutcome::Lost:
+      return "lost";
+    case RunOutcome::Running:
+      break;
+  }
+  return "running";
+}
+
+void logRunOutcome(Logger& logger, std::string_view jobName,
+                   const ScriptResult& result) {
+  std::string message = "Job '";
+  message.append(jobName);
+  if (result.success) {
+    message += "' finished in " + timeutil::formatDuration(result.duration);
+    logger.info(message);
+  } else {
+    message += "' failed: " + result.errorMessage;
+    logger.error(message);
+  }
+}

@@ -1,0 +1,78 @@
+#include "stop_signals.h"
+
+#include <signal.h>
+
+#include <atomic>
+
+#include "event_loop.h"
+
+#include <time.h>
+
+namespace stopsignals {
+namespace {
+
+// Lock-free atomics are safe to touch from a signal handler and from other
+// threads alike.
+std::atomic<int> g_stopRequested{0};
+std::atomic<std::int64_t> g_firstStopNs{0};
+std::atomic<EventLoop*> g_loop{nullptr};
+std::atomic<void (*)() noexcept> g_interruptHook{nullptr};
+static_assert(std::atomic<int>::is_always_lock_free);
+static_assert(std::atomic<std::int64_t>::is_always_lock_free);
+static_assert(std::atomic<EventLoop*>::is_always_lock_free);
+
+void record() noexcept {
+  std::int64_t none = 0;
+  // clock_gettime is async-signal-safe.
+  g_firstStopNs.compare_exchange_strong(none, steadyNowNs());
+  g_stopRequested.fetch_add(1);
+  if (auto hook = g_interruptHook.load()) hook();
+  // uv_async_send, behind wake(), is async-signal-safe.
+  if (EventLoop* loop = g_loop.load()) loop->wake();
+}
+
+extern "C" void handleStopSignal(int /*signal*/) { record(); }
+
+extern "C" void ignoreSignal(int /*signal*/) {}
+
+}  // namespace
+
+void install() {
+  struct sigaction action {};
+  action.sa_handler = handleStopSignal;
+  // Restarted, so that a read a script is doing in the meantime goes on.
+  action.sa_flags = SA_RESTART;
+  sigemptyset(&action.sa_mask);
+  for (int signal : {SIGINT, SIGQUIT, SIGHUP, SIGTERM}) {
+    struct sigaction previous {};
+    sigaction(signal, nullptr, &previous);
+    // Under nohup the hang-up was meant to be ignored; keep it so.
+    if (signal == SIGHUP && previous.sa_handler == SIG_IGN) continue;
+    sigaction(signal, &action, nullptr);
+  }
+  // Console write errors are ignored; a reader that goes away must not end
+  // the scheduler, and the file sink goes on. A handler that does nothing
+  // rather than SIG_IGN: an ignored signal stays ignored across exec, and
+  // the commands a script starts must get SIGPIPE's default action.
+  struct sigaction pipeAction {};
+  pipeAction.sa_handler = ignoreSignal;
+  pipeAction.sa_flags = SA_RESTART;
+  sigemptyset(&pipeAction.sa_mask);
+  sigaction(SIGPIPE, &pipeAction, nullptr);
+}
+
+void setLoop(EventLoop* loop) { g_loop.store(loop); }
+
+void setInterruptHook(void (*hook)() noexcept) { g_interruptHook.store(hook); }
+
+int count() { return g_stopRequested.load(); }
+
+std::int64_t firstAtNs() { return g_firstStopNs.load(); }
+
+std::int64_t steadyNowNs() {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<std::int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
+}
+
+}  // namespace stopsignals

@@ -1,0 +1,35 @@
+// Stop requests from the operating system: interrupt, quit, hang-up and
+// termination. Their handlers only count the request and wake the loop, so
+// that no request is lost and no script is interrupted by one.
+#pragma once
+
+#include <cstdint>
+
+class EventLoop;
+
+namespace stopsignals {
+
+/// Installs the handlers (with SA_RESTART, so that a read in progress goes
+/// on) and SIGPIPE's empty handler. SIGHUP that was ignored when the
+/// program started (nohup) stays ignored. Idempotent.
+void install();
+
+/// The loop that a request wakes; null to wake none. Set it before the loop
+/// runs and clear it before the loop is destroyed.
+void setLoop(EventLoop* loop);
+
+/// A function the handlers call after counting a request; it must be
+/// async-signal-safe. The Lua runner puts its deadline hook on the threads
+/// executing then, so that plain Lua sees the stop.
+void setInterruptHook(void (*hook)() noexcept);
+
+/// Requests received so far: 0 none, 1 a stop, 2 or more a stop that cuts
+/// short at once. Safe to read from anywhere, a Lua hook included.
+int count();
+/// Steady-clock time (nanoseconds) of the first request; 0 when none.
+std::int64_t firstAtNs();
+
+/// Steady-clock nanoseconds, the clock of firstAtNs().
+std::int64_t steadyNowNs();
+
+}  // namespace stopsignals
