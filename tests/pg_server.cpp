@@ -138,8 +138,12 @@ void PgServer::stop() {
 }
 
 std::string PgServer::createDatabase() {
-  const std::string name =
-      "t" + std::to_string(getpid()) + "_" + std::to_string(++databases_);
+  // Appended rather than "t" + ...: g++ 12 at -O3 warns falsely about that
+  // form (-Wrestrict).
+  std::string name = "t";
+  name += std::to_string(getpid());
+  name += '_';
+  name += std::to_string(++databases_);
   query("postgres", "CREATE DATABASE " + name);
   return "host=" + socketDir_ + " user=postgres dbname=" + name;
 }
