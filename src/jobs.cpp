@@ -225,6 +225,8 @@ ReloadSummary CronJobs::adopt(
 
 void CronJobs::setInsecureFiles(bool allowed) { insecureFiles_ = allowed; }
 
+bool CronJobs::insecureFiles() const { return insecureFiles_; }
+
 void CronJobs::save() const {
   json entries = json::array();
   for (const Job& job : jobs_) entries.push_back(job.toJson());
@@ -327,5 +329,7 @@ void CronJobs::settleSchedule(Job& job, const Search& search) {
   if (search.next > 0) return;
   job.enabled = false;
   job.nextRun = 0;
-  logger_.warn("Job '" + job.name + "' has no future run and was disabled");
+  logger_.log(LogLevel::Warn,
+              "Job '" + job.name + "' has no future run and was disabled",
+              job.name);
 }

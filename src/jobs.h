@@ -92,6 +92,7 @@ class CronJobs {
   /// Off by default: a jobs file that other users could have changed is
   /// refused by load (--insecure-files turns that off).
   void setInsecureFiles(bool allowed);
+  bool insecureFiles() const;
   /// Replaces the jobs file through a temporary file; throws
   /// std::runtime_error.
   void save() const;

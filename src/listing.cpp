@@ -24,6 +24,7 @@
 #include "cli.h"
 #include "console.h"
 #include "cron.h"
+#include "file_trust.h"
 #include "jobs.h"
 #include "logger.h"
 #include "text.h"
@@ -95,7 +96,7 @@ struct LuaStateDeleter {
 // Why the job's script would fail before running, or nothing when it
 // compiles. Opened the way the runner opens it: without blocking, and only
 // a regular file.
-std::optional<std::string> scriptProblem(const Job& job) {
+std::optional<std::string> scriptProblem(const Job& job, bool checkTrust) {
   const std::string where =
       "Job '" + job.name + "': script '" + pathText(job.script) + "' ";
   const int fd = ::open(job.script.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
@@ -104,6 +105,13 @@ std::optional<std::string> scriptProblem(const Job& job) {
   if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
     ::close(fd);
     return where + "is not a regular file";
+  }
+  if (checkTrust) {
+    if (std::optional<std::string> problem =
+            filetrust::problem(info, "Script", pathText(job.script))) {
+      ::close(fd);
+      return "Job '" + job.name + "': " + *problem;
+    }
   }
   std::string code;
   char buffer[65536];
@@ -217,7 +225,8 @@ int validateJobs(const CronJobs& jobs, std::size_t skippedEntries,
   std::size_t invalid = skippedEntries;
   for (const Job& job : jobs.jobs()) {
     if (!job.enabled) continue;
-    if (const std::optional<std::string> problem = scriptProblem(job)) {
+    if (const std::optional<std::string> problem =
+            scriptProblem(job, !jobs.insecureFiles())) {
       logger.warn(*problem);
       ++invalid;
     }

@@ -19,9 +19,11 @@
 #include <stdexcept>
 #include <string>
 
+#include "file_trust.h"
 #include "logger.h"
 #include "lua_runner_impl.h"
 #include "stop_signals.h"
+#include "text.h"
 #include "time_util.h"
 
 // This file links the C++-built Lua: a Lua error is a C++ throw of Lua's own
@@ -47,11 +49,6 @@ constexpr const char* kBlockedExitMessage =
 constexpr int kHookInstructions = 1000;
 // __close handlers of a run that is ended still get this long.
 constexpr std::int64_t kCloseBudgetNs = 1'000'000'000;
-
-std::string pathText(const std::filesystem::path& path) {
-  const std::u8string text = path.u8string();
-  return std::string(text.begin(), text.end());
-}
 
 std::string secondsText(double seconds) {
   char text[32];
@@ -870,6 +867,15 @@ LuaRunner::RunId LuaRunner::startFile(const std::filesystem::path& path,
     if (done) done(failure);
     return 0;
   }
+  if (!impl.insecureFiles) {
+    if (std::optional<std::string> problem =
+            filetrust::problem(info, "Script", key)) {
+      ::close(fd);
+      failure.errorMessage = std::move(*problem);
+      if (done) done(failure);
+      return 0;
+    }
+  }
   std::string text;
   const bool read = readAll(fd, text);
   ::close(fd);
@@ -918,6 +924,10 @@ bool LuaRunner::endingCommands() const {
     if (child->ending && !child->process.reaped()) return true;
   }
   return false;
+}
+
+void LuaRunner::setInsecureFiles(bool allowed) {
+  impl_->insecureFiles = allowed;
 }
 
 void LuaRunner::setStopGrace(double seconds) {

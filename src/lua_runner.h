@@ -69,6 +69,9 @@ class LuaRunner {
   /// Commands of ended runs that were sent SIGTERM and wait for SIGKILL.
   bool endingCommands() const;
 
+  /// Scripts that users other than ours and root could change are refused
+  /// unless this allows them (--insecure-files).
+  void setInsecureFiles(bool allowed);
   /// Grace for runs at a stop (default 30 s); known before the stop, so
   /// that a script busy in plain Lua when a stop signal comes is cut short
   /// at the right time too.

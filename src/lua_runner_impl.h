@@ -134,6 +134,7 @@ struct LuaRunner::Impl {
   bool cutAll = false;
   std::unique_ptr<LoopTimer> stopTimer;
   bool localeChanged = false;
+  bool insecureFiles = false;  // run scripts others could have changed
 
   struct CachedChunk {
     dev_t device;

@@ -62,6 +62,7 @@ int runSingleJob(CronJobs& jobs, Logger& logger,
   }
   EventLoop loop;
   LuaRunner runner(logger, loop);
+  runner.setInsecureFiles(options.insecureFiles);
   Scheduler scheduler(jobs, runner, logger);
   scheduler.setStopGrace(options.stopTimeoutSeconds);
   Scheduler::installSignalHandlers();
@@ -108,6 +109,7 @@ int runMode(const CommandLineOptions& options, Logger& logger) {
   raiseDescriptorLimit();
   EventLoop loop;
   LuaRunner runner(logger, loop);
+  runner.setInsecureFiles(options.insecureFiles);
   Scheduler scheduler(jobs, runner, logger);
   scheduler.setStopGrace(options.stopTimeoutSeconds);
   // The commands that scripts start run in sessions of their own, out of

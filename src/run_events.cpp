@@ -31,9 +31,9 @@ void logRunOutcome(Logger& logger, std::string_view jobName,
   message.append(jobName);
   if (result.success) {
     message += "' finished in " + timeutil::formatDuration(result.duration);
-    logger.info(message);
+    logger.log(LogLevel::Info, message, jobName);
   } else {
     message += "' failed: " + result.errorMessage;
-    logger.error(message);
+    logger.log(LogLevel::Error, message, jobName);
   }
 }

@@ -2,9 +2,11 @@
 // directory of its own.
 #include <filesystem>
 #include <regex>
+#include <sstream>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "test_util.h"
 #include "version.h"
@@ -202,6 +204,36 @@ TEST_F(Program, LogFileThatCannotOpenLeavesOutItsLine) {
   EXPECT_THAT(result.err,
               HasSubstr("Warning: cannot create log directory blocker: "));
   EXPECT_THAT(result.out, Not(HasSubstr("Log file: ")));
+}
+
+// Machines read --log-format json: every console line is one object, and
+// the lines from a job's script or about a job name it.
+TEST_F(Program, JsonLogLinesParseAndNameTheirJob) {
+  dir_.writeFile("a.lua", "print('hello')");
+  writeJobs(R"({"name": "a", "cron": "0 0 3 * * *", "script": "a.lua"})");
+  const RunResult result = run({"--run", "a", "--log-format", "json"});
+  ASSERT_EQ(result.status, 0) << result.err;
+  std::vector<nlohmann::json> lines;
+  std::istringstream in(afterBanner(result.out) + result.err);
+  for (std::string line; std::getline(in, line);) {
+    if (line.empty()) continue;
+    SCOPED_TRACE(line);
+    lines.push_back(nlohmann::json::parse(line));
+    EXPECT_TRUE(lines.back().contains("time"));
+    EXPECT_TRUE(lines.back().contains("level"));
+  }
+  const auto find = [&](std::string_view start) -> const nlohmann::json* {
+    for (const nlohmann::json& line : lines) {
+      if (line["message"].get<std::string>().starts_with(start)) return &line;
+    }
+    return nullptr;
+  };
+  ASSERT_NE(find("[a] hello"), nullptr);
+  EXPECT_EQ((*find("[a] hello"))["job"], "a");
+  ASSERT_NE(find("Job 'a' finished in "), nullptr);
+  EXPECT_EQ((*find("Job 'a' finished in "))["job"], "a");
+  ASSERT_NE(find("Configuration: jobs.json"), nullptr);
+  EXPECT_FALSE(find("Configuration: jobs.json")->contains("job"));
 }
 
 }  // namespace

@@ -155,6 +155,9 @@ TEST_F(Listing, ValidateFailsOnEveryInvalidEntry) {
   dir_.writeFile("syntax.lua", "local x = = 1");
   dir_.writeFile("bytecode.lua", "\x1bLua");
   std::filesystem::create_directory(dir_.path() / "folder.lua");
+  const std::filesystem::path shared = dir_.writeFile("shared.lua", "");
+  std::filesystem::permissions(shared, std::filesystem::perms::group_write,
+                               std::filesystem::perm_options::add);
   const ValidateCase cases[] = {
       {.name = "all good",
        .entries = R"({"name": "a", "cron": "0 0 3 * * *", "script": "ok.lua"},
@@ -183,6 +186,8 @@ TEST_F(Listing, ValidateFailsOnEveryInvalidEntry) {
                       "script": "bytecode.lua"},
                      {"name": "folder", "cron": "0 0 3 * * *",
                       "script": "folder.lua"},
+                     {"name": "shared", "cron": "0 0 3 * * *",
+                      "script": "shared.lua"},
                      {"name": "fine", "cron": "0 0 3 * * *",
                       "script": "ok.lua"})",
        .status = 1,
@@ -194,7 +199,9 @@ TEST_F(Listing, ValidateFailsOnEveryInvalidEntry) {
             "WARN  Job 'binary': script does not compile: attempt to load a "
             "binary chunk (mode is 't')",
             "WARN  Job 'folder': script 'folder.lua' is not a regular file",
-            "ERROR Configuration has 4 invalid entries"},
+            "WARN  Job 'shared': Script is writable by other users: "
+            "shared.lua",
+            "ERROR Configuration has 5 invalid entries"},
        .tableRow = "│ syntax │ 0 0 3 * * * │ syntax.lua   │ "},
   };
   for (const ValidateCase& c : cases) {

@@ -331,6 +331,26 @@ TEST_F(LuaRunnerTest, UnreadableFilesFailWithoutRunning) {
   EXPECT_EQ(notAFile.duration, 0.0);
 }
 
+// The check itself has its table in file_trust_test; here, that the runner
+// applies it to the file it opened, also to a cached chunk whose mode
+// changed, and that --insecure-files lifts it.
+TEST_F(LuaRunnerTest, ScriptsOthersCanChangeAreRefused) {
+  testutil::TempDir dir;
+  const std::filesystem::path script =
+      dir.writeFile("shared.lua", "print('ran')");
+  ASSERT_TRUE(runner_.runFile(script, "backup").success);
+
+  std::filesystem::permissions(script, std::filesystem::perms::others_write,
+                               std::filesystem::perm_options::add);
+  const ScriptResult refused = runner_.runFile(script, "backup");
+  EXPECT_FALSE(refused.success);
+  EXPECT_EQ(refused.errorMessage,
+            "Script is writable by other users: " + script.string());
+
+  runner_.setInsecureFiles(true);
+  EXPECT_TRUE(runner_.runFile(script, "backup").success);
+}
+
 TEST(LuaRunner, ClosingRunsPendingFinalisers) {
   Logger logger(consoleOnly());
   testutil::CaptureStream out(std::cout);
