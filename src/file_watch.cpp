@@ -15,6 +15,8 @@
 #include <utility>
 #include <vector>
 
+#include "text.h"
+
 #include <uv.h>
 
 // The libuv boundary. Every handle is allocated on its own and freed by its
@@ -170,7 +172,7 @@ struct FileWatch::Impl {
           return f.device == own.st_dev && f.inode == own.st_ino;
         });
     if (!watchingOwn) {
-      throw std::runtime_error("Cannot watch " + ownFolder.string() + ": " +
+      throw std::runtime_error("Cannot watch " + pathText(ownFolder) + ": " +
                                uv_strerror(status < 0 ? status : UV_ENOENT));
     }
   }

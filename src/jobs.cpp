@@ -23,6 +23,7 @@
 #include "file_trust.h"
 #include "jobs_file.h"
 #include "logger.h"
+#include "text.h"
 #include "time_util.h"
 
 namespace fs = std::filesystem;
@@ -99,7 +100,7 @@ Job Job::fromJson(const json& entry) { return jobsfile::jobFromEntry(entry); }
 json Job::toJson() const {
   json entry{{"name", name},
              {"cron", cronText},
-             {"script", script.string()},
+             {"script", ::pathText(script)},
              {"enabled", enabled}};
   if (timeout) {
     // Whole seconds stay integers, so that a file read and saved again
@@ -140,7 +141,7 @@ CronJobs::CronJobs(fs::path path, Logger& logger, std::vector<Job> jobs)
     : path_(std::move(path)), logger_(logger), jobs_(std::move(jobs)) {}
 
 ReloadSummary CronJobs::load(std::time_t now) {
-  const std::string pathText = path_.string();
+  const std::string pathText = ::pathText(path_);
   // The descriptor is opened first and checked after: a check of the path
   // followed by an open could look at one file and read another. Opened
   // non-blocking, so that a FIFO without a writer cannot stall start-up.
@@ -234,7 +235,7 @@ void CronJobs::save() const {
   // cannot serialise leaves no file behind.
   const std::string text = json{{"jobs", std::move(entries)}}.dump(2) + "\n";
 
-  const std::string tempText = path_.string() + ".tmp";
+  const std::string tempText = ::pathText(path_) + ".tmp";
   const fs::path tempPath(tempText);
   // Never writable by group or others, whatever the umask: load refuses
   // such a file.
@@ -256,11 +257,11 @@ void CronJobs::save() const {
   fs::rename(tempPath, path_, error);
   if (error) {
     fs::remove(tempPath, ignored);
-    throw std::runtime_error("Cannot replace jobs file '" + path_.string() +
+    throw std::runtime_error("Cannot replace jobs file '" + ::pathText(path_) +
                              "': " + error.message());
   }
   if (!syncDirectory(path_.parent_path())) {
-    throw std::runtime_error("Failed writing jobs file: " + path_.string());
+    throw std::runtime_error("Failed writing jobs file: " + ::pathText(path_));
   }
 }
 

@@ -21,6 +21,7 @@
 #include "lua_runner.h"
 #include "run_events.h"
 #include "scheduler.h"
+#include "text.h"
 #include "time_util.h"
 #include "version.h"
 
@@ -74,8 +75,8 @@ int runSingleJob(CronJobs& jobs, Logger& logger,
 void printSettings(const CronJobs& jobs) {
   const std::optional<std::time_t> next = jobs.nextRun();
   console::printTable({"Setting", "Value"},
-                      {{"Configuration", jobs.filePath().string()},
-                       {"Log file", jobs.logger().options().file.string()},
+                      {{"Configuration", pathText(jobs.filePath())},
+                       {"Log file", pathText(jobs.logger().options().file)},
                        {"Jobs", std::to_string(jobs.size())},
                        {"Next run", next ? timeutil::formatDateTime(*next)
                                          : "no enabled jobs"}});
@@ -178,8 +179,8 @@ int main(int argc, char** argv) {
   if (options.history) return history::runHistoryMode(options, logger);
   if (options.hosts) return history::runHostsMode(options, logger);
 
-  logger.info("Configuration: " + options.configPath.string());
-  if (logger.fileOpen()) logger.info("Log file: " + options.logFile.string());
+  logger.info("Configuration: " + pathText(options.configPath));
+  if (logger.fileOpen()) logger.info("Log file: " + pathText(options.logFile));
 
   int status = 1;
   std::optional<std::string> failure;
