@@ -14,7 +14,7 @@
 
 namespace {
 
-// The reload flag is process-wide, as the design of the requests has it.
+// The reload flag is process-wide: any instance's request counts.
 std::atomic<int> g_reloadRequested{0};
 
 std::time_t currentTime() {
