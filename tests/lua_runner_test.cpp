@@ -686,4 +686,34 @@ print('all match'))");
   EXPECT_EQ(r.out, std::vector<std::string>{"INFO  [backup] all match"});
 }
 
+// coroutine.wrap is the runner's own (a stop must reach what it runs); it
+// behaves as Lua's.
+TEST_F(LuaRunnerTest, CoroutineWrapBehavesAsLuas) {
+  const LogCase cases[] = {
+      {"local gen = coroutine.wrap(function(a)\n"
+       "  local b = coroutine.yield(a + 1) return b * 2 end)\n"
+       "print(gen(1), gen(5)) print(pcall(gen))",
+       {"INFO  [backup] 2\t10",
+        "INFO  [backup] false\tcannot resume dead coroutine"},
+       {}},
+      {"print(pcall(coroutine.wrap(function()\n"
+       "  local x <close> = setmetatable({}, {__close = function()\n"
+       "    print('closed') end})\n"
+       "  error('oops') end)))",
+       {"INFO  [backup] closed", "INFO  [backup] false\tjobs/a.lua:4: oops"},
+       {}},
+      {"print(pcall(coroutine.wrap, 1))",
+       {"INFO  [backup] false\tbad argument #1 to 'coroutine.wrap' (function "
+        "expected, got number)"},
+       {}},
+  };
+  for (const LogCase& c : cases) {
+    SCOPED_TRACE(c.code);
+    const Outcome r = run(c.code);
+    EXPECT_TRUE(r.result.success) << r.result.errorMessage;
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.err, c.err);
+  }
+}
+
 }  // namespace

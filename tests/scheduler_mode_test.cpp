@@ -165,12 +165,13 @@ TEST(SchedulerMode, CtrlCWhileAScriptWaitsLetsTheWaitFinish) {
 }
 
 // Plain Lua that never waits, in the run itself or in a coroutine it
-// resumes, is cut short when the grace runs out.
+// resumes or wraps, is cut short when the grace runs out.
 TEST(SchedulerMode, AStopCutsShortPlainLuaAfterTheGrace) {
   const char* scripts[] = {
       "print('spinning') while true do end",
       "print('spinning')\n"
       "coroutine.resume(coroutine.create(function() while true do end end))",
+      "print('spinning') coroutine.wrap(function() while true do end end)()",
   };
   for (const char* script : scripts) {
     SCOPED_TRACE(script);
