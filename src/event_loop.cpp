@@ -11,7 +11,7 @@
 // libuv are plain C function pointers; a C++ exception must not unwind
 // through libuv's frames, so each callback catches what it calls and drops
 // it after the message is logged by the callee (callees here never throw
-// by design; the catch is the last line of defence against a terminate).
+// on purpose; the catch is the last line of defence against a terminate).
 
 namespace {
 

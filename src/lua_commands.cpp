@@ -357,7 +357,14 @@ bool planRead(lua_State* L, const PipeFile& file, int first, int count,
           } catch (const NeedMore&) {
             return false;
           }
-          piece.kind = Piece::Numeral;
+          // A failed numeral ends the read, as in Lua; what it took stays
+          // taken.
+          if (lua_stringtonumber(L, piece.numeral.c_str()) == 0) {
+            piece.kind = Piece::Fail;
+          } else {
+            lua_pop(L, 1);
+            piece.kind = Piece::Numeral;
+          }
           break;
         case 'l':
         case 'L': {

@@ -320,6 +320,64 @@ int luaGuardedResume(lua_State* L) {
   return guardRunThread(L, "cannot resume non-suspended coroutine", false);
 }
 
+// Resumes `co` with the top `count` values of L as arguments, as Lua's own
+// coroutine library does; returns the count of results moved to L, or -1
+// with the error on top of L.
+int resumeCoroutine(lua_State* L, lua_State* co, int count) {
+  if (!lua_checkstack(co, count)) {
+    lua_pushliteral(L, "too many arguments to resume");
+    return -1;
+  }
+  lua_xmove(L, co, count);
+  int results = 0;
+  const int status = lua_resume(co, L, count, &results);
+  if (status == LUA_OK || status == LUA_YIELD) {
+    if (!lua_checkstack(L, results + 1)) {
+      lua_pop(co, results);
+      lua_pushliteral(L, "too many results to resume");
+      return -1;
+    }
+    lua_xmove(co, L, results);
+    return results;
+  }
+  lua_xmove(co, L, 1);  // the error
+  return -1;
+}
+
+// The function coroutine.wrap returns, as Lua's own: upvalue 1 is the
+// coroutine, and an error in it is raised in the caller with its position.
+int wrappedCoroutineStep(lua_State* L) {
+  lua_State* co = lua_tothread(L, lua_upvalueindex(1));
+  int results = 0;
+  {
+    const Executing executing(g_executingCoroutine, co);
+    results = resumeCoroutine(L, co, lua_gettop(L));
+  }
+  if (results >= 0) return results;
+  int status = lua_status(co);
+  if (status != LUA_OK && status != LUA_YIELD) {
+    status = lua_resetthread(co);  // closes its to-be-closed variables
+    lua_xmove(co, L, 1);           // [..., error]
+  }
+  if (status != LUA_ERRMEM && lua_type(L, -1) == LUA_TSTRING) {
+    luaL_where(L, 1);  // [..., error, where]
+    lua_insert(L, -2);
+    lua_concat(L, 2);  // [..., where .. error]
+  }
+  return lua_error(L);
+}
+
+// coroutine.wrap as Lua has it, with the step above, which the stop signal
+// handler knows while it executes.
+int luaGuardedWrap(lua_State* L) {
+  luaL_checktype(L, 1, LUA_TFUNCTION);
+  lua_State* co = lua_newthread(L);              // [f, co]
+  lua_pushvalue(L, 1);                           // [f, co, f]
+  lua_xmove(L, co, 1);                           // [f, co]
+  lua_pushcclosure(L, wrappedCoroutineStep, 1);  // [f, step]
+  return 1;
+}
+
 int luaGuardedClose(lua_State* L) {
   return guardRunThread(L, "cannot close a running coroutine", true);
 }
@@ -340,7 +398,9 @@ int openLibrariesProtected(lua_State* L) {
   lua_getglobal(L, "coroutine");  // [coroutine]
   wrapField(L, "resume", luaGuardedResume);
   wrapField(L, "close", luaGuardedClose);
-  lua_pop(L, 1);  // []
+  lua_pushcfunction(L, luaGuardedWrap);  // [coroutine, wrap]
+  lua_setfield(L, -2, "wrap");           // [coroutine]
+  lua_pop(L, 1);                         // []
   return 0;
 }
 

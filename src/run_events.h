@@ -24,9 +24,10 @@ enum class RunOutcome {
 /// "ok", "failed", "timed out", "cut short", "skipped", "lost", "running".
 std::string_view runOutcomeName(RunOutcome outcome);
 
+/// A job never runs twice at once, so (jobName, due) names one run.
 struct RunStarted {
   std::string jobName;  // the job's identity: runs outlive job vectors
-  std::time_t due = 0;  // the second it was due (the pass's reference time)
+  std::time_t due = 0;  // the second it was due; for --run, when it started
   timeutil::TimePoint started;
 };
 

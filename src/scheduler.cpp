@@ -14,7 +14,7 @@
 
 namespace {
 
-// The reload flag is process-wide, as the design of the requests has it.
+// The reload flag is process-wide: any instance's request counts.
 std::atomic<int> g_reloadRequested{0};
 
 std::time_t currentTime() {
@@ -252,27 +252,30 @@ void Scheduler::startRun(Job& job, std::time_t now) {
   }
   if (report_ != nullptr) ++report_->executed;
   logger_.debug("Starting job '" + job.name + "'");
+  // Observers get the second the run was due; the job's last run is the
+  // pass's reference time, as it always was.
+  const std::time_t due = job.nextRun;
   for (RunObserver* observer : observers_) {
     observer->runStarted(
-        {job.name, now, timeutil::TimePoint(std::chrono::system_clock::now())});
+        {job.name, due, timeutil::TimePoint(std::chrono::system_clock::now())});
   }
-  running_.emplace(job.name, now);
+  running_.emplace(job.name, due);
   const std::string name = job.name;
   // The run may end before startFile returns; the job is found again by
   // name then, as it is when the run ends later.
   runner_.startFile(job.script, job.name, {job.timeout},
-                    [this, name, now](const ScriptResult& result) {
-                      finished(name, now, result);
+                    [this, name, due, now](const ScriptResult& result) {
+                      finished(name, due, now, result);
                     });
   jobs_.scheduleJob(job, now);
 }
 
 void Scheduler::finished(const std::string& name, std::time_t due,
-                         const ScriptResult& result) {
+                         std::time_t passTime, const ScriptResult& result) {
   running_.erase(name);
   if (const auto found = byName_.find(name); found != byName_.end()) {
     Job& job = jobs_.jobs()[found->second];
-    job.lastRun = due;
+    job.lastRun = passTime;
     job.lastDuration = result.duration;
     job.lastSuccess = result.success;
   }

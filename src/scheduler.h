@@ -81,7 +81,7 @@ class Scheduler {
   void pass();
   void startDue(std::time_t now);
   void startRun(Job& job, std::time_t now);
-  void finished(const std::string& name, std::time_t due,
+  void finished(const std::string& name, std::time_t due, std::time_t passTime,
                 const ScriptResult& result);
   void push(std::size_t index);
   void armTimer();

@@ -3,6 +3,8 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 
 #include <gmock/gmock.h>
@@ -164,12 +166,13 @@ TEST(SchedulerMode, CtrlCWhileAScriptWaitsLetsTheWaitFinish) {
 }
 
 // Plain Lua that never waits, in the run itself or in a coroutine it
-// resumes, is cut short when the grace runs out.
+// resumes or wraps, is cut short when the grace runs out.
 TEST(SchedulerMode, AStopCutsShortPlainLuaAfterTheGrace) {
   const char* scripts[] = {
       "print('spinning') while true do end",
       "print('spinning')\n"
       "coroutine.resume(coroutine.create(function() while true do end end))",
+      "print('spinning') coroutine.wrap(function() while true do end end)()",
   };
   for (const char* script : scripts) {
     SCOPED_TRACE(script);
@@ -206,29 +209,31 @@ TEST(SchedulerMode, ASecondCtrlCCutsShortAtOnce) {
 TEST(SchedulerMode, ACommandThatIgnoresSigtermIsKilled) {
   TempDir dir;
   writeTickJob(dir,
-               "print('started')\n"
                "os.execute([[trap '' TERM; echo $$ > shell.pid;"
-               " sleep 60 & echo $! > sleep.pid; wait]])");
+               " sleep 60 & echo $! > sleep.pid; echo ready; wait]])");
   PtyProcess process({"--stop-timeout", "0"}, inDir(dir));
-  ASSERT_TRUE(process.waitFor("[tick] started", 20s)) << process.output();
-  ASSERT_TRUE(process.waitFor("\n", 1s));
-  // Both numbers are written before the shell waits.
-  for (int i = 0; i < 100 && !std::filesystem::exists(dir.path() / "sleep.pid");
-       ++i) {
-    process.waitFor("never printed", 20ms);
-  }
+  // The command's output is logged: both numbers are written by then.
+  ASSERT_TRUE(process.waitFor("[tick] ready", 20s)) << process.output();
   process.sendSignal(SIGTERM);
   EXPECT_EQ(process.wait(20s), 0) << process.output();
   EXPECT_THAT(process.output(),
               HasSubstr("Job 'tick' failed: cut short at a stop"));
   for (const char* file : {"shell.pid", "sleep.pid"}) {
     SCOPED_TRACE(file);
-    const pid_t pid = std::stoi(dir.readFile(file));
-    // Gone, or a zombie waiting for its new parent to reap it.
-    const std::string stat = "/proc/" + std::to_string(pid) + "/stat";
-    if (std::filesystem::exists(stat)) {
-      EXPECT_THAT(testutil::readFile(stat), HasSubstr(") Z "));
+    const std::string stat =
+        "/proc/" + std::to_string(std::stoi(dir.readFile(file))) + "/stat";
+    // Gone, or a zombie for its new parent to reap; SIGKILL takes a moment
+    // to end a process that is not ours.
+    bool ended = false;
+    for (int i = 0; i < 250 && !ended; ++i) {
+      std::ifstream in(stat);
+      const std::string text((std::istreambuf_iterator<char>(in)),
+                             std::istreambuf_iterator<char>());
+      ended = !in.is_open() || text.empty() ||
+              text.find(") Z ") != std::string::npos;
+      if (!ended) process.waitFor("never printed", 20ms);
     }
+    EXPECT_TRUE(ended);
   }
 }
 

@@ -649,4 +649,90 @@ TEST_F(RunFilesTest, ARunsCoroutineIsNotAnotherScriptsToResume) {
                 "INFO  [waiter] woke"}));
 }
 
+// The pipe's read formats against Lua's own file reading of the same bytes:
+// random texts of numerals, words and line breaks, random format lists,
+// read from a file and from `cat` of that file, in the run itself (where
+// reads give way) and in a coroutine of its own (where they block).
+TEST_F(LuaRunnerTest, PipeReadsMatchLuasFileReads) {
+  testutil::TempDir dir;
+  const std::string path = (dir.path() / "data.txt").string();
+  const Outcome r = run("local path = '" + path + "'\n" +
+                        R"(math.randomseed(20301)
+local pieces = {'12', '-3.5', '0x1F', '1e3', '.5', 'abc', ' ', '\n', '\n\n',
+                '+', 'e', '0x', '7 ', 'nan', '\t', '9999999999999999999'}
+local formats = {'n', 'l', 'L', 'a', 0, 1, 3, 10}
+local function results(...) return select('#', ...), {...} end
+local function same(a, b)
+  if a[1] ~= b[1] then return false end
+  for i = 1, a[1] do
+    local x, y = a[2][i], b[2][i]
+    if x ~= y and not (x ~= x and y ~= y) then return false end
+    if math.type(x) ~= math.type(y) then return false end
+  end
+  return true
+end
+local function check(label)
+  for case = 1, 150 do
+    local text = {}
+    for i = 1, math.random(0, 12) do text[i] = pieces[math.random(#pieces)] end
+    text = table.concat(text)
+    local out = assert(io.open(path, 'wb')) out:write(text) out:close()
+    local file = assert(io.open(path, 'rb'))
+    local pipe = assert(io.popen("cat '" .. path .. "'"))
+    for step = 1, 4 do
+      local list = {}
+      for i = 1, math.random(1, 3) do list[i] = formats[math.random(#formats)] end
+      local want = table.pack(results(file:read(table.unpack(list))))
+      local got = table.pack(results(pipe:read(table.unpack(list))))
+      if not same({want[1], want[2]}, {got[1], got[2]}) then
+        local function show(values, n)
+          local shown = {}
+          for i = 1, n do shown[i] = string.format('%q', values[i]) end
+          return table.concat(shown, '|')
+        end
+        error(string.format('%s: text %q, step %d, formats %s: file %s, pipe %s',
+              label, text, step, table.concat(list, ','), show(want[2], want[1]),
+              show(got[2], got[1])))
+      end
+    end
+    file:close() pipe:close()
+  end
+end
+check('given way')
+coroutine.wrap(check)('blocking')
+print('all match'))");
+  EXPECT_TRUE(r.result.success) << r.result.errorMessage;
+  EXPECT_EQ(r.out, std::vector<std::string>{"INFO  [backup] all match"});
+}
+
+// coroutine.wrap is the runner's own (a stop must reach what it runs); it
+// behaves as Lua's.
+TEST_F(LuaRunnerTest, CoroutineWrapBehavesAsLuas) {
+  const LogCase cases[] = {
+      {"local gen = coroutine.wrap(function(a)\n"
+       "  local b = coroutine.yield(a + 1) return b * 2 end)\n"
+       "print(gen(1), gen(5)) print(pcall(gen))",
+       {"INFO  [backup] 2\t10",
+        "INFO  [backup] false\tcannot resume dead coroutine"},
+       {}},
+      {"print(pcall(coroutine.wrap(function()\n"
+       "  local x <close> = setmetatable({}, {__close = function()\n"
+       "    print('closed') end})\n"
+       "  error('oops') end)))",
+       {"INFO  [backup] closed", "INFO  [backup] false\tjobs/a.lua:4: oops"},
+       {}},
+      {"print(pcall(coroutine.wrap, 1))",
+       {"INFO  [backup] false\tbad argument #1 to 'coroutine.wrap' (function "
+        "expected, got number)"},
+       {}},
+  };
+  for (const LogCase& c : cases) {
+    SCOPED_TRACE(c.code);
+    const Outcome r = run(c.code);
+    EXPECT_TRUE(r.result.success) << r.result.errorMessage;
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.err, c.err);
+  }
+}
+
 }  // namespace
