@@ -281,6 +281,46 @@ class Executing {
   lua_State* previous_;
 };
 
+// A script's own debug hook: the debug library's C function, the same for
+// every thread, which calls the script's Lua function. Where a run needs
+// the deadline check, that check is chained after it.
+std::atomic<lua_Hook> g_scriptHook{nullptr};
+
+void chainedHook(lua_State* L, lua_Debug* ar) {
+  if (ar->event == LUA_HOOKCOUNT) {
+    deadlineHook(L, ar);
+  } else if (lua_Hook hook = g_scriptHook.load()) {
+    hook(L, ar);
+  }
+}
+
+// debug.sethook as Lua has it (upvalue 1), except that it cannot take the
+// deadline check away from a run that has a time limit or is being stopped:
+// a script's line, call and return hooks get the check chained after them.
+// A script that asks for count events itself keeps the hook it set.
+int luaGuardedSetHook(lua_State* L) {
+  lua_State* target = lua_isthread(L, 1) ? lua_tothread(L, 1) : L;
+  lua_pushvalue(L, lua_upvalueindex(1));  // [args..., sethook]
+  lua_insert(L, 1);                       // [sethook, args...]
+  lua_call(L, lua_gettop(L) - 1, 0);      // []
+  LuaRunner::Impl& runner = runnerOf(L);
+  Run* run = runner.current;
+  if (run == nullptr) return 0;
+  const bool needed = run->deadlineNs != kNoDeadline || run->closing ||
+                      runner.stopStartNs != 0 || stopsignals::count() > 0;
+  if (!needed) return 0;
+  const lua_Hook hook = lua_gethook(target);
+  const int mask = lua_gethookmask(target);
+  if (hook == nullptr) {
+    setDeadlineHook(target);
+  } else if (hook != deadlineHook && hook != chainedHook &&
+             (mask & LUA_MASKCOUNT) == 0) {
+    g_scriptHook.store(hook);
+    lua_sethook(target, chainedHook, mask | LUA_MASKCOUNT, kHookInstructions);
+  }
+  return 0;
+}
+
 // Reads `fd` to its end; false when a read fails (a directory fails here).
 bool readAll(int fd, std::string& text) {
   char buffer[65536];
@@ -401,6 +441,9 @@ int openLibrariesProtected(lua_State* L) {
   lua_pushcfunction(L, luaGuardedWrap);  // [coroutine, wrap]
   lua_setfield(L, -2, "wrap");           // [coroutine]
   lua_pop(L, 1);                         // []
+  lua_getglobal(L, "debug");             // [debug]
+  wrapField(L, "sethook", luaGuardedSetHook);
+  lua_pop(L, 1);  // []
   return 0;
 }
 

@@ -170,8 +170,8 @@ TEST(SchedulerMode, CtrlCWhileAScriptWaitsLetsTheWaitFinish) {
 TEST(SchedulerMode, AStopCutsShortPlainLuaAfterTheGrace) {
   const char* scripts[] = {
       "print('spinning') while true do end",
-      "print('spinning')\n"
-      "coroutine.resume(coroutine.create(function() while true do end end))",
+      ("print('spinning')\n"
+       "coroutine.resume(coroutine.create(function() while true do end end))"),
       "print('spinning') coroutine.wrap(function() while true do end end)()",
   };
   for (const char* script : scripts) {

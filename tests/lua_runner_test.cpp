@@ -496,6 +496,9 @@ TEST_F(LuaRunnerTest, TimeLimitEndsEveryKindOfRun) {
       {"pipe read", "io.popen('sleep 60'):read('a')"},
       {"sleep in its own coroutine",
        "coroutine.wrap(function() cron.sleep(60) end)()"},
+      {"hook of its own",
+       "debug.sethook(function() end, 'l') while true do end"},
+      {"hooks cleared", "debug.sethook() while true do end"},
   };
   for (const LimitCase& c : cases) {
     SCOPED_TRACE(c.label);
@@ -511,6 +514,20 @@ TEST_F(LuaRunnerTest, TimeLimitEndsEveryKindOfRun) {
     runner_.loop().runUntil([&] { return !runner_.endingCommands(); });
   }
   expectUsable();
+}
+
+TEST_F(LuaRunnerTest, AScriptsOwnHookStillRunsUnderATimeLimit) {
+  testutil::CaptureStream out(std::cout);
+  const ScriptResult r = runner_.runString(
+      "local lines = 0\n"
+      "debug.sethook(function(event) lines = lines + 1 end, 'l')\n"
+      "local a = 1\n"
+      "local b = 2\n"
+      "debug.sethook()\n"
+      "print(lines)",
+      "@jobs/a.lua", "backup", {.timeoutSeconds = 10});
+  EXPECT_TRUE(r.success) << r.errorMessage;
+  EXPECT_EQ(messages(out.text()), std::vector<std::string>{"INFO  [backup] 3"});
 }
 
 TEST_F(LuaRunnerTest, AnEndedRunStillClosesItsVariables) {
