@@ -527,7 +527,8 @@ TEST_F(LuaRunnerTest, AScriptsOwnHookStillRunsUnderATimeLimit) {
       "print(lines)",
       "@jobs/a.lua", "backup", {.timeoutSeconds = 10});
   EXPECT_TRUE(r.success) << r.errorMessage;
-  EXPECT_EQ(messages(out.text()), std::vector<std::string>{"INFO  [backup] 3"});
+  EXPECT_EQ(consoleMessages(out.text()),
+            std::vector<std::string>{"INFO  [backup] 3"});
 }
 
 TEST_F(LuaRunnerTest, AnEndedRunStillClosesItsVariables) {
