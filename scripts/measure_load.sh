@@ -13,7 +13,10 @@ runs=${3:-5}
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
-# The mix of jobs_bench: six everyday schedules, every tenth job disabled.
+# The mix of jobs_bench: six everyday schedules, every tenth job disabled,
+# and a hundred scripts that the jobs share (--validate compiles each one).
+mkdir -p "$work/scripts"
+for ((i = 0; i < 100; i++)); do echo "print('job $i')" >"$work/scripts/job-$i.lua"; done
 python3 - "$work/big.json" <<'PY'
 import sys
 schedules = ["*/15 * * * * *", "0 */5 * * * *", "0 30 2 * * *",
@@ -26,7 +29,7 @@ with open(sys.argv[1], "w") as out:
         off = ', "enabled": false' if i % 10 == 9 else ""
         sep = ",\n" if i + 1 < count else "\n"
         out.write(f'    {{"name": "job-{i}", "cron": "{schedules[i % 6]}", '
-                  f'"script": "scripts/job-{i}.lua"{off}}}{sep}')
+                  f'"script": "scripts/job-{i % 100}.lua"{off}}}{sep}')
     out.write("  ]\n}\n")
 PY
 
@@ -37,9 +40,9 @@ measure() {
   local i
   : >"$work/runs"
   for ((i = 0; i < runs; i++)); do
-    /usr/bin/time -f '%e %M' -o "$work/time" "$binary" "$@" \
+    (cd "$work" && /usr/bin/time -f '%e %M' -o "$work/time" "$binary" "$@" \
       -c "$work/big.json" --log-level off -l "$work/log.txt" \
-      >/dev/null 2>&1 || true
+      >/dev/null 2>&1) || true
     # The last line: a failing status adds a line of its own before it.
     tail -n 1 "$work/time" >>"$work/runs"
   done

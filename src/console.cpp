@@ -109,10 +109,13 @@ constexpr std::string_view kReset = "\x1b[0m";
 // painted line is a string of its own.
 class TableText {
  public:
-  TableText(const std::vector<std::size_t>& widths, std::size_t lineBytes,
-            std::size_t lines)
+  // Lines are written out in blocks of about kBlockBytes, so that a table
+  // of 100,000 rows never stands whole in memory.
+  static constexpr std::size_t kBlockBytes = 64 * 1024;
+
+  TableText(const std::vector<std::size_t>& widths, std::size_t lineBytes)
       : widths_(widths) {
-    out_.reserve(lineBytes * lines);
+    out_.reserve(kBlockBytes + lineBytes);
   }
 
   void border(const std::string& prefix, std::string_view left,
@@ -141,12 +144,16 @@ class TableText {
     end(prefix);
   }
 
-  const std::string& text() const { return out_; }
+  void flush() {
+    std::cout << out_;
+    out_.clear();
+  }
 
  private:
   void end(const std::string& prefix) {
     if (!prefix.empty()) out_.append(kReset);
     out_.push_back('\n');
+    if (out_.size() >= kBlockBytes) flush();
   }
 
   const std::vector<std::size_t>& widths_;
@@ -157,6 +164,14 @@ class TableText {
 
 void printTable(const std::vector<std::string>& headers,
                 const std::vector<std::vector<std::string>>& rows) {
+  printTable(headers, rows.size(),
+             [&](std::size_t index, std::vector<std::string>& cells) {
+               cells = rows[index];
+             });
+}
+
+void printTable(const std::vector<std::string>& headers, std::size_t rowCount,
+                const RowSource& row) {
   if (headers.empty()) return;
   std::vector<std::size_t> widths;
   std::vector<std::size_t> bytes;  // the longest cell of a column, in bytes
@@ -166,11 +181,13 @@ void printTable(const std::vector<std::string>& headers,
     widths.push_back(displayWidth(header));
     bytes.push_back(header.size());
   }
-  for (const auto& row : rows) {
-    for (std::size_t column = 0; column < widths.size() && column < row.size();
-         ++column) {
-      widths[column] = std::max(widths[column], displayWidth(row[column]));
-      bytes[column] = std::max(bytes[column], row[column].size());
+  std::vector<std::string> cells;
+  for (std::size_t index = 0; index < rowCount; ++index) {
+    row(index, cells);
+    for (std::size_t column = 0;
+         column < widths.size() && column < cells.size(); ++column) {
+      widths[column] = std::max(widths[column], displayWidth(cells[column]));
+      bytes[column] = std::max(bytes[column], cells[column].size());
     }
   }
   // Enough for the widest line: every cell at its longest, its padding, the
@@ -182,14 +199,17 @@ void printTable(const std::vector<std::string>& headers,
                  kVertical.size();
   }
   const std::string dim = sgrPrefix(kDim);
-  TableText table(widths, lineBytes, rows.size() + 4);
+  TableText table(widths, lineBytes);
   table.border(dim, "┌", "┬", "┐");
   table.row(sgrPrefix(kAccent), headers);
   table.border(dim, "├", "┼", "┤");
   const std::string plain = sgrPrefix(kPlain);
-  for (const auto& row : rows) table.row(plain, row);
+  for (std::size_t index = 0; index < rowCount; ++index) {
+    row(index, cells);
+    table.row(plain, cells);
+  }
   table.border(dim, "└", "┴", "┘");
-  std::cout << table.text();
+  table.flush();
 }
 
 void printRule(std::uint64_t width) {

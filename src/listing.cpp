@@ -16,6 +16,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include <lua.hpp>
@@ -96,10 +97,12 @@ struct LuaStateDeleter {
 // Why the job's script would fail before running, or nothing when it
 // compiles. Opened the way the runner opens it: without blocking, and only
 // a regular file.
-std::optional<std::string> scriptProblem(const Job& job, bool checkTrust) {
-  const std::string where =
-      "Job '" + job.name + "': script '" + pathText(job.script) + "' ";
-  const int fd = ::open(job.script.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+// The words after "Job 'NAME': ", which name no job, so that jobs that
+// share a script share its check.
+std::optional<std::string> scriptProblem(const std::filesystem::path& script,
+                                         bool checkTrust) {
+  const std::string where = "script '" + pathText(script) + "' ";
+  const int fd = ::open(script.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return where + "cannot be opened: " + std::strerror(errno);
   struct stat info {};
   if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
@@ -108,9 +111,9 @@ std::optional<std::string> scriptProblem(const Job& job, bool checkTrust) {
   }
   if (checkTrust) {
     if (std::optional<std::string> problem =
-            filetrust::problem(info, "Script", pathText(job.script))) {
+            filetrust::problem(info, "Script", pathText(script))) {
       ::close(fd);
-      return "Job '" + job.name + "': " + *problem;
+      return *problem;
     }
   }
   std::string code;
@@ -133,7 +136,7 @@ std::optional<std::string> scriptProblem(const Job& job, bool checkTrust) {
   if (!state) throw std::runtime_error("Failed to create a Lua state");
   lua_State* L = state.get();
   std::string chunkName = "@";
-  chunkName += pathText(job.script);
+  chunkName += pathText(script);
   // Text only, as the runner loads it: a precompiled chunk is refused.
   if (luaL_loadbufferx(L, code.data(), code.size(), chunkName.c_str(), "t") ==
       LUA_OK) {  // [chunk]
@@ -141,7 +144,7 @@ std::optional<std::string> scriptProblem(const Job& job, bool checkTrust) {
   }
   // [message]
   const char* message = lua_tostring(L, -1);
-  return "Job '" + job.name + "': script does not compile: " +
+  return std::string("script does not compile: ") +
          (message != nullptr ? message : "unknown error");
 }
 
@@ -200,15 +203,15 @@ DocumentOutput::~DocumentOutput() {
 }
 
 void printJobTable(const CronJobs& jobs) {
-  std::vector<std::vector<std::string>> rows;
-  rows.reserve(jobs.size());
-  for (const Job& job : jobs.jobs()) {
-    rows.push_back(
-        {job.name, job.cronText, pathText(job.script),
-         scheduled(job) ? timeutil::formatDateTime(job.nextRun) : "-",
-         job.enabled ? "enabled" : "disabled"});
-  }
-  console::printTable({"Name", "Cron", "Script", "Next run", "Status"}, rows);
+  console::printTable(
+      {"Name", "Cron", "Script", "Next run", "Status"}, jobs.size(),
+      [&](std::size_t index, std::vector<std::string>& cells) {
+        const Job& job = jobs.jobs()[index];
+        cells.assign(
+            {job.name, job.cronText, pathText(job.script),
+             scheduled(job) ? timeutil::formatDateTime(job.nextRun) : "-",
+             job.enabled ? "enabled" : "disabled"});
+      });
 }
 
 int listJobs(const CronJobs& jobs, bool json) {
@@ -223,11 +226,13 @@ int listJobs(const CronJobs& jobs, bool json) {
 int validateJobs(const CronJobs& jobs, std::size_t skippedEntries,
                  Logger& logger, bool json) {
   std::size_t invalid = skippedEntries;
+  std::unordered_map<std::string, std::optional<std::string>> checked;
   for (const Job& job : jobs.jobs()) {
     if (!job.enabled) continue;
-    if (const std::optional<std::string> problem =
-            scriptProblem(job, !jobs.insecureFiles())) {
-      logger.warn(*problem);
+    const auto [found, fresh] = checked.try_emplace(pathText(job.script));
+    if (fresh) found->second = scriptProblem(job.script, !jobs.insecureFiles());
+    if (found->second) {
+      logger.warn("Job '" + job.name + "': " + *found->second);
       ++invalid;
     }
   }
