@@ -39,7 +39,6 @@ using testutil::TempDir;
 
 constexpr const char* kEverySecond = "* * * * * *";
 
-
 Job makeJob(const std::string& name, const std::string& cron,
             const fs::path& script, std::time_t nextRun) {
   Job job = Job::fromJson(
