@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -122,6 +123,9 @@ struct TriggerCase {
   void (*write)(const TempDir& dir, const std::string& jobs, bool first);
   bool signal;  // SIGUSR1 after the write
 };
+
+// Names the case where gtest would print its bytes.
+void PrintTo(const TriggerCase& c, std::ostream* out) { *out << c.name; }
 
 void writeInPlace(const TempDir& dir, const std::string& jobs, bool) {
   dir.writeFile("jobs.json", jobs);
