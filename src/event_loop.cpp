@@ -190,3 +190,28 @@ SignalWatch::SignalWatch(EventLoop& loop, int signal,
 }
 
 SignalWatch::~SignalWatch() { closeBlock(handle_); }
+
+// --- BeforeWait ---------------------------------------------------------
+
+struct BeforeWait::Handle {
+  uv_prepare_t handle;
+  std::function<void()> callback;
+};
+
+BeforeWait::BeforeWait(EventLoop& loop, std::function<void()> callback)
+    : handle_(new Handle{{}, std::move(callback)}) {
+  uv_prepare_init(loop.raw(), &handle_->handle);
+  handle_->handle.data = handle_;
+  uv_prepare_start(&handle_->handle, [](uv_prepare_t* prepare) {
+    // Not callSafely: a uv_stop here would make the coming wait return at
+    // once, and every turn would spin.
+    try {
+      const auto& task = static_cast<Handle*>(prepare->data)->callback;
+      if (task) task();
+    } catch (const std::exception&) {
+      // Nothing sensible is left to do inside a libuv callback.
+    }
+  });
+}
+
+BeforeWait::~BeforeWait() { closeBlock(handle_); }

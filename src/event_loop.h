@@ -112,3 +112,19 @@ class SignalWatch {
   struct Handle;
   Handle* handle_;  // closed by the destructor
 };
+
+/// Runs a callback on every turn of the loop, just before the turn waits for
+/// events: the place to arm watches for work that something left pending
+/// during the turn. Unlike the other handles it does not end the turn, so
+/// the callback must not change what runUntil tests.
+class BeforeWait {
+ public:
+  BeforeWait(EventLoop& loop, std::function<void()> callback);
+  ~BeforeWait();
+  BeforeWait(const BeforeWait&) = delete;
+  BeforeWait& operator=(const BeforeWait&) = delete;
+
+ private:
+  struct Handle;
+  Handle* handle_;  // closed by the destructor
+};

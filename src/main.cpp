@@ -21,6 +21,7 @@
 #include "lua_runner.h"
 #include "run_events.h"
 #include "scheduler.h"
+#include "service_mode.h"
 #include "text.h"
 #include "time_util.h"
 #include "version.h"
@@ -95,10 +96,36 @@ int runOnceMode(Scheduler& scheduler, Logger& logger) {
   return report.failed == 0 ? 0 : 1;
 }
 
+// Scheduler mode: the loop, the reloads and the service manager's handshake.
+int runSchedulerMode(const CommandLineOptions& options, CronJobs& jobs,
+                     Logger& logger) {
+  raiseDescriptorLimit();
+  EventLoop loop;
+  // Before the first load, so that a change in between is not missed.
+  ServiceMode service(loop, jobs, logger, options.watch);
+  jobs.load(static_cast<std::time_t>(timeutil::currentSeconds()));
+  LuaRunner runner(logger, loop);
+  runner.setInsecureFiles(options.insecureFiles);
+  Scheduler scheduler(jobs, runner, logger);
+  scheduler.setStopGrace(options.stopTimeoutSeconds);
+  // The commands that scripts start run in sessions of their own, out of
+  // reach of the terminal's Ctrl+C: a stop must come through the program,
+  // so that it can end them.
+  Scheduler::installSignalHandlers();
+  printSettings(jobs);
+  logger.info("Scheduler running, press Ctrl+C to stop");
+  service.run(scheduler);
+  return 0;
+}
+
 // The mode region: everything that may fail once the logger exists.
 int runMode(const CommandLineOptions& options, Logger& logger) {
   CronJobs jobs(options.configPath, logger);
   jobs.setInsecureFiles(options.insecureFiles);
+  if (!options.list && !options.validate && options.runJob.empty() &&
+      !options.once) {
+    return runSchedulerMode(options, jobs, logger);
+  }
   const ReloadSummary loaded =
       jobs.load(static_cast<std::time_t>(timeutil::currentSeconds()));
   if (options.list) return listJobs(jobs, options.json);
@@ -113,16 +140,8 @@ int runMode(const CommandLineOptions& options, Logger& logger) {
   runner.setInsecureFiles(options.insecureFiles);
   Scheduler scheduler(jobs, runner, logger);
   scheduler.setStopGrace(options.stopTimeoutSeconds);
-  // The commands that scripts start run in sessions of their own, out of
-  // reach of the terminal's Ctrl+C: a stop must come through the program,
-  // so that it can end them.
   Scheduler::installSignalHandlers();
-  if (options.once) return runOnceMode(scheduler, logger);
-
-  printSettings(jobs);
-  logger.info("Scheduler running, press Ctrl+C to stop");
-  scheduler.run();
-  return 0;
+  return runOnceMode(scheduler, logger);
 }
 
 }  // namespace

@@ -59,6 +59,7 @@ void Scheduler::run() {
   logger_.info("Scheduler started with " + std::to_string(jobs_.size()) +
                " job(s)");
   LoopForSignals wake(loop());
+  if (listener_ != nullptr) listener_->running();
   looping_ = true;
   if (!stopRequested()) armTimer();
   loop().runUntil([this] { return serviceRequests(); });
@@ -137,6 +138,8 @@ void Scheduler::addObserver(RunObserver& observer) {
   observers_.push_back(&observer);
 }
 
+void Scheduler::setListener(LoopListener* listener) { listener_ = listener; }
+
 EventLoop& Scheduler::loop() { return runner_.loop(); }
 
 void Scheduler::rescheduleFrom(std::time_t from) {
@@ -167,17 +170,25 @@ bool Scheduler::isRunning(std::string_view jobName) const {
 }
 
 void Scheduler::handleReload() {
+  // Cleared first: a request that comes during the load is one more reload.
   g_reloadRequested.store(0);
-  logger_.info("Reloading job configuration");
+  if (listener_ != nullptr) listener_->reloading();
+  std::string line;
   try {
-    jobs_.load(currentTime());
-    logger_.info("Configuration reloaded: " + std::to_string(jobs_.size()) +
-                 " job(s)");
+    const ReloadSummary summary = jobs_.load(currentTime());
+    line = "Reloaded " + jobs_.filePath().string() + ": " +
+           std::to_string(jobs_.size()) + " job(s) (" +
+           std::to_string(summary.added) + " added, " +
+           std::to_string(summary.removed) + " removed, " +
+           std::to_string(summary.changed) + " changed)";
+    logger_.info(line);
   } catch (const std::exception& e) {
-    logger_.error(std::string("Reload failed, keeping the previous jobs: ") +
-                  e.what());
+    line = std::string("Reload failed, keeping the previous jobs: ") + e.what();
+    logger_.error(line);
   }
+  // The job vector may be a new one: the index points into it by position.
   jobsChanged();
+  if (listener_ != nullptr) listener_->reloaded(line);
 }
 
 bool Scheduler::serviceRequests() {
@@ -185,6 +196,7 @@ bool Scheduler::serviceRequests() {
     // No new run from here on; the running ones get the grace.
     stopping_ = true;
     passTimer_->stop();
+    if (listener_ != nullptr) listener_->stopping();
     if (runner_.activeRuns() > 0) {
       char grace[32];
       std::snprintf(grace, sizeof grace, "%g s", stopGraceSeconds_);

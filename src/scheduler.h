@@ -21,6 +21,22 @@ class EventLoop;
 class LoopTimer;
 class Logger;
 
+/// Told about the loop's own state, for a service manager; on the loop's
+/// thread.
+class LoopListener {
+ public:
+  virtual ~LoopListener() = default;
+  /// The loop has begun: after "Scheduler started", before the first turn.
+  virtual void running() {}
+  /// A reload is about to read the jobs file.
+  virtual void reloading() {}
+  /// The reload has ended, with the jobs file loaded or the previous jobs
+  /// kept; `line` is what it logged.
+  virtual void reloaded(std::string_view /*line*/) {}
+  /// Once, when a stop was requested, before the running runs' grace.
+  virtual void stopping() {}
+};
+
 class Scheduler {
  public:
   /// Runs go through `runner`, on its loop; all three must outlive the
@@ -59,6 +75,8 @@ class Scheduler {
 
   /// Told about every run's start and end; must outlive the scheduler.
   void addObserver(RunObserver& observer);
+  /// One listener at most; null for none. Must outlive the scheduler.
+  void setListener(LoopListener* listener);
   /// The loop the runs live on: add timers, watches and posted tasks here.
   EventLoop& loop();
   /// Schedules every enabled job from `from` (a clock step) and rebuilds
@@ -100,5 +118,6 @@ class Scheduler {
   std::unordered_map<std::string, std::time_t> running_;  // name -> due
   std::unique_ptr<LoopTimer> passTimer_;
   std::vector<RunObserver*> observers_;
+  LoopListener* listener_ = nullptr;
   ExecutionReport* report_ = nullptr;  // counts finished runs of runDue
 };

@@ -405,6 +405,56 @@ TEST(HostileConsole, SchedulerOutlivesAStandardOutputReaderThatLeft) {
   EXPECT_THAT(text, Not(HasSubstr("[ERROR]")));
 }
 
+// A reader that stops reading: what the pipe cannot take waits in the
+// logger, and goes out once the reader is back, with nothing else logged
+// meanwhile to push it.
+TEST(HostileConsole, LinesHeldForAStalledReaderGoOutWhenItReads) {
+  TempDir dir;
+  constexpr int kLines = 4000;  // about 400 KB: far more than a pipe holds
+  dir.writeFile("burst.lua",
+                "if not burst then\n"
+                "  burst = true\n"
+                "  for i = 1, " +
+                    std::to_string(kLines) +
+                    " do cron.warn(('x'):rep(100)) end\n"
+                    "  cron.warn('last line')\n"
+                    "end\n");
+  dir.writeFile("jobs.json", jobsFile({jobEntry({.name = "burst"})}));
+  int pipeFds[2];
+  ASSERT_EQ(::pipe2(pipeFds, O_CLOEXEC), 0);
+  RunOptions options = inDir(dir);
+  options.outputFd = pipeFds[1];
+  // Only the burst reaches the console; later runs log below Warn.
+  Process process({"--no-color", "--log-level", "warn"}, options);
+  ::close(pipeFds[1]);
+
+  const fs::path log = dir.path() / "logs" / "tickwork.log";
+  const bool burstEnded = waitForText(log, "Job 'burst' finished in ", 20s);
+  std::string seen;
+  const bool allOut = testutil::pollUntil(
+      [&] {
+        pollfd ready{pipeFds[0], POLLIN, 0};
+        if (::poll(&ready, 1, 100) <= 0) return false;
+        char buffer[65536];
+        const ssize_t n = ::read(pipeFds[0], buffer, sizeof buffer);
+        if (n <= 0) return true;
+        seen.append(buffer, static_cast<std::size_t>(n));
+        return seen.find("[burst] last line\n") != std::string::npos;
+      },
+      20s, 0ms);
+  process.sendSignal(SIGTERM);
+  EXPECT_EQ(process.wait(20s), 0);
+  ::close(pipeFds[0]);
+  ASSERT_TRUE(burstEnded);
+  EXPECT_TRUE(allOut);
+  std::size_t lines = 0;
+  for (auto at = seen.find("[burst] xxx"); at != std::string::npos;
+       at = seen.find("[burst] xxx", at + 1)) {
+    ++lines;
+  }
+  EXPECT_EQ(lines, static_cast<std::size_t>(kLines));
+}
+
 }  // namespace
 
 // --- The log file ---------------------------------------------------------

@@ -24,6 +24,7 @@
 namespace {
 
 using namespace std::chrono_literals;
+using testutil::NotifySocket;
 using testutil::ScopedEnv;
 
 std::uint64_t monotonicMicros() {
@@ -32,43 +33,6 @@ std::uint64_t monotonicMicros() {
   return static_cast<std::uint64_t>(now.tv_sec) * 1'000'000u +
          static_cast<std::uint64_t>(now.tv_nsec) / 1'000u;
 }
-
-// A bound AF_UNIX datagram socket in a temporary folder.
-class NotifySocket {
- public:
-  NotifySocket() : path_(dir_.path() / "notify.sock") {
-    fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::strncpy(address.sun_path, path_.c_str(), sizeof address.sun_path - 1);
-    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&address),
-                          sizeof address) != 0) {
-      throw std::runtime_error("cannot bind " + path_.string());
-    }
-  }
-  ~NotifySocket() { ::close(fd_); }
-  NotifySocket(const NotifySocket&) = delete;
-  NotifySocket& operator=(const NotifySocket&) = delete;
-
-  std::string path() const { return path_.string(); }
-
-  /// The next datagram, or nothing when none arrives within `timeout`.
-  std::optional<std::string> receive(std::chrono::milliseconds timeout) {
-    pollfd ready{fd_, POLLIN, 0};
-    if (::poll(&ready, 1, static_cast<int>(timeout.count())) <= 0) {
-      return std::nullopt;
-    }
-    char buffer[4096];
-    const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
-    if (n < 0) return std::nullopt;
-    return std::string(buffer, static_cast<std::size_t>(n));
-  }
-
- private:
-  testutil::TempDir dir_;
-  std::filesystem::path path_;
-  int fd_ = -1;
-};
 
 Logger::Options quietLogger() {
   Logger::Options options;

@@ -152,6 +152,21 @@ TEST(Scheduler, StopBeforeRunLogsStartAndStopOnly) {
   EXPECT_EQ(log.find("Starting job"), std::string::npos);
 }
 
+// Writes down what the loop tells its listener, as "event" or "event: line".
+// Read it after the loop has been joined.
+class RecordingListener : public LoopListener {
+ public:
+  std::vector<std::string> events;
+
+ private:
+  void running() override { events.emplace_back("running"); }
+  void reloading() override { events.emplace_back("reloading"); }
+  void reloaded(std::string_view line) override {
+    events.push_back("reloaded: " + std::string(line));
+  }
+  void stopping() override { events.emplace_back("stopping"); }
+};
+
 TEST(Scheduler, ReloadOnALiveLoopReplacesOrKeepsTheJobs) {
   TempDir dir;
   dir.writeFile("noop.lua", "");
@@ -161,6 +176,8 @@ TEST(Scheduler, ReloadOnALiveLoopReplacesOrKeepsTheJobs) {
   store.load(std::time(nullptr));
   LuaRunner runner(logger);
   Scheduler scheduler(store, runner, logger);
+  RecordingListener listener;
+  scheduler.setListener(&listener);
   ASSERT_FALSE(scheduler.reloadRequested());
 
   ScopedWorkingDirectory cwd(dir.path());
@@ -169,7 +186,9 @@ TEST(Scheduler, ReloadOnALiveLoopReplacesOrKeepsTheJobs) {
   ASSERT_NE(waitForLog(dir, "Scheduler started with 1 job(s)"), kMissing);
   dir.writeFile("jobs.json", jobsJson(3, "noop.lua"));
   scheduler.requestReload();
-  EXPECT_NE(waitForLog(dir, "Configuration reloaded: 3 job(s)"), kMissing);
+  EXPECT_NE(waitForLog(dir, "Reloaded " + jobsFile.string() +
+                                ": 3 job(s) (2 added, 0 removed, 0 changed)"),
+            kMissing);
 
   dir.writeFile("jobs.json", "{ not json");
   scheduler.requestReload();
@@ -183,8 +202,16 @@ TEST(Scheduler, ReloadOnALiveLoopReplacesOrKeepsTheJobs) {
   EXPECT_FALSE(scheduler.reloadRequested());
   EXPECT_EQ(store.size(), 3u);
   const std::string log = dir.readFile("test.log");
-  EXPECT_NE(log.find("Reloading job configuration"), std::string::npos);
   EXPECT_TRUE(log.ends_with("[INFO ] Scheduler stopped\n"));
+  // A failed reload ends as a good one does, with the line it logged.
+  EXPECT_THAT(listener.events,
+              ElementsAre("running", "reloading",
+                          "reloaded: Reloaded " + jobsFile.string() +
+                              ": 3 job(s) (2 added, 0 removed, 0 changed)",
+                          "reloading",
+                          StartsWith("reloaded: Reload failed, keeping the "
+                                     "previous jobs: Invalid JSON in "),
+                          "stopping"));
 }
 
 // --- One pass over due jobs ----------------------------------------------

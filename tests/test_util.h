@@ -253,6 +253,26 @@ class ScopedEnv {
   std::optional<std::string> previous_;
 };
 
+/// A bound AF_UNIX datagram socket in a temporary folder, where a service
+/// manager would listen for NOTIFY_SOCKET's messages.
+class NotifySocket {
+ public:
+  NotifySocket();
+  ~NotifySocket();
+  NotifySocket(const NotifySocket&) = delete;
+  NotifySocket& operator=(const NotifySocket&) = delete;
+
+  std::string path() const { return path_.string(); }
+
+  /// The next datagram, or nothing when none arrives within `timeout`.
+  std::optional<std::string> receive(std::chrono::milliseconds timeout);
+
+ private:
+  TempDir dir_;
+  std::filesystem::path path_;
+  int fd_ = -1;
+};
+
 /// Expects `fn` to throw exactly `Exception` with message `expected`.
 template <typename Exception, typename Fn>
 void expectThrowMessage(Fn&& fn, std::string_view expected) {
