@@ -236,4 +236,23 @@ TEST_F(Program, JsonLogLinesParseAndNameTheirJob) {
   EXPECT_FALSE(find("Configuration: jobs.json")->contains("job"));
 }
 
+// The trust check reaches the modes that run scripts, and --insecure-files
+// lifts it there too.
+TEST_F(Program, RunRefusesAScriptOthersCanChange) {
+  const std::filesystem::path script = dir_.writeFile("a.lua", "print('ran')");
+  std::filesystem::permissions(script, std::filesystem::perms::others_write,
+                               std::filesystem::perm_options::add);
+  writeJobs(R"({"name": "a", "cron": "0 0 3 * * *", "script": "a.lua"})");
+  const RunResult refused = run({"--run", "a", "--no-ledger"});
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_THAT(consoleMessages(refused.err),
+              testing::Contains(
+                  "ERROR Job 'a' failed: Script is writable by other users: "
+                  "a.lua"));
+  const RunResult allowed =
+      run({"--run", "a", "--no-ledger", "--insecure-files"});
+  EXPECT_EQ(allowed.status, 0) << allowed.err;
+  EXPECT_THAT(consoleMessages(allowed.out), testing::Contains("INFO  [a] ran"));
+}
+
 }  // namespace
