@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <ctime>
 #include <memory>
@@ -17,6 +18,7 @@
 #include "lua_runner.h"
 #include "run_events.h"
 
+class ClockWatch;
 class EventLoop;
 class LoopTimer;
 class Logger;
@@ -85,6 +87,11 @@ class Scheduler {
                 const ScriptResult& result);
   void push(std::size_t index);
   void armTimer();
+  // The wall clock and the second a run sees.
+  void clockNotice();
+  void checkClock();
+  bool libcShowsSecond(std::time_t now);
+  void warnIfFolded(const Job& job, std::time_t now);
 
   CronJobs& jobs_;
   LuaRunner& runner_;
@@ -100,5 +107,10 @@ class Scheduler {
   std::unordered_map<std::string, std::time_t> running_;  // name -> due
   std::unique_ptr<LoopTimer> passTimer_;
   std::vector<RunObserver*> observers_;
+  std::unique_ptr<ClockWatch> clock_;  // inside run() only
+  int libcWaits_ = 0;  // 1 ms re-arms of this pass so far, waiting for time()
+  // When each job's last "folded" warning was given.
+  std::unordered_map<std::string, std::chrono::steady_clock::time_point>
+      foldWarned_;
   ExecutionReport* report_ = nullptr;  // counts finished runs of runDue
 };
