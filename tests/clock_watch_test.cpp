@@ -1,0 +1,148 @@
+// The clock-step comparison and the count of folded due times.
+#include "clock_watch.h"
+
+#include <cstdint>
+#include <ctime>
+
+#include <gtest/gtest.h>
+
+#include "cron.h"
+
+namespace {
+
+constexpr std::int64_t kSecond = 1'000'000'000;
+
+struct StepCase {
+  const char* label;
+  std::int64_t bootElapsedNs;
+  std::int64_t wallElapsedNs;
+  std::int64_t step;
+};
+
+// Boot clock 1000 s at the start; the wall clock in 2026.
+constexpr ClockReading kStart{.wallNs = 1'798'000'000 * kSecond,
+                              .bootNs = 1000 * kSecond};
+
+constexpr StepCase kStepCases[] = {
+    {.label = "in step",
+     .bootElapsedNs = kSecond,
+     .wallElapsedNs = kSecond,
+     .step = 0},
+    {.label = "a second ahead is noise",
+     .bootElapsedNs = kSecond,
+     .wallElapsedNs = 2 * kSecond,
+     .step = 0},
+    {.label = "just over a second ahead",
+     .bootElapsedNs = kSecond,
+     .wallElapsedNs = 2 * kSecond + 2'000'000,
+     .step = 1},
+    {.label = "an hour back",
+     .bootElapsedNs = kSecond,
+     .wallElapsedNs = kSecond - 3600 * kSecond,
+     .step = -3600},
+    {.label = "two hours forward",
+     .bootElapsedNs = 500'000'000,
+     .wallElapsedNs = 500'000'000 + 7200 * kSecond,
+     .step = 7200},
+    {.label = "rounded to the nearest second",
+     .bootElapsedNs = kSecond,
+     .wallElapsedNs = kSecond - 2'600'000'000,
+     .step = -3},
+    // An idle hour with the wall clock slewed at 500 ppm: 1.8 s, no step.
+    {.label = "slew over an idle hour",
+     .bootElapsedNs = 3600 * kSecond,
+     .wallElapsedNs = 3600 * kSecond + 1'800'000'000,
+     .step = 0},
+    {.label = "a suspend is no step (boot clock counts it)",
+     .bootElapsedNs = 86400 * kSecond,
+     .wallElapsedNs = 86400 * kSecond,
+     .step = 0},
+};
+
+TEST(ClockStepDetector, MatchesTable) {
+  for (const StepCase& c : kStepCases) {
+    SCOPED_TRACE(c.label);
+    ClockStepDetector detector(kStart);
+    EXPECT_EQ(detector.check({.wallNs = kStart.wallNs + c.wallElapsedNs,
+                              .bootNs = kStart.bootNs + c.bootElapsedNs}),
+              c.step);
+  }
+}
+
+TEST(ClockStepDetector, EachCheckIsTheNextOnesReference) {
+  ClockStepDetector detector(kStart);
+  ClockReading now = kStart;
+  now.bootNs += kSecond;
+  now.wallNs += kSecond - 3600 * kSecond;
+  EXPECT_EQ(detector.check(now), -3600);
+  // The step is reported once; the clocks keep pace from there.
+  now.bootNs += kSecond;
+  now.wallNs += kSecond;
+  EXPECT_EQ(detector.check(now), 0);
+  // Many small lags, each under a second, never add up to a step.
+  for (int i = 0; i < 10; ++i) {
+    now.bootNs += kSecond;
+    now.wallNs += kSecond / 2;
+    EXPECT_EQ(detector.check(now), 0) << i;
+  }
+}
+
+TEST(ClockStepDetector, TheRealClocksKeepPace) {
+  ClockStepDetector detector(readClocks());
+  EXPECT_EQ(detector.check(readClocks()), 0);
+}
+
+struct FoldCase {
+  const char* cron;
+  std::time_t first;  // seconds after 2026-03-10 12:00:00 UTC
+  std::time_t until;
+  std::size_t cap;
+  std::size_t count;
+};
+
+constexpr std::time_t kNoon = 1'773'144'000;  // 2026-03-10 12:00:00 UTC
+
+constexpr FoldCase kFoldCases[] = {
+    {.cron = "* * * * * *", .first = 0, .until = 0, .cap = 100, .count = 1},
+    {.cron = "* * * * * *", .first = 0, .until = 1, .cap = 100, .count = 2},
+    {.cron = "* * * * * *", .first = 0, .until = 59, .cap = 100, .count = 60},
+    {.cron = "*/15 * * * * *", .first = 0, .until = 59, .cap = 100, .count = 4},
+    {.cron = "0 * * * * *",
+     .first = 0,
+     .until = 7200,
+     .cap = 1000,
+     .count = 121},
+    {.cron = "0 0 * * * *", .first = 0, .until = 7199, .cap = 100, .count = 2},
+    // The count stops one past the cap: "more than cap".
+    {.cron = "* * * * * *",
+     .first = 0,
+     .until = 86400,
+     .cap = 10000,
+     .count = 10001},
+    {.cron = "* * * * * *", .first = 5, .until = 4, .cap = 100, .count = 0},
+};
+
+TEST(CountDueTimes, MatchesTable) {
+  const cron::time_zone utc = *cron::load_zone("UTC");
+  for (const FoldCase& c : kFoldCases) {
+    SCOPED_TRACE(testing::Message() << c.cron << " until +" << c.until);
+    EXPECT_EQ(countDueTimes(cron::make_cron(c.cron), utc, kNoon + c.first,
+                            kNoon + c.until, c.cap),
+              c.count);
+  }
+}
+
+// Through the repeated autumn hour in New York an every-minute job has 120
+// due times in two real hours; a job at 01:30 has one.
+TEST(CountDueTimes, FollowsTheRepeatedHour) {
+  const cron::time_zone york = *cron::load_zone("America/New_York");
+  const std::time_t oneEdt = 1'793'509'200;  // 2026-11-01 01:00:00 -0400
+  EXPECT_EQ(countDueTimes(cron::make_cron("0 * * * * *"), york, oneEdt,
+                          oneEdt + 7199, 1000),
+            120u);
+  EXPECT_EQ(countDueTimes(cron::make_cron("0 30 1 * * *"), york, oneEdt + 1800,
+                          oneEdt + 7199, 1000),
+            1u);
+}
+
+}  // namespace
