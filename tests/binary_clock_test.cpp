@@ -112,14 +112,18 @@ TEST_F(SchedulerClock, StepBackReschedulesEveryJobAtOnce) {
   dir_.writeFile("jobs.json", jobsFile({jobEntry({.name = "beat"})}));
   Process process({"--no-color"}, steppedClock());
   ASSERT_TRUE(waitForRuns("beat", 1)) << testing::PrintToString(messages());
-  const std::int64_t stepped = realNow() - 3600;
   setOffset(-3600);
+  // The runs from before the step are the ones more than half an hour
+  // ahead of the next.
+  std::optional<std::int64_t> lastBefore;
   std::optional<std::int64_t> firstBack;
   ASSERT_TRUE(pollUntil(
       [&] {
-        for (std::int64_t at : stamps("beat")) {
-          if (at < stepped + 1800) {
-            firstBack = at;
+        const std::vector<std::int64_t> runs = stamps("beat");
+        for (std::size_t i = 1; i < runs.size(); ++i) {
+          if (runs[i] < runs[i - 1] - 1800) {
+            lastBefore = runs[i - 1];
+            firstBack = runs[i];
             return true;
           }
         }
@@ -127,9 +131,11 @@ TEST_F(SchedulerClock, StepBackReschedulesEveryJobAtOnce) {
       },
       20s))
       << testing::PrintToString(messages());
-  // Within two seconds of the step on the program's own clock, not an hour.
-  EXPECT_GE(*firstBack, stepped);
-  EXPECT_LE(*firstBack, stepped + 2);
+  // The pass after the last one on the old time sees the step, and the job
+  // runs at the second after that one, not an hour later: within two
+  // seconds of the step on the program's own clock.
+  EXPECT_EQ(*firstBack, *lastBefore - 3600 + 2)
+      << testing::PrintToString(messages());
   EXPECT_THAT(
       messages(),
       Contains("WARN Clock moved back by 3600 s; rescheduled 1 job(s)"));
