@@ -3,6 +3,7 @@
 #include <sys/timerfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <utility>
@@ -97,4 +98,25 @@ std::size_t countDueTimes(const cron::cronexpr& cex,
     ++count;
   }
   return count;
+}
+
+FoldCounter::Folded FoldCounter::count(const cron::cronexpr& cex,
+                                       const std::string& zoneName,
+                                       const cron::time_zone& zone,
+                                       std::time_t first, std::time_t now) {
+  if (now != second_) {
+    second_ = now;
+    spent_ = 0;
+    counts_.clear();
+  }
+  const Key key{&cex, zoneName, first};
+  if (const auto found = counts_.find(key); found != counts_.end()) {
+    return found->second;
+  }
+  const std::size_t cap = spent_ < kBudget ? kCap : kSpentCap;
+  const std::size_t counted = countDueTimes(cex, zone, first, now, cap);
+  spent_ += counted;
+  const Folded folded{.runs = std::min(counted, cap), .more = counted > cap};
+  counts_.emplace(key, folded);
+  return folded;
 }

@@ -7,7 +7,10 @@
 #include <cstdint>
 #include <ctime>
 #include <functional>
+#include <map>
 #include <memory>
+#include <string>
+#include <tuple>
 
 #include "cron.h"
 
@@ -68,3 +71,30 @@ class ClockWatch {
 std::size_t countDueTimes(const cron::cronexpr& cex,
                           const cron::time_zone& zone, std::time_t first,
                           std::time_t until, std::size_t cap);
+
+/// The counts of folded due times for the runs that start in one second:
+/// jobs with the same expression, zone and missed due time share one count,
+/// and the searches of one second are bounded, so that thousands of jobs
+/// folded at once (after a suspend or a jump) cost milliseconds.
+class FoldCounter {
+ public:
+  struct Folded {
+    std::size_t runs = 0;  // exact, or the cap when `more`
+    bool more = false;     // more than `runs`
+  };
+  /// Counted no further than this.
+  static constexpr std::size_t kCap = 10000;
+  /// Once a second's budget is spent, later counts stop at kSpentCap.
+  static constexpr std::size_t kBudget = 100000;
+  static constexpr std::size_t kSpentCap = 100;
+
+  /// countDueTimes from `first` up to `now`; `zoneName` tells zones apart.
+  Folded count(const cron::cronexpr& cex, const std::string& zoneName,
+               const cron::time_zone& zone, std::time_t first, std::time_t now);
+
+ private:
+  using Key = std::tuple<const cron::cronexpr*, std::string, std::time_t>;
+  std::time_t second_ = 0;  // the counts below are up to this second
+  std::size_t spent_ = 0;
+  std::map<Key, Folded> counts_;
+};

@@ -34,9 +34,6 @@ std::chrono::milliseconds untilSecond(std::time_t at) {
 // time() reads a coarse clock a few milliseconds behind the precise one; a
 // pass waits this many 1 ms steps at most for it to show the due second.
 constexpr int kLibcWaitSteps = 50;
-// Counting the due times folded into one run stops here, so that an
-// every-second job after a day's suspend costs milliseconds, not seconds.
-constexpr std::size_t kFoldCountCap = 10000;
 constexpr auto kFoldWarningInterval = std::chrono::minutes(1);
 
 // The index is a min-heap on (next run, file position).
@@ -371,17 +368,16 @@ void Scheduler::warnIfFolded(const Job& job, std::time_t now) {
       steadyNow - last->second < kFoldWarningInterval) {
     return;
   }
-  std::size_t folded = 0;
+  FoldCounter::Folded folded;
   try {
-    folded = countDueTimes(job.expression, job.zone, job.nextRun, now,
-                           kFoldCountCap);
+    folded =
+        folds_.count(job.expression, job.timezone, job.zone, job.nextRun, now);
   } catch (const std::exception&) {
     return;  // the rescheduling that follows reports the expression
   }
-  if (folded < 2) return;
-  const std::string runs = folded > kFoldCountCap
-                               ? "more than " + std::to_string(kFoldCountCap)
-                               : std::to_string(folded);
+  if (folded.runs < 2) return;
+  const std::string runs =
+      (folded.more ? "more than " : "") + std::to_string(folded.runs);
   logger_.warn("Job '" + job.name + "' was late by " +
                std::to_string(now - job.nextRun) + " s; " + runs +
                " run(s) folded into one");

@@ -14,11 +14,11 @@
 #include <utility>
 #include <vector>
 
+#include "clock_watch.h"
 #include "jobs.h"
 #include "lua_runner.h"
 #include "run_events.h"
 
-class ClockWatch;
 class EventLoop;
 class LoopTimer;
 class Logger;
@@ -109,6 +109,7 @@ class Scheduler {
   std::vector<RunObserver*> observers_;
   std::unique_ptr<ClockWatch> clock_;  // inside run() only
   int libcWaits_ = 0;  // 1 ms re-arms of this pass so far, waiting for time()
+  FoldCounter folds_;
   // When each job's last "folded" warning was given.
   std::unordered_map<std::string, std::chrono::steady_clock::time_point>
       foldWarned_;

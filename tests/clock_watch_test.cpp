@@ -146,3 +146,50 @@ TEST(CountDueTimes, FollowsTheRepeatedHour) {
 }
 
 }  // namespace
+
+namespace {
+
+// Ten jobs an hour behind spend the second's budget; the eleventh is
+// counted only up to the lower cap, and the next second starts afresh.
+TEST(FoldCounter, SpendsABoundedBudgetEachSecond) {
+  const cron::time_zone utc = *cron::load_zone("UTC");
+  const cron::cronexpr everySecond = cron::make_cron("* * * * * *");
+  FoldCounter counter;
+  const std::time_t now = kNoon + 86400;
+  for (std::time_t behind = 0; behind < 10; ++behind) {
+    const FoldCounter::Folded folded =
+        counter.count(everySecond, "", utc, kNoon + behind, now);
+    EXPECT_EQ(folded.runs, FoldCounter::kCap);
+    EXPECT_TRUE(folded.more);
+  }
+  const FoldCounter::Folded spent =
+      counter.count(everySecond, "", utc, kNoon + 10, now);
+  EXPECT_EQ(spent.runs, FoldCounter::kSpentCap);
+  EXPECT_TRUE(spent.more);
+  // Exact counts below the lower cap stay exact.
+  const FoldCounter::Folded small =
+      counter.count(everySecond, "", utc, now - 4, now);
+  EXPECT_EQ(small.runs, 5u);
+  EXPECT_FALSE(small.more);
+  const FoldCounter::Folded fresh =
+      counter.count(everySecond, "", utc, kNoon + 10, now + 1);
+  EXPECT_EQ(fresh.runs, FoldCounter::kCap);
+}
+
+// Jobs that share an expression, zone and missed time share the count.
+TEST(FoldCounter, SharesTheCountOfTheSameExpressionAndZone) {
+  const cron::time_zone utc = *cron::load_zone("UTC");
+  const cron::time_zone york = *cron::load_zone("America/New_York");
+  const cron::cronexpr daily = cron::make_cron("0 0 0 * * *");
+  FoldCounter counter;
+  const std::time_t now = kNoon + 3 * 86400;
+  EXPECT_EQ(counter.count(daily, "UTC", utc, kNoon + 43200, now).runs, 3u);
+  EXPECT_EQ(counter.count(daily, "UTC", utc, kNoon + 43200, now).runs, 3u);
+  // Another zone is another count: the missed time itself, then midnight
+  // in New York (04:00 UTC in March) on each of the three days.
+  EXPECT_EQ(
+      counter.count(daily, "America/New_York", york, kNoon + 43200, now).runs,
+      4u);
+}
+
+}  // namespace
