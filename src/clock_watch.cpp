@@ -82,6 +82,12 @@ void ClockWatch::onReadable() {
   // after a real expiry too, the timer wants arming again.
   const ssize_t got = ::read(fd_, &expirations, sizeof expirations);
   if (got < 0 && errno == EAGAIN) return;
+  if (got < 0 && errno != ECANCELED) {
+    // A descriptor that fails otherwise would fire again at once, forever;
+    // the comparison at each wake-up goes on without it.
+    watch_->stop();
+    return;
+  }
   arm();
   if (onNotice_) onNotice_();
 }
