@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <ctime>
+#include <random>
 
 #include <gtest/gtest.h>
 
@@ -190,6 +191,39 @@ TEST(FoldCounter, SharesTheCountOfTheSameExpressionAndZone) {
   EXPECT_EQ(
       counter.count(daily, "America/New_York", york, kNoon + 43200, now).runs,
       4u);
+}
+
+}  // namespace
+
+namespace {
+
+// Random walks of the two clocks: the boot clock moves by up to ten
+// seconds a check, the wall clock with it plus an NTP-like slew of up to
+// 400 ppm, and now and then a step of whole seconds. Every step is reported
+// once, exactly, at the check after it; nothing else is ever reported.
+TEST(ClockStepDetector, ReportsExactlyTheStepsOfRandomWalks) {
+  std::mt19937_64 random(20261101);
+  std::uniform_int_distribution<std::int64_t> advance(0, 10 * kSecond);
+  std::uniform_int_distribution<std::int64_t> ppm(-400, 400);
+  std::uniform_int_distribution<std::int64_t> stepSeconds(2, 200000);
+  std::bernoulli_distribution stepNow(0.05);
+  std::bernoulli_distribution back(0.5);
+  for (int walk = 0; walk < 200; ++walk) {
+    ClockReading now = kStart;
+    ClockStepDetector detector(now);
+    for (int check = 0; check < 200; ++check) {
+      const std::int64_t elapsed = advance(random);
+      std::int64_t expected = 0;
+      now.bootNs += elapsed;
+      now.wallNs += elapsed + elapsed / 1'000'000 * ppm(random);
+      if (stepNow(random)) {
+        expected = back(random) ? -stepSeconds(random) : stepSeconds(random);
+        now.wallNs += expected * kSecond;
+      }
+      ASSERT_EQ(detector.check(now), expected)
+          << "walk " << walk << " check " << check;
+    }
+  }
 }
 
 }  // namespace
