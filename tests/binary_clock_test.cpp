@@ -209,6 +209,45 @@ TEST_F(SchedulerClock, JobInTokyoRunsAtNineThereFromAUtcScheduler) {
               Contains("INFO [tokyo] 2026-12-24 00:00:00\t00:00:00"));
 }
 
+// Across the autumn change in New York, on a clock 300 times faster: a job
+// every five minutes goes on through the repeated hour, every 300 real
+// seconds (01:50 and 01:55 EDT, 01:00 and 01:05 EST). scripts/
+// measure_autumn.py counts an every-second job through the whole hour.
+TEST_F(SchedulerClock, EveryFiveMinutesIntoTheRepeatedHour) {
+  dir_.writeFile("five.lua", "print(cron.timestamp)");
+  dir_.writeFile(
+      "jobs.json",
+      jobsFile({jobEntry({.name = "five", .cron = "0 */5 * * * *"})}));
+  RunOptions options = fakeClock();
+  options.env["TZ"] = "America/New_York";
+  options.env["FAKETIME"] = "@2026-11-01 01:49:00 x300";
+  const std::int64_t oneEdt = 1'793'509'200;  // 01:00:00 EDT
+  const std::int64_t first = oneEdt + 3000;   // 01:50:00 EDT
+  const std::int64_t end = oneEdt + 4200;     // 01:10:00 EST
+  Process process({"--no-color"}, options);
+  ASSERT_TRUE(pollUntil(
+      [&] {
+        const std::vector<std::int64_t> runs = stamps("five");
+        return !runs.empty() && runs.back() >= end;
+      },
+      60s))
+      << testing::PrintToString(messages());
+  process.sendSignal(SIGTERM);
+  EXPECT_EQ(process.wait(20s), 0);
+  std::vector<std::int64_t> inside;
+  for (std::int64_t at : stamps("five")) {
+    if (at >= first && at < end) inside.push_back(at);
+  }
+  // A real millisecond is 0.3 s here: a start may show a second or two
+  // past its due time on a busy machine.
+  ASSERT_EQ(inside.size(), 4u) << testing::PrintToString(inside);
+  for (std::size_t i = 0; i < inside.size(); ++i) {
+    const std::int64_t due = first + 300 * static_cast<std::int64_t>(i);
+    EXPECT_GE(inside[i], due);
+    EXPECT_LE(inside[i], due + 2);
+  }
+}
+
 // On the real clock: time() lags the precise clock by a few milliseconds,
 // and a run must not start before it shows the due second.
 TEST(SchedulerSecond, OsTimeAndOsDateAgreeWithTheTimestamp) {
