@@ -1,6 +1,7 @@
 // Notices when the wall clock steps: compares it with the boot clock, which
 // never steps and counts on through a suspend, at every check, and asks the
-// kernel to wake the loop whenever the wall clock is set.
+// kernel to wake the loop whenever the wall clock is set. Also counts the
+// due times that a late run folds into one.
 #pragma once
 
 #include <cstddef>
