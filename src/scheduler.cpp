@@ -7,6 +7,7 @@
 #include <functional>
 #include <string>
 
+#include "clock_watch.h"
 #include "event_loop.h"
 #include "logger.h"
 #include "stop_signals.h"
@@ -29,6 +30,11 @@ std::chrono::milliseconds untilSecond(std::time_t at) {
   const auto left = std::chrono::ceil<std::chrono::milliseconds>(target - now);
   return std::max(left, std::chrono::milliseconds(0));
 }
+
+// time() reads a coarse clock a few milliseconds behind the precise one; a
+// pass waits this many 1 ms steps at most for it to show the due second.
+constexpr int kLibcWaitSteps = 50;
+constexpr auto kFoldWarningInterval = std::chrono::minutes(1);
 
 // The index is a min-heap on (next run, file position).
 constexpr auto kLater = std::greater<std::pair<std::time_t, std::size_t>>();
@@ -61,9 +67,11 @@ void Scheduler::run() {
   LoopForSignals wake(loop());
   if (listener_ != nullptr) listener_->running();
   looping_ = true;
+  clock_ = std::make_unique<ClockWatch>(loop(), [this] { clockNotice(); });
   if (!stopRequested()) armTimer();
   loop().runUntil([this] { return serviceRequests(); });
   looping_ = false;
+  clock_.reset();
   passTimer_->stop();
   std::string line = "Scheduler stopped";
   if (cutShort_ > 0) {
@@ -220,7 +228,10 @@ void Scheduler::pass() {
   // A run that went on past the next second re-arms this timer already due,
   // and libuv runs due timers in one go: requests are seen here too.
   if (serviceRequests() || stopping_) return;
-  startDue(currentTime());
+  checkClock();
+  const std::time_t now = currentTime();
+  if (!libcShowsSecond(now)) return;
+  startDue(now);
   armTimer();
 }
 
@@ -262,6 +273,7 @@ void Scheduler::startRun(Job& job, std::time_t now) {
     jobs_.scheduleJob(job, now);
     return;
   }
+  warnIfFolded(job, now);
   if (report_ != nullptr) ++report_->executed;
   logger_.debug("Starting job '" + job.name + "'");
   // Observers get the second the run was due; the job's last run is the
@@ -323,4 +335,66 @@ void Scheduler::armTimer() {
     heap_.pop_back();
   }
   passTimer_->stop();  // nothing is scheduled: no wake-up at all
+}
+
+void Scheduler::clockNotice() {
+  if (stopping_) return;
+  checkClock();
+  // Also after a resume, which is no step: the pass timer counted on the
+  // monotonic clock, which stood still during the suspend.
+  armTimer();
+}
+
+void Scheduler::checkClock() {
+  if (!clock_) return;
+  const std::int64_t step = clock_->step();
+  if (step < 0) {
+    const auto enabled = static_cast<std::size_t>(
+        std::count_if(jobs_.jobs().begin(), jobs_.jobs().end(),
+                      [](const Job& job) { return job.enabled; }));
+    rescheduleFrom(currentTime());
+    logger_.warn("Clock moved back by " + std::to_string(-step) +
+                 " s; rescheduled " + std::to_string(enabled) + " job(s)");
+  } else if (step > 0) {
+    // The overdue jobs run once each at the pass that follows.
+    logger_.warn("Clock jumped forward by " + std::to_string(step) + " s");
+    armTimer();
+  }
+}
+
+bool Scheduler::libcShowsSecond(std::time_t now) {
+  // Only a pass that starts a run waits; os.time() inside it must name the
+  // same second as cron.timestamp.
+  const bool due = !heap_.empty() && heap_.front().first <= now;
+  if (!due || std::time(nullptr) >= now || libcWaits_ >= kLibcWaitSteps) {
+    libcWaits_ = 0;
+    return true;
+  }
+  ++libcWaits_;
+  passTimer_->start(std::chrono::milliseconds(1));
+  return false;
+}
+
+void Scheduler::warnIfFolded(const Job& job, std::time_t now) {
+  if (job.nextRun <= 0 || job.nextRun >= now) return;
+  const auto steadyNow = std::chrono::steady_clock::now();
+  const auto last = foldWarned_.find(job.name);
+  if (last != foldWarned_.end() &&
+      steadyNow - last->second < kFoldWarningInterval) {
+    return;
+  }
+  FoldCounter::Folded folded;
+  try {
+    folded =
+        folds_.count(job.expression, job.timezone, job.zone, job.nextRun, now);
+  } catch (const std::exception&) {
+    return;  // the rescheduling that follows reports the expression
+  }
+  if (folded.runs < 2) return;
+  const std::string runs =
+      (folded.more ? "more than " : "") + std::to_string(folded.runs);
+  logger_.warn("Job '" + job.name + "' was late by " +
+               std::to_string(now - job.nextRun) + " s; " + runs +
+               " run(s) folded into one");
+  foldWarned_.insert_or_assign(job.name, steadyNow);
 }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <ctime>
 #include <memory>
@@ -13,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "clock_watch.h"
 #include "jobs.h"
 #include "lua_runner.h"
 #include "run_events.h"
@@ -103,6 +105,11 @@ class Scheduler {
                 const ScriptResult& result);
   void push(std::size_t index);
   void armTimer();
+  // The wall clock and the second a run sees.
+  void clockNotice();
+  void checkClock();
+  bool libcShowsSecond(std::time_t now);
+  void warnIfFolded(const Job& job, std::time_t now);
 
   CronJobs& jobs_;
   LuaRunner& runner_;
@@ -119,5 +126,11 @@ class Scheduler {
   std::unique_ptr<LoopTimer> passTimer_;
   std::vector<RunObserver*> observers_;
   LoopListener* listener_ = nullptr;
+  std::unique_ptr<ClockWatch> clock_;  // inside run() only
+  int libcWaits_ = 0;  // 1 ms re-arms of this pass so far, waiting for time()
+  FoldCounter folds_;
+  // When each job's last "folded" warning was given.
+  std::unordered_map<std::string, std::chrono::steady_clock::time_point>
+      foldWarned_;
   ExecutionReport* report_ = nullptr;  // counts finished runs of runDue
 };
