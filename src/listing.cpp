@@ -25,7 +25,9 @@
 #include "console.h"
 #include "cron.h"
 #include "jobs.h"
+#include "ledger.h"
 #include "logger.h"
+#include "pg_ledger.h"
 #include "text.h"
 #include "time_util.h"
 
@@ -201,6 +203,55 @@ void printJobTable(const CronJobs& jobs) {
          job.enabled ? "enabled" : "disabled"});
   }
   console::printTable({"Name", "Cron", "Script", "Next run", "Status"}, rows);
+}
+
+namespace {
+
+Json lastRunJson(const RunRecord& run) {
+  return {{"dueSecond", run.dueSecond},
+          {"manual", run.manual},
+          {"startMs", run.startMs},
+          {"endMs", run.endMs ? Json(*run.endMs) : Json()},
+          {"outcome", runOutcomeName(run.outcome)},
+          {"host", run.host},
+          {"error", run.error}};
+}
+
+// "ledger": null with --no-ledger; else its name, and "error" when it
+// cannot be read. Each job gets "lastRun": its newest row, or null.
+void addLedger(Json& document, const CommandLineOptions& options) {
+  Json& list = document["jobs"];
+  for (Json& job : list) job["lastRun"] = nullptr;
+  if (!options.useLedger) {
+    document["ledger"] = nullptr;
+    return;
+  }
+  Json ledgerJson = {{"target", pgledger::isConnectionString(options.ledger)
+                                    ? pgledger::redact(options.ledger)
+                                    : options.ledger}};
+  try {
+    const std::unique_ptr<Ledger> ledger =
+        Ledger::open(ledgerOptionsFrom(options), Ledger::Access::ReadOnly);
+    ledgerJson["target"] = ledger->displayName();
+    for (Json& job : list) {
+      const std::vector<RunRecord> runs =
+          ledger->lastRuns(job["name"].get<std::string>(), 1);
+      if (!runs.empty()) job["lastRun"] = lastRunJson(runs.front());
+    }
+  } catch (const std::exception& e) {
+    ledgerJson["error"] = e.what();
+  }
+  document["ledger"] = std::move(ledgerJson);
+}
+
+}  // namespace
+
+int listJobs(const CronJobs& jobs, const CommandLineOptions& options) {
+  if (!options.json) return listJobs(jobs, false);
+  Json document = {{"jobs", jobsArray(jobs)}};
+  addLedger(document, options);
+  printDocument(document);
+  return 0;
 }
 
 int listJobs(const CronJobs& jobs, bool json) {

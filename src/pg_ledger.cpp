@@ -653,13 +653,15 @@ class PgLedger final : public Ledger {
       if (withConnection(why, [&] {
             Result before =
                 run("tw_job_read",
-                    "SELECT cron, script, timeout, last_due FROM tickwork_jobs "
+                    "SELECT cron, script, timeout, last_due, first_seen_ms "
+                    "FROM tickwork_jobs "
                     "WHERE name = $1",
                     Params().add(job.name));
             JobState state;
             if (PQntuples(before.get()) > 0) {
               state.seen = true;
               state.lastDueSecond = optionalIntAt(before.get(), 0, 3);
+              state.firstSeenMs = optionalIntAt(before.get(), 0, 4);
               JobDefinition stored{job.name, textAt(before.get(), 0, 0),
                                    textAt(before.get(), 0, 1),
                                    doubleAt(before.get(), 0, 2)};
@@ -698,12 +700,14 @@ class PgLedger final : public Ledger {
     try {
       withConnection(why, [&] {
         Result row = run("tw_job_state",
-                         "SELECT last_due FROM tickwork_jobs WHERE name = $1",
+                         "SELECT last_due, first_seen_ms FROM tickwork_jobs "
+                         "WHERE name = $1",
                          Params().add(job));
         state.emplace();
         if (PQntuples(row.get()) > 0) {
           state->seen = true;
           state->lastDueSecond = optionalIntAt(row.get(), 0, 0);
+          state->firstSeenMs = optionalIntAt(row.get(), 0, 1);
         }
       });
     } catch (const std::exception&) {

@@ -59,6 +59,8 @@ void Scheduler::run() {
   logger_.info("Scheduler started with " + std::to_string(jobs_.size()) +
                " job(s)");
   LoopForSignals wake(loop());
+  notifyJobsLoaded();
+  jobsChanged();
   looping_ = true;
   if (!stopRequested()) armTimer();
   loop().runUntil([this] { return serviceRequests(); });
@@ -166,6 +168,16 @@ bool Scheduler::isRunning(std::string_view jobName) const {
   return running_.contains(std::string(jobName));
 }
 
+void Scheduler::setRunGate(RunGate& gate) { gate_ = &gate; }
+
+void Scheduler::setJobsLoadedHook(std::function<void(std::time_t)> hook) {
+  jobsLoaded_ = std::move(hook);
+}
+
+void Scheduler::notifyJobsLoaded() {
+  if (jobsLoaded_) jobsLoaded_(currentTime());
+}
+
 void Scheduler::handleReload() {
   g_reloadRequested.store(0);
   logger_.info("Reloading job configuration");
@@ -177,6 +189,7 @@ void Scheduler::handleReload() {
     logger_.error(std::string("Reload failed, keeping the previous jobs: ") +
                   e.what());
   }
+  notifyJobsLoaded();
   jobsChanged();
 }
 
@@ -230,12 +243,56 @@ void Scheduler::startDue(std::time_t now) {
   std::sort(due.begin(), due.end());
   due.erase(std::unique(due.begin(), due.end()), due.end());
   runner_.beginPass();
+  startAdmitted(due, now);
+  runner_.endPass();
+}
+
+void Scheduler::startAdmitted(const std::vector<std::size_t>& due,
+                              std::time_t now) {
+  std::vector<Job>& jobs = jobs_.jobs();
+  // The gate sees the runs that would start; a job still running here is
+  // skipped by startRun as before.
+  std::vector<std::size_t> asked;
+  std::vector<DueStart> runs;
+  if (gate_ != nullptr) {
+    for (std::size_t index : due) {
+      const Job& job = jobs[index];
+      if (running_.contains(job.name)) continue;
+      const auto retry = retryDue_.find(job.name);
+      asked.push_back(index);
+      runs.push_back(
+          {job.name, retry != retryDue_.end() ? retry->second : job.nextRun});
+    }
+  }
+  std::vector<Admission> answers;
+  if (!runs.empty()) answers = gate_->admit(runs);
+  answers.resize(runs.size(), Admission::Drop);
+  std::size_t next = 0;
   for (std::size_t index : due) {
     if (stopping_) break;
-    startRun(jobs[index], now);
+    Job& job = jobs[index];
+    if (next < asked.size() && asked[next] == index) {
+      const Admission answer = answers[next];
+      const std::time_t dueAt = runs[next].due;
+      ++next;
+      if (answer == Admission::Retry) {
+        // The same due second is asked for again next second, so that
+        // the due times missed meanwhile come to one run.
+        retryDue_.emplace(job.name, dueAt);
+        job.nextRun = now + 1;
+        push(index);
+        continue;
+      }
+      retryDue_.erase(job.name);
+      if (answer == Admission::Drop) {
+        jobs_.scheduleJob(job, now);
+        push(index);
+        continue;
+      }
+    }
+    startRun(job, now);
     push(index);
   }
-  runner_.endPass();
 }
 
 void Scheduler::startRun(Job& job, std::time_t now) {
