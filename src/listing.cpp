@@ -229,6 +229,13 @@ void addLedger(Json& document, const CommandLineOptions& options) {
   Json ledgerJson = {{"target", pgledger::isConnectionString(options.ledger)
                                     ? pgledger::redact(options.ledger)
                                     : options.ledger}};
+  // A file that does not exist yet is an empty ledger, not a fault.
+  std::error_code missing;
+  if (!pgledger::isConnectionString(options.ledger) &&
+      !std::filesystem::exists(options.ledger, missing) && !missing) {
+    document["ledger"] = std::move(ledgerJson);
+    return;
+  }
   try {
     const std::unique_ptr<Ledger> ledger =
         Ledger::open(ledgerOptionsFrom(options), Ledger::Access::ReadOnly);
