@@ -1,6 +1,7 @@
 #include "pg_ledger.h"
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <charconv>
 #include <chrono>
@@ -976,21 +977,38 @@ class PgLedger final : public Ledger {
       fail(version == 0 ? "nothing has been recorded in it yet"
                         : "its schema is older than this tickwork reads");
     }
-    exec("BEGIN");
+    // Hosts starting together migrate one after the other. The lock is
+    // taken before the transaction begins: only a new transaction is sure
+    // to see the tables another host has just created (the server's
+    // catalog cache is not refreshed by an advisory lock), and a look that
+    // missed them would try to create them again.
+    run("tw_migration_lock", "SELECT pg_advisory_lock($1::bigint)",
+        Params().add(std::string_view(kMigrationLockKey)));
     try {
-      // Hosts starting together migrate one after the other.
-      run("tw_migration_lock", "SELECT pg_advisory_xact_lock($1::bigint)",
-          Params().add(std::string_view(kMigrationLockKey)));
-      version = schemaVersion();
-      if (version > kSchemaVersion) refuseNewer(version);
-      for (; version < kSchemaVersion; ++version) exec(kMigrations[version]);
-      run("tw_schema_set", "UPDATE tickwork_schema SET version = $1",
-          Params().add(std::int64_t{kSchemaVersion}));
-      exec("COMMIT");
+      exec("BEGIN");
+      try {
+        version = schemaVersion();
+        if (version > kSchemaVersion) refuseNewer(version);
+        for (; version < kSchemaVersion; ++version) exec(kMigrations[version]);
+        run("tw_schema_set", "UPDATE tickwork_schema SET version = $1",
+            Params().add(std::int64_t{kSchemaVersion}));
+        exec("COMMIT");
+      } catch (...) {
+        Result(PQexec(connection_.get(), "ROLLBACK"));
+        throw;
+      }
     } catch (...) {
-      Result(PQexec(connection_.get(), "ROLLBACK"));
+      unlockMigration();
       throw;
     }
+    unlockMigration();
+  }
+
+  void unlockMigration() {
+    Result(PQexecParams(connection_.get(),
+                        "SELECT pg_advisory_unlock($1::bigint)", 1, nullptr,
+                        std::array<const char*, 1>{kMigrationLockKey}.data(),
+                        nullptr, nullptr, 0));
   }
 
   [[noreturn]] void refuseNewer(int version) {
