@@ -232,4 +232,106 @@ TEST_F(RecorderTest, RecordsTheScheduledRunsTheirOutcomesAndSkips) {
                         Row{"ok", t + 3600, "skipped"}));
 }
 
+// A ledger whose writes fail, or whose claims cannot be made, on demand.
+class FlakyLedger : public Ledger {
+ public:
+  bool writesFail = false;
+  bool unreachable = false;
+  std::size_t finished = 0;
+
+  std::string displayName() const override { return "flaky"; }
+  bool shared() const override { return true; }
+  WriteResult recordSkipped(std::string_view, std::int64_t,
+                            std::int64_t) override {
+    return result();
+  }
+  JobNote noteJob(const JobDefinition&, std::int64_t) override {
+    return {result(), {}};
+  }
+  std::optional<JobState> jobState(std::string_view) override {
+    return JobState{};
+  }
+  WriteResult prune(std::size_t) override { return result(); }
+  WriteResult heartbeat() override { return result(); }
+  std::vector<RunRecord> lastRuns(std::string_view, std::size_t) override {
+    return {};
+  }
+  std::vector<HostRecord> hosts() override { return {}; }
+
+ protected:
+  std::vector<Claim> claimDue(const std::vector<DueRun>& due) override {
+    std::vector<Claim> claims;
+    for (const DueRun& run : due) {
+      Claim claim;
+      claim.ticket = {1, run.job, run.dueSecond, run.startMs, false, true};
+      claim.status = unreachable  ? ClaimStatus::Unavailable
+                     : writesFail ? ClaimStatus::Unrecorded
+                                  : ClaimStatus::Claimed;
+      if (claim.status != ClaimStatus::Claimed) claim.message = "disk full";
+      claims.push_back(claim);
+    }
+    return claims;
+  }
+  Claim startManual(std::string_view, std::int64_t) override { return {}; }
+  WriteResult writeFinishes(const std::vector<FinishedRun>& runs) override {
+    if (!writesFail) finished += runs.size();
+    return result();
+  }
+
+ private:
+  WriteResult result() const {
+    return writesFail ? WriteResult{false, "Cannot write: disk full"}
+                      : WriteResult{};
+  }
+};
+
+TEST(RunRecorder, FailuresAreLoggedOnceAndTheRunsGoOn) {
+  TempDir dir;
+  const auto script = dir.writeFile("ok.lua", "");
+  LogCapture log;
+  const std::time_t t = at("2030-06-01 12:00:00");
+  CronJobs store(dir.path() / "jobs.json", log.logger(),
+                 {makeJob("a", "* * * * * *", script)});
+  LuaRunner runner(log.logger());
+  Scheduler scheduler(store, runner, log.logger());
+  FlakyLedger ledger;
+  RunRecorder recorder(ledger, store, log.logger(), runner.loop());
+  scheduler.addObserver(recorder);
+  scheduler.setRunGate(recorder);
+  auto pass = [&](std::time_t now) {
+    store.jobs()[0].nextRun = std::min(store.jobs()[0].nextRun, now);
+    scheduler.jobsChanged();
+    const std::size_t ran = scheduler.runDue(now).executed;
+    recorder.flush();
+    return ran;
+  };
+
+  ledger.writesFail = true;
+  store.jobs()[0].nextRun = t;
+  for (std::time_t s = t; s < t + 3; ++s) EXPECT_EQ(pass(s), 1u);
+  ledger.writesFail = false;
+  EXPECT_EQ(pass(t + 3), 1u);
+  // The database cannot be reached: nothing runs, the due second waits.
+  ledger.unreachable = true;
+  for (std::time_t s = t + 4; s < t + 7; ++s) EXPECT_EQ(pass(s), 0u);
+  ledger.unreachable = false;
+  EXPECT_EQ(pass(t + 7), 1u);
+  EXPECT_EQ(ledger.finished, 2u) << "the two passes whose writes worked";
+
+  std::vector<std::string> errors;
+  for (const std::string& line : log.lines()) {
+    if (!line.starts_with("DEBUG") && !line.starts_with("INFO Job")) {
+      errors.push_back(line.substr(0, line.find(':')));
+    }
+  }
+  // One line for each outage, however many failures it had, and one when
+  // it is over.
+  EXPECT_THAT(
+      errors,
+      ElementsAre("ERROR disk full (runs go on)",
+                  testing::StartsWith("INFO Ledger writes work again after "),
+                  "ERROR No run starts while the ledger cannot be reached",
+                  testing::StartsWith("INFO Claiming runs again after ")));
+}
+
 }  // namespace
