@@ -257,7 +257,10 @@ void Scheduler::startAdmitted(const std::vector<std::size_t>& due,
   if (gate_ != nullptr) {
     for (std::size_t index : due) {
       const Job& job = jobs[index];
-      if (running_.contains(job.name)) continue;
+      if (running_.contains(job.name)) {
+        retryDue_.erase(job.name);  // skipped here: nothing left to claim
+        continue;
+      }
       const auto retry = retryDue_.find(job.name);
       asked.push_back(index);
       runs.push_back(
