@@ -143,6 +143,9 @@ def report_runs(server, folder, hosts, jobs, first, last, alive=None):
     window = [s for s in range(first, last + 1) if alive is None or alive(s)]
     gaps = sum(1 for s in window for j in range(jobs)
                if (f"job{j}", s) not in keys)
+    gap_seconds = sorted({s - first for s in window for j in range(jobs)
+                          if (f"job{j}", s) not in keys})
+    skips = [r for r in records if r[5] == "skipped"]
     lost = sum(1 for r in records if r[5] == "lost")
     running = sum(1 for r in records if r[5] == "running")
     per_pid = collections.Counter(r[2] for r in ran)
@@ -151,6 +154,13 @@ def report_runs(server, folder, hosts, jobs, first, last, alive=None):
           f"starts without a row; gaps {gaps} of {len(window) * jobs} "
           f"(job, second) pairs in {len(window)} s; lost {lost}, still "
           f"running {running}")
+    if gap_seconds:
+        print(f"seconds with gaps, from the window's start: {gap_seconds[:20]}")
+    if skips:
+        dues = [r[1] - first for r in skips]
+        print(f"skipped rows {len(skips)}, due from {min(dues)} s to "
+              f"{max(dues)} s of the window, by pid "
+              f"{dict(collections.Counter(r[2] for r in skips))}")
     total = sum(per_pid.values()) or 1
     print("share per process: " + ", ".join(
         f"pid {pid} {n} ({100 * n / total:.1f} %)"
