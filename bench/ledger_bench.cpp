@@ -20,9 +20,13 @@
 #include <benchmark/benchmark.h>
 
 #include "bench_util.h"
+#include "event_loop.h"
+#include "jobs.h"
 #include "ledger.h"
 #include "logger.h"
 #include "lua_runner.h"
+#include "run_recorder.h"
+#include "scheduler.h"
 
 #include <pwd.h>
 
@@ -217,6 +221,62 @@ void BM_RunFileEmptyScript(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_RunFileEmptyScript)->UseRealTime();
+
+// A whole pass of the scheduler over `range(0)` due empty jobs, with the
+// SQLite ledger claiming and finishing them through the run recorder
+// (range(1) = 1) or without a ledger (0): what recording adds to a pass.
+void BM_SchedulerPass(benchmark::State& state) {
+  const auto count = static_cast<std::size_t>(state.range(0));
+  const bool recording = state.range(1) != 0;
+  ScratchDir dir;
+  const fs::path script = dir.path() / "empty.lua";
+  std::ofstream(script).close();
+  Logger::Options quiet;
+  quiet.consoleLevel = LogLevel::Off;
+  Logger logger(quiet);
+  std::time_t second = static_cast<std::time_t>(systemMillis() / 1000);
+  std::vector<Job> jobs(count);
+  for (std::size_t i = 0; i < count; ++i) {
+    jobs[i].name = "job" + std::to_string(i);
+    jobs[i].cronText = "* * * * * *";
+    jobs[i].script = script;
+    jobs[i].expression = cron::make_cron(jobs[i].cronText);
+  }
+  CronJobs store(dir.path() / "jobs.json", logger, std::move(jobs));
+  EventLoop loop;
+  LuaRunner runner(logger, loop);
+  Scheduler scheduler(store, runner, logger);
+  std::unique_ptr<Ledger> ledger;
+  std::unique_ptr<RunRecorder> recorder;
+  if (recording) {
+    LedgerOptions options;
+    options.target = (dir.path() / "ledger.db").string();
+    ledger = Ledger::open(options, Ledger::Access::ReadWrite);
+    recorder = std::make_unique<RunRecorder>(*ledger, store, logger, loop);
+    scheduler.addObserver(*recorder);
+    scheduler.setRunGate(*recorder);
+  }
+  for (auto _ : state) {
+    ++second;
+    for (Job& job : store.jobs()) job.nextRun = second;
+    scheduler.jobsChanged();
+    const ExecutionReport report = scheduler.runDue(second);
+    if (recorder) recorder->flush();
+    if (report.succeeded != count) {
+      state.SkipWithError("a run failed");
+      break;
+    }
+  }
+  state.SetItemsProcessed(state.iterations() *
+                          static_cast<std::int64_t>(count));
+}
+BENCHMARK(BM_SchedulerPass)
+    ->Args({100, 0})
+    ->Args({100, 1})
+    ->Args({1000, 0})
+    ->Args({1000, 1})
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

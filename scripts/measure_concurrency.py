@@ -10,6 +10,12 @@ scheduler mode, and prints the figures.
       runs started, whether any due run was lost, RSS at start and end
   scripts/measure_concurrency.py empty [--jobs 20000] [--seconds 120]
       N empty jobs due every second: start delays (99th percentile), skips
+  scripts/measure_concurrency.py ledger [--jobs 1000] [--seconds 120]
+      the same with the run ledger checked afterwards: runs in the ledger
+      against runs in the log, and those never finished
+
+Every kind runs with the default SQLite ledger (tickwork.db in a temporary
+folder); --no-ledger runs without it, for comparison.
 
 The binary is build/tickwork unless --binary says otherwise. Start times come
 from the "Starting job" lines of the log file (millisecond stamps).
@@ -20,6 +26,7 @@ import collections
 import os
 import re
 import signal
+import sqlite3
 import subprocess
 import sys
 import tempfile
@@ -43,7 +50,7 @@ def write_jobs(directory, jobs):
         f.write('{"jobs": [\n' + entries + "\n]}\n")
 
 
-def run_scheduler(binary, directory, seconds):
+def run_scheduler(binary, directory, seconds, extra=()):
     """Runs the scheduler for `seconds` and returns (log lines, rss start,
     rss end). The lines come from the console at debug level, written to a
     file: the log file rotates at 5 MB and would keep only the last few
@@ -51,7 +58,8 @@ def run_scheduler(binary, directory, seconds):
     console = os.path.join(directory, "console.txt")
     with open(console, "w") as out:
         process = subprocess.Popen(
-            [binary, "--no-color", "-l", "/dev/null", "--log-level", "debug"],
+            [binary, "--no-color", "-l", "/dev/null", "--log-level", "debug",
+             *extra],
             cwd=directory, stdout=out, stderr=subprocess.STDOUT,
             env=dict(os.environ, TZ="UTC"))
         time.sleep(2)
@@ -96,7 +104,8 @@ def heartbeat(args, directory):
         f.write('os.execute("sleep 10")\n')
     write_jobs(directory, [("block", "*/20 * * * * *", "block.lua"),
                            ("beat", "* * * * * *", "beat.lua")])
-    lines, _, _ = run_scheduler(args.binary, directory, args.seconds)
+    lines, _, _ = run_scheduler(args.binary, directory, args.seconds,
+                                args.extra)
     beats = starts(lines, "beat")
     seconds = sorted({second for _, second, _ in beats})
     # The window: whole seconds from the first beat on.
@@ -115,7 +124,7 @@ def many(args, directory, cron_text, period, code, limit_ms):
     write_jobs(directory, [(f"job{i}", cron_text, "job.lua")
                            for i in range(args.jobs)])
     lines, rss_start, rss_end = run_scheduler(args.binary, directory,
-                                              args.seconds)
+                                              args.seconds, args.extra)
     runs = starts(lines, period=period)
     per_second = collections.Counter(second for _, second, _ in runs)
     # The first and the last due second may be cut by the start and the stop.
@@ -135,23 +144,53 @@ def many(args, directory, cron_text, period, code, limit_ms):
           f"{skipped} skipped, {failed} failed")
     print(f"RSS: {rss_start} KiB at start, {rss_end} KiB at the end "
           f"({rss_end / rss_start:.2f} times)")
+    return lines
+
+
+def ledger(args, directory):
+    lines = many(args, directory, "* * * * * *", 1, "", 100)
+    logged = collections.Counter(job for job, _, _ in starts(lines or []))
+    finished = collections.Counter(
+        line.split("'")[1] for line in lines or []
+        if re.search(r"\] Job '[^']*' (finished in|failed:)", line))
+    with sqlite3.connect(os.path.join(directory, "tickwork.db")) as db:
+        recorded = collections.Counter(dict(db.execute(
+            "SELECT job, count(*) FROM runs WHERE manual = 0 AND "
+            "(outcome IS NULL OR outcome <> 'skipped') GROUP BY job")))
+        ended = collections.Counter(dict(db.execute(
+            "SELECT job, count(*) FROM runs WHERE end_ms IS NOT NULL AND "
+            "outcome <> 'skipped' GROUP BY job")))
+        unfinished = db.execute(
+            "SELECT count(*) FROM runs WHERE end_ms IS NULL").fetchone()[0]
+    differ = sum(1 for job in set(logged) | set(recorded)
+                 if logged[job] != recorded[job])
+    print(f"ledger: {sum(recorded.values())} runs recorded, "
+          f"{sum(logged.values())} started in the log, {differ} jobs whose "
+          f"counts differ; {sum(ended.values())} ended in the ledger, "
+          f"{sum(finished.values())} finished in the log; {unfinished} rows "
+          f"never finished")
 
 
 def main():
     parser = argparse.ArgumentParser()
-    parser.add_argument("kind", choices=["heartbeat", "sleepers", "empty"])
+    parser.add_argument("kind",
+                        choices=["heartbeat", "sleepers", "empty", "ledger"])
     parser.add_argument("--jobs", type=int, default=200)
     parser.add_argument("--seconds", type=int, default=120)
     parser.add_argument("--binary", default=os.path.join(
         os.path.dirname(os.path.abspath(__file__)), "..", "build", "tickwork"))
+    parser.add_argument("--no-ledger", action="store_true")
     args = parser.parse_args()
     args.binary = os.path.abspath(args.binary)
+    args.extra = ["--no-ledger"] if args.no_ledger else []
     with tempfile.TemporaryDirectory(prefix="tickwork-measure-") as directory:
         if args.kind == "heartbeat":
             heartbeat(args, directory)
         elif args.kind == "sleepers":
             many(args, directory, "*/5 * * * * *", 5,
                  'os.execute("sleep 2")\n', 500)
+        elif args.kind == "ledger":
+            ledger(args, directory)
         else:
             many(args, directory, "* * * * * *", 1, "", 100)
     return 0

@@ -116,6 +116,7 @@ struct JobDefinition {
 struct JobState {
   bool seen = false;  // recorded before; a new job must not catch up at once
   std::optional<std::int64_t> lastDueSecond;  // latest due second recorded
+  std::optional<std::int64_t> firstSeenMs;    // when it was first noted
   /// Set when another host of the fleet defines the job differently.
   std::optional<JobDefinition> otherDefinition;
 };

@@ -27,7 +27,9 @@
 #include "cron.h"
 #include "file_trust.h"
 #include "jobs.h"
+#include "ledger.h"
 #include "logger.h"
+#include "pg_ledger.h"
 #include "text.h"
 #include "time_util.h"
 
@@ -212,6 +214,62 @@ void printJobTable(const CronJobs& jobs) {
              scheduled(job) ? timeutil::formatDateTime(job.nextRun) : "-",
              job.enabled ? "enabled" : "disabled"});
       });
+}
+
+namespace {
+
+Json lastRunJson(const RunRecord& run) {
+  return {{"dueSecond", run.dueSecond},
+          {"manual", run.manual},
+          {"startMs", run.startMs},
+          {"endMs", run.endMs ? Json(*run.endMs) : Json()},
+          {"outcome", runOutcomeName(run.outcome)},
+          {"host", run.host},
+          {"error", run.error}};
+}
+
+// "ledger": null with --no-ledger; else its name, and "error" when it
+// cannot be read. Each job gets "lastRun": its newest row, or null.
+void addLedger(Json& document, const CommandLineOptions& options) {
+  Json& list = document["jobs"];
+  for (Json& job : list) job["lastRun"] = nullptr;
+  if (!options.useLedger) {
+    document["ledger"] = nullptr;
+    return;
+  }
+  Json ledgerJson = {{"target", pgledger::isConnectionString(options.ledger)
+                                    ? pgledger::redact(options.ledger)
+                                    : options.ledger}};
+  // A file that does not exist yet is an empty ledger, not a fault.
+  std::error_code missing;
+  if (!pgledger::isConnectionString(options.ledger) &&
+      !std::filesystem::exists(options.ledger, missing) && !missing) {
+    document["ledger"] = std::move(ledgerJson);
+    return;
+  }
+  try {
+    const std::unique_ptr<Ledger> ledger =
+        Ledger::open(ledgerOptionsFrom(options), Ledger::Access::ReadOnly);
+    ledgerJson["target"] = ledger->displayName();
+    for (Json& job : list) {
+      const std::vector<RunRecord> runs =
+          ledger->lastRuns(job["name"].get<std::string>(), 1);
+      if (!runs.empty()) job["lastRun"] = lastRunJson(runs.front());
+    }
+  } catch (const std::exception& e) {
+    ledgerJson["error"] = e.what();
+  }
+  document["ledger"] = std::move(ledgerJson);
+}
+
+}  // namespace
+
+int listJobs(const CronJobs& jobs, const CommandLineOptions& options) {
+  if (!options.json) return listJobs(jobs, false);
+  Json document = {{"jobs", jobsArray(jobs)}};
+  addLedger(document, options);
+  printDocument(document);
+  return 0;
 }
 
 int listJobs(const CronJobs& jobs, bool json) {

@@ -32,6 +32,9 @@ void printJobTable(const CronJobs& jobs);
 /// --list: the job table, or the JSON document with `json`. Returns the
 /// exit status.
 int listJobs(const CronJobs& jobs, bool json);
+/// The same; the JSON document also shows the ledger `options` name (read
+/// only, never created) and each job's last recorded run.
+int listJobs(const CronJobs& jobs, const CommandLineOptions& options);
 
 /// --validate: every skipped entry, and every enabled job whose script
 /// cannot be opened or does not compile, is an invalid entry. Logs the

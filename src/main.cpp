@@ -7,6 +7,7 @@
 #include <ctime>
 #include <exception>
 #include <iostream>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -16,10 +17,12 @@
 #include "event_loop.h"
 #include "history.h"
 #include "jobs.h"
+#include "ledger.h"
 #include "listing.h"
 #include "logger.h"
 #include "lua_runner.h"
 #include "run_events.h"
+#include "run_recorder.h"
 #include "scheduler.h"
 #include "service_mode.h"
 #include "text.h"
@@ -56,7 +59,7 @@ void raiseDescriptorLimit() {
 // --run: the job runs as the scheduler would run it (its time limit, the
 // stop grace), whatever its schedule and whether it is enabled.
 int runSingleJob(CronJobs& jobs, Logger& logger,
-                 const CommandLineOptions& options) {
+                 const CommandLineOptions& options, Ledger* ledger) {
   const Job* job = jobs.findJob(options.runJob);
   if (job == nullptr) {
     logger.error("Unknown job '" + options.runJob + "'");
@@ -68,9 +71,29 @@ int runSingleJob(CronJobs& jobs, Logger& logger,
   Scheduler scheduler(jobs, runner, logger);
   scheduler.setStopGrace(options.stopTimeoutSeconds);
   Scheduler::installSignalHandlers();
+  std::optional<RunRecorder> recorder;
+  RunTicket ticket;
+  if (ledger != nullptr) {
+    recorder.emplace(*ledger, jobs, logger, loop);
+    ticket = recorder->startManual(job->name);
+  }
   const ScriptResult result = scheduler.runJob(*job);
+  if (recorder) recorder->finishManual(ticket, result);
   logRunOutcome(logger, job->name, result);
   return result.success ? 0 : 1;
+}
+
+// The ledger of the modes that record; a ledger that cannot be opened
+// throws, and the mode ends with its message.
+std::unique_ptr<Ledger> openLedger(const CommandLineOptions& options,
+                                   Logger& logger) {
+  if (!options.useLedger) return nullptr;
+  LedgerOptions ledgerOptions = ledgerOptionsFrom(options);
+  ledgerOptions.version = kVersion;
+  std::unique_ptr<Ledger> ledger =
+      Ledger::open(ledgerOptions, Ledger::Access::ReadWrite);
+  logger.debug("Run ledger: " + ledger->displayName());
+  return ledger;
 }
 
 void printSettings(const CronJobs& jobs) {
@@ -96,9 +119,21 @@ int runOnceMode(Scheduler& scheduler, Logger& logger) {
   return report.failed == 0 ? 0 : 1;
 }
 
+// Every run recorded in the ledger, when there is one, and each due run
+// claimed there before it starts.
+void attachRecorder(std::optional<RunRecorder>& recorder, Ledger* ledger,
+                    CronJobs& jobs, Logger& logger, EventLoop& loop,
+                    Scheduler& scheduler, std::size_t keep) {
+  if (ledger == nullptr) return;
+  recorder.emplace(*ledger, jobs, logger, loop);
+  scheduler.addObserver(*recorder);
+  scheduler.setRunGate(*recorder);
+  recorder->startMaintenance(keep);
+}
+
 // Scheduler mode: the loop, the reloads and the service manager's handshake.
 int runSchedulerMode(const CommandLineOptions& options, CronJobs& jobs,
-                     Logger& logger) {
+                     Logger& logger, Ledger* ledger) {
   raiseDescriptorLimit();
   EventLoop loop;
   // Before the first load, so that a change in between is not missed.
@@ -112,6 +147,15 @@ int runSchedulerMode(const CommandLineOptions& options, CronJobs& jobs,
   // reach of the terminal's Ctrl+C: a stop must come through the program,
   // so that it can end them.
   Scheduler::installSignalHandlers();
+  std::optional<RunRecorder> recorder;
+  attachRecorder(recorder, ledger, jobs, logger, loop, scheduler,
+                 options.ledgerKeep);
+  // At start and after every reload: missed runs of catch-up jobs.
+  if (recorder) {
+    scheduler.setJobsLoadedHook([&recorder](std::time_t now) {
+      recorder->jobsLoaded(now, RunRecorder::Missed::CatchUp);
+    });
+  }
   printSettings(jobs);
   logger.info("Scheduler running, press Ctrl+C to stop");
   service.run(scheduler);
@@ -124,15 +168,19 @@ int runMode(const CommandLineOptions& options, Logger& logger) {
   jobs.setInsecureFiles(options.insecureFiles);
   if (!options.list && !options.validate && options.runJob.empty() &&
       !options.once) {
-    return runSchedulerMode(options, jobs, logger);
+    const std::unique_ptr<Ledger> ledger = openLedger(options, logger);
+    return runSchedulerMode(options, jobs, logger, ledger.get());
   }
   const ReloadSummary loaded =
       jobs.load(static_cast<std::time_t>(timeutil::currentSeconds()));
-  if (options.list) return listJobs(jobs, options.json);
+  if (options.list) return listJobs(jobs, options);
   if (options.validate) {
     return validateJobs(jobs, loaded.skipped, logger, options.json);
   }
-  if (!options.runJob.empty()) return runSingleJob(jobs, logger, options);
+  const std::unique_ptr<Ledger> ledger = openLedger(options, logger);
+  if (!options.runJob.empty()) {
+    return runSingleJob(jobs, logger, options, ledger.get());
+  }
 
   raiseDescriptorLimit();
   EventLoop loop;
@@ -141,6 +189,14 @@ int runMode(const CommandLineOptions& options, Logger& logger) {
   Scheduler scheduler(jobs, runner, logger);
   scheduler.setStopGrace(options.stopTimeoutSeconds);
   Scheduler::installSignalHandlers();
+  std::optional<RunRecorder> recorder;
+  attachRecorder(recorder, ledger.get(), jobs, logger, loop, scheduler,
+                 options.ledgerKeep);
+  if (recorder) {
+    recorder->jobsLoaded(static_cast<std::time_t>(timeutil::currentSeconds()),
+                         RunRecorder::Missed::Once);
+    scheduler.jobsChanged();
+  }
   return runOnceMode(scheduler, logger);
 }
 

@@ -1,6 +1,7 @@
 #include "pg_ledger.h"
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <charconv>
 #include <chrono>
@@ -653,13 +654,15 @@ class PgLedger final : public Ledger {
       if (withConnection(why, [&] {
             Result before =
                 run("tw_job_read",
-                    "SELECT cron, script, timeout, last_due FROM tickwork_jobs "
+                    "SELECT cron, script, timeout, last_due, first_seen_ms "
+                    "FROM tickwork_jobs "
                     "WHERE name = $1",
                     Params().add(job.name));
             JobState state;
             if (PQntuples(before.get()) > 0) {
               state.seen = true;
               state.lastDueSecond = optionalIntAt(before.get(), 0, 3);
+              state.firstSeenMs = optionalIntAt(before.get(), 0, 4);
               JobDefinition stored{job.name, textAt(before.get(), 0, 0),
                                    textAt(before.get(), 0, 1),
                                    doubleAt(before.get(), 0, 2)};
@@ -698,12 +701,14 @@ class PgLedger final : public Ledger {
     try {
       withConnection(why, [&] {
         Result row = run("tw_job_state",
-                         "SELECT last_due FROM tickwork_jobs WHERE name = $1",
+                         "SELECT last_due, first_seen_ms FROM tickwork_jobs "
+                         "WHERE name = $1",
                          Params().add(job));
         state.emplace();
         if (PQntuples(row.get()) > 0) {
           state->seen = true;
           state->lastDueSecond = optionalIntAt(row.get(), 0, 0);
+          state->firstSeenMs = optionalIntAt(row.get(), 0, 1);
         }
       });
     } catch (const std::exception&) {
@@ -972,21 +977,38 @@ class PgLedger final : public Ledger {
       fail(version == 0 ? "nothing has been recorded in it yet"
                         : "its schema is older than this tickwork reads");
     }
-    exec("BEGIN");
+    // Hosts starting together migrate one after the other. The lock is
+    // taken before the transaction begins: only a new transaction is sure
+    // to see the tables another host has just created (the server's
+    // catalog cache is not refreshed by an advisory lock), and a look that
+    // missed them would try to create them again.
+    run("tw_migration_lock", "SELECT pg_advisory_lock($1::bigint)",
+        Params().add(std::string_view(kMigrationLockKey)));
     try {
-      // Hosts starting together migrate one after the other.
-      run("tw_migration_lock", "SELECT pg_advisory_xact_lock($1::bigint)",
-          Params().add(std::string_view(kMigrationLockKey)));
-      version = schemaVersion();
-      if (version > kSchemaVersion) refuseNewer(version);
-      for (; version < kSchemaVersion; ++version) exec(kMigrations[version]);
-      run("tw_schema_set", "UPDATE tickwork_schema SET version = $1",
-          Params().add(std::int64_t{kSchemaVersion}));
-      exec("COMMIT");
+      exec("BEGIN");
+      try {
+        version = schemaVersion();
+        if (version > kSchemaVersion) refuseNewer(version);
+        for (; version < kSchemaVersion; ++version) exec(kMigrations[version]);
+        run("tw_schema_set", "UPDATE tickwork_schema SET version = $1",
+            Params().add(std::int64_t{kSchemaVersion}));
+        exec("COMMIT");
+      } catch (...) {
+        Result(PQexec(connection_.get(), "ROLLBACK"));
+        throw;
+      }
     } catch (...) {
-      Result(PQexec(connection_.get(), "ROLLBACK"));
+      unlockMigration();
       throw;
     }
+    unlockMigration();
+  }
+
+  void unlockMigration() {
+    Result(PQexecParams(connection_.get(),
+                        "SELECT pg_advisory_unlock($1::bigint)", 1, nullptr,
+                        std::array<const char*, 1>{kMigrationLockKey}.data(),
+                        nullptr, nullptr, 0));
   }
 
   [[noreturn]] void refuseNewer(int version) {

@@ -65,6 +65,8 @@ void Scheduler::run() {
   logger_.info("Scheduler started with " + std::to_string(jobs_.size()) +
                " job(s)");
   LoopForSignals wake(loop());
+  notifyJobsLoaded();
+  jobsChanged();
   if (listener_ != nullptr) listener_->running();
   looping_ = true;
   clock_ = std::make_unique<ClockWatch>(loop(), [this] { clockNotice(); });
@@ -177,6 +179,16 @@ bool Scheduler::isRunning(std::string_view jobName) const {
   return running_.contains(std::string(jobName));
 }
 
+void Scheduler::setRunGate(RunGate& gate) { gate_ = &gate; }
+
+void Scheduler::setJobsLoadedHook(std::function<void(std::time_t)> hook) {
+  jobsLoaded_ = std::move(hook);
+}
+
+void Scheduler::notifyJobsLoaded() {
+  if (jobsLoaded_) jobsLoaded_(currentTime());
+}
+
 void Scheduler::handleReload() {
   // Cleared first: a request that comes during the load is one more reload.
   g_reloadRequested.store(0);
@@ -194,6 +206,7 @@ void Scheduler::handleReload() {
     line = std::string("Reload failed, keeping the previous jobs: ") + e.what();
     logger_.error(line);
   }
+  notifyJobsLoaded();
   // The job vector may be a new one: the index points into it by position.
   jobsChanged();
   if (listener_ != nullptr) listener_->reloaded(line);
@@ -253,12 +266,59 @@ void Scheduler::startDue(std::time_t now) {
   std::sort(due.begin(), due.end());
   due.erase(std::unique(due.begin(), due.end()), due.end());
   runner_.beginPass();
+  startAdmitted(due, now);
+  runner_.endPass();
+}
+
+void Scheduler::startAdmitted(const std::vector<std::size_t>& due,
+                              std::time_t now) {
+  std::vector<Job>& jobs = jobs_.jobs();
+  // The gate sees the runs that would start; a job still running here is
+  // skipped by startRun as before.
+  std::vector<std::size_t> asked;
+  std::vector<DueStart> runs;
+  if (gate_ != nullptr) {
+    for (std::size_t index : due) {
+      const Job& job = jobs[index];
+      if (running_.contains(job.name)) {
+        retryDue_.erase(job.name);  // skipped here: nothing left to claim
+        continue;
+      }
+      const auto retry = retryDue_.find(job.name);
+      asked.push_back(index);
+      runs.push_back(
+          {job.name, retry != retryDue_.end() ? retry->second : job.nextRun});
+    }
+  }
+  std::vector<Admission> answers;
+  if (!runs.empty()) answers = gate_->admit(runs);
+  answers.resize(runs.size(), Admission::Drop);
+  std::size_t next = 0;
   for (std::size_t index : due) {
     if (stopping_) break;
-    startRun(jobs[index], now);
+    Job& job = jobs[index];
+    if (next < asked.size() && asked[next] == index) {
+      const Admission answer = answers[next];
+      const std::time_t dueAt = runs[next].due;
+      ++next;
+      if (answer == Admission::Retry) {
+        // The same due second is asked for again next second, so that
+        // the due times missed meanwhile come to one run.
+        retryDue_.emplace(job.name, dueAt);
+        job.nextRun = now + 1;
+        push(index);
+        continue;
+      }
+      retryDue_.erase(job.name);
+      if (answer == Admission::Drop) {
+        jobs_.scheduleJob(job, now);
+        push(index);
+        continue;
+      }
+    }
+    startRun(job, now);
     push(index);
   }
-  runner_.endPass();
 }
 
 void Scheduler::startRun(Job& job, std::time_t now) {

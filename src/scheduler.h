@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstddef>
 #include <ctime>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -37,6 +38,29 @@ class LoopListener {
   virtual void reloaded(std::string_view /*line*/) {}
   /// Once, when a stop was requested, before the running runs' grace.
   virtual void stopping() {}
+};
+
+/// A due run the pass is about to start: the job and the due second it
+/// was scheduled for (the first one, when earlier tries were refused).
+struct DueStart {
+  std::string_view jobName;
+  std::time_t due = 0;
+};
+
+/// What a gate says of one due run.
+enum class Admission {
+  Start,  // start it now
+  Drop,   // do not run it; schedule the job's next due time
+  Retry,  // not now: ask again next second for the same due time
+};
+
+/// Decides, right before a pass starts its due runs, which of them may
+/// start (a claim in a shared ledger, for one). Called on the loop's
+/// thread with the runs in file order; answers one Admission per run.
+class RunGate {
+ public:
+  virtual ~RunGate() = default;
+  virtual std::vector<Admission> admit(const std::vector<DueStart>& runs) = 0;
 };
 
 class Scheduler {
@@ -90,6 +114,14 @@ class Scheduler {
   void jobsChanged();
   /// Whether a run of the job named so is going on.
   bool isRunning(std::string_view jobName) const;
+  /// Asked before every due run starts; must outlive the scheduler. The
+  /// job's own overlap rule applies first: a gate never sees a job that is
+  /// still running here.
+  void setRunGate(RunGate& gate);
+  /// Called with the current time when run() begins and after every
+  /// reload, before the index is rebuilt: may move the jobs' next runs
+  /// (a catch-up).
+  void setJobsLoadedHook(std::function<void(std::time_t now)> hook);
 
  private:
   // A job's place in the index: next run, then position in the file.
@@ -100,7 +132,9 @@ class Scheduler {
   bool serviceRequests();
   void pass();
   void startDue(std::time_t now);
+  void startAdmitted(const std::vector<std::size_t>& due, std::time_t now);
   void startRun(Job& job, std::time_t now);
+  void notifyJobsLoaded();
   void finished(const std::string& name, std::time_t due, std::time_t passTime,
                 const ScriptResult& result);
   void push(std::size_t index);
@@ -132,5 +166,9 @@ class Scheduler {
   // When each job's last "folded" warning was given.
   std::unordered_map<std::string, std::chrono::steady_clock::time_point>
       foldWarned_;
+  RunGate* gate_ = nullptr;
+  // Due seconds the gate asked to retry, by job: kept until it answers.
+  std::unordered_map<std::string, std::time_t> retryDue_;
+  std::function<void(std::time_t)> jobsLoaded_;
   ExecutionReport* report_ = nullptr;  // counts finished runs of runDue
 };

@@ -554,13 +554,15 @@ class SqliteLedger final : public Ledger {
     Statement statement = prepare(
         "SELECT EXISTS (SELECT 1 FROM jobs WHERE name = ?1) OR "
         "EXISTS (SELECT 1 FROM runs WHERE job = ?1), "
-        "(SELECT max(due) FROM runs WHERE job = ?1 AND manual = 0)");
+        "(SELECT max(due) FROM runs WHERE job = ?1 AND manual = 0), "
+        "(SELECT first_seen_ms FROM jobs WHERE name = ?1)");
     Binder query(statement.get());
     query.bind(job);
     if (query.step() != SQLITE_ROW) return std::nullopt;
     JobState state;
     state.seen = sqlite3_column_int(statement.get(), 0) != 0;
     state.lastDueSecond = columnOptionalInt(statement.get(), 1);
+    state.firstSeenMs = columnOptionalInt(statement.get(), 2);
     return state;
   }
 

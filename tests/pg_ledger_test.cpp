@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "ledger.h"
@@ -80,6 +81,26 @@ class PgLedger : public testing::Test {
   std::string database_;
   ManualClock clock_;
 };
+
+// Hosts of a fleet started together all find a fresh database: each waits
+// for the one that creates the tables and then sees them.
+TEST_F(PgLedger, HostsOpeningAFreshDatabaseTogetherAllStart) {
+  constexpr int kHosts = 6;
+  std::vector<std::string> failures(kHosts);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kHosts; ++i) {
+    threads.emplace_back([this, i, &failures] {
+      try {
+        host("h" + std::to_string(i));
+      } catch (const std::exception& e) {
+        failures[static_cast<std::size_t>(i)] = e.what();
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_THAT(failures, testing::Each(""));
+  EXPECT_EQ(sql("SELECT count(*) FROM tickwork_schema"), "1");
+}
 
 TEST_F(PgLedger, TwoHostsClaimingTheSameSecondOneWins) {
   const auto a = host("a");

@@ -1,0 +1,253 @@
+#include "run_recorder.h"
+
+#include <algorithm>
+#include <chrono>
+#include <exception>
+#include <string>
+#include <utility>
+
+#include "event_loop.h"
+#include "jobs.h"
+#include "logger.h"
+#include "lua_runner.h"
+#include "time_util.h"
+
+// Every call into the ledger returns its failures as values, so nothing
+// here throws: a failed write is logged (once a minute) and the runs go on.
+// The recorder lives on the loop's thread; the ledger's own threads (the
+// PostgreSQL heartbeat) never call back into it.
+
+namespace {
+
+constexpr std::int64_t kFailureLogEveryMs = 60 * 1000;
+constexpr std::chrono::milliseconds kMaintenanceEvery{5000};
+
+JobDefinition definitionOf(const Job& job) {
+  return {job.name, job.cronText, job.script.string(), job.timeout.value_or(0)};
+}
+
+std::string definitionText(const JobDefinition& job) {
+  std::string text = "cron '" + job.cron + "', script '" + job.script + "'";
+  if (job.timeoutSeconds > 0) {
+    text += ", timeout " + timeutil::formatDuration(job.timeoutSeconds);
+  }
+  return text;
+}
+
+// The next occurrence after `after`, or nullopt when there is none.
+std::optional<std::time_t> nextAfter(const Job& job, std::time_t after) {
+  try {
+    const std::time_t next = cron::cron_next(job.expression, after, job.zone);
+    if (next > 0) return next;
+  } catch (const std::exception&) {
+    // A schedule that cannot be searched has nothing to catch up.
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::time_t> latestDueBetween(const Job& job, std::time_t since,
+                                            std::time_t now) {
+  if (since >= now) return std::nullopt;
+  // There is no backward search: look back from `now` over a window that
+  // doubles until it holds an occurrence or reaches `since`, then walk
+  // forward inside it. Only the occurrences of the last window are visited,
+  // however long the job has been down.
+  for (std::time_t window = 1;; window *= 2) {
+    const std::time_t from = std::max(since, now - window);
+    std::optional<std::time_t> found = nextAfter(job, from);
+    if (found && *found <= now) {
+      while (const std::optional<std::time_t> later = nextAfter(job, *found)) {
+        if (*later > now) break;
+        found = later;
+      }
+      return found;
+    }
+    if (from == since) return std::nullopt;
+  }
+}
+
+RunRecorder::RunRecorder(Ledger& ledger, CronJobs& jobs, Logger& logger,
+                         EventLoop& loop)
+    : ledger_(ledger),
+      jobs_(jobs),
+      logger_(logger),
+      flushTimer_(std::make_unique<LoopTimer>(loop, [this] { flush(); })),
+      maintenanceTimer_(std::make_unique<LoopTimer>(
+          loop, [this] { check(ledger_.heartbeat()); })) {}
+
+RunRecorder::~RunRecorder() { flush(); }
+
+void RunRecorder::jobsLoaded(std::time_t now, Missed missed) {
+  const std::int64_t nowMs = systemMillis();
+  for (Job& job : jobs_.jobs()) {
+    const JobNote note = ledger_.noteJob(definitionOf(job), nowMs);
+    if (!note.result.ok) {
+      failed(Failure::Write, note.result.message);
+      continue;
+    }
+    if (note.before.otherDefinition) {
+      warnAboutDefinition(job, *note.before.otherDefinition);
+    }
+    // A job the ledger has not seen starts its record now: nothing of its
+    // past can be missed.
+    if (!job.enabled || !note.before.seen) continue;
+    if (missed == Missed::CatchUp && !job.catchUp) continue;
+    std::optional<std::time_t> since;
+    if (note.before.lastDueSecond) {
+      since = static_cast<std::time_t>(*note.before.lastDueSecond);
+    } else if (note.before.firstSeenMs) {
+      since = static_cast<std::time_t>(*note.before.firstSeenMs / 1000);
+    }
+    if (!since) continue;
+    const std::optional<std::time_t> due = latestDueBetween(job, *since, now);
+    if (!due) continue;
+    if (missed == Missed::CatchUp) {
+      logger_.warn("Job '" + job.name + "' missed its run at " +
+                   timeutil::formatDateTime(*due) + "; running it now");
+    }
+    // Due in the next pass, claimed as the due second it missed.
+    job.nextRun = *due;
+  }
+}
+
+std::vector<Admission> RunRecorder::admit(const std::vector<DueStart>& runs) {
+  const std::int64_t nowMs = systemMillis();
+  std::vector<DueRun> due;
+  due.reserve(runs.size());
+  for (const DueStart& run : runs) {
+    due.push_back({std::string(run.jobName), run.due, nowMs});
+  }
+  const std::vector<Claim> claims = ledger_.claimRuns(due);
+  std::vector<Admission> answers(runs.size(), Admission::Drop);
+  bool reached = false;
+  for (std::size_t i = 0; i < claims.size() && i < runs.size(); ++i) {
+    const Claim& claim = claims[i];
+    const std::string& job = due[i].job;
+    switch (claim.status) {
+      case ClaimStatus::Claimed:
+      case ClaimStatus::Unrecorded:
+        if (claim.status == ClaimStatus::Unrecorded) {
+          failed(Failure::Write, claim.message);
+        }
+        tickets_[job] = claim.ticket;
+        answers[i] = Admission::Start;
+        reached = true;
+        break;
+      case ClaimStatus::Taken:
+        logger_.debug("Job '" + job + "' due at " +
+                      timeutil::formatDateTime(runs[i].due) +
+                      " is not run here: " + claim.message);
+        reached = true;
+        break;
+      case ClaimStatus::Overlap:
+        logger_.warn("Job '" + job +
+                     "' is still running; skipped the run due at " +
+                     timeutil::formatDateTime(runs[i].due));
+        reached = true;
+        break;
+      case ClaimStatus::Unavailable:
+        failed(Failure::Claim, claim.message);
+        answers[i] = Admission::Retry;
+        break;
+    }
+  }
+  if (reached) worked(Failure::Claim);
+  return answers;
+}
+
+void RunRecorder::runStarted(const RunStarted&) {
+  // The claim recorded the start already.
+}
+
+void RunRecorder::runFinished(const RunFinished& run) {
+  if (run.outcome == RunOutcome::Skipped) {
+    check(ledger_.recordSkipped(run.jobName, run.due, systemMillis()));
+    return;
+  }
+  const auto found = tickets_.find(run.jobName);
+  if (found == tickets_.end()) return;  // started without a claim
+  finished_.push_back(
+      {std::move(found->second),
+       {systemMillis(), run.outcome, run.durationSeconds, run.errorMessage}});
+  tickets_.erase(found);
+  // Runs that end in the same turn of the loop are written together.
+  if (!flushTimer_->active()) flushTimer_->start(std::chrono::milliseconds(0));
+}
+
+RunTicket RunRecorder::startManual(std::string_view job) {
+  const Claim claim = ledger_.recordManualRun(job, systemMillis());
+  if (claim.status == ClaimStatus::Unrecorded) {
+    failed(Failure::Write, claim.message);
+  }
+  return claim.ticket;
+}
+
+void RunRecorder::finishManual(const RunTicket& ticket,
+                               const ScriptResult& result) {
+  check(ledger_.finishRun(ticket, {systemMillis(), result.outcome,
+                                   result.duration, result.errorMessage}));
+}
+
+void RunRecorder::flush() {
+  if (flushTimer_) flushTimer_->stop();
+  if (finished_.empty()) return;
+  std::vector<FinishedRun> runs = std::move(finished_);
+  finished_.clear();
+  check(ledger_.finishRuns(runs));
+}
+
+void RunRecorder::startMaintenance(std::size_t keep) {
+  check(ledger_.prune(keep));
+  // The PostgreSQL ledger beats on a thread of its own.
+  if (!ledger_.shared()) {
+    maintenanceTimer_->start(kMaintenanceEvery, kMaintenanceEvery);
+  }
+}
+
+void RunRecorder::check(const WriteResult& result) {
+  if (result.ok) {
+    worked(Failure::Write);
+  } else {
+    failed(Failure::Write, result.message);
+  }
+}
+
+void RunRecorder::failed(Failure kind, const std::string& message) {
+  FailureState& state = failures_[static_cast<int>(kind)];
+  const std::int64_t nowMs = systemMillis();
+  if (state.sinceMs == 0) state.sinceMs = nowMs;
+  if (state.lastLoggedMs != 0 &&
+      nowMs - state.lastLoggedMs < kFailureLogEveryMs) {
+    return;
+  }
+  state.lastLoggedMs = nowMs;
+  if (kind == Failure::Claim) {
+    logger_.error("No run starts while the ledger cannot be reached: " +
+                  message);
+  } else {
+    logger_.error(message + " (runs go on)");
+  }
+}
+
+void RunRecorder::worked(Failure kind) {
+  FailureState& state = failures_[static_cast<int>(kind)];
+  if (state.sinceMs == 0) return;
+  const double seconds =
+      static_cast<double>(systemMillis() - state.sinceMs) / 1000.0;
+  logger_.info(std::string(kind == Failure::Claim
+                               ? "Claiming runs again"
+                               : "Ledger writes work again") +
+               " after " + timeutil::formatDuration(seconds));
+  state = {};
+}
+
+void RunRecorder::warnAboutDefinition(const Job& job,
+                                      const JobDefinition& other) {
+  if (!warnedDefinitions_.insert(job.name).second) return;
+  logger_.warn(
+      "Job '" + job.name + "' is defined differently by another host (" +
+      definitionText(other) + "; here " + definitionText(definitionOf(job)) +
+      "); claims still go by name");
+}

@@ -1,0 +1,91 @@
+// Ties the scheduler to the run ledger: records every run's start, end and
+// skips, claims due runs before they start, and decides catch-up and the
+// ledger's --once from what the ledger knows of each job.
+#pragma once
+
+#include <cstdint>
+#include <ctime>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "ledger.h"
+#include "run_events.h"
+#include "scheduler.h"
+
+class CronJobs;
+class EventLoop;
+class LoopTimer;
+class Logger;
+struct Job;
+struct ScriptResult;
+
+/// The latest due time of `job` in (since, now], or nullopt when there is
+/// none (or its schedule cannot be searched).
+std::optional<std::time_t> latestDueBetween(const Job& job, std::time_t since,
+                                            std::time_t now);
+
+class RunRecorder final : public RunObserver, public RunGate {
+ public:
+  /// What a load of the jobs makes due from the ledger.
+  enum class Missed {
+    CatchUp,  // scheduler mode: jobs with catchUp, with the warning
+    Once,     // --once: every job the ledger has seen, quietly
+  };
+
+  /// `ledger`, `jobs`, `logger` and `loop` must outlive the recorder. Finishes
+  /// are written together on the loop's next turn.
+  RunRecorder(Ledger& ledger, CronJobs& jobs, Logger& logger, EventLoop& loop);
+  ~RunRecorder() override;
+  RunRecorder(const RunRecorder&) = delete;
+  RunRecorder& operator=(const RunRecorder&) = delete;
+
+  /// Notes every job in the ledger (warning once about another host's
+  /// definition) and sets the next run of each job that `missed` makes due
+  /// to its latest missed due time. The caller rebuilds the scheduler's
+  /// index (Scheduler::jobsChanged) when it calls this itself.
+  void jobsLoaded(std::time_t now, Missed missed);
+
+  // RunGate: claims the pass's runs in one batch.
+  std::vector<Admission> admit(const std::vector<DueStart>& runs) override;
+  // RunObserver: records ends and the scheduler's own skips.
+  void runStarted(const RunStarted& run) override;
+  void runFinished(const RunFinished& run) override;
+
+  /// --run: the start of a run asked for by name, and its end.
+  RunTicket startManual(std::string_view job);
+  void finishManual(const RunTicket& ticket, const ScriptResult& result);
+
+  /// Writes the finishes not written yet.
+  void flush();
+  /// Prunes to `keep` runs per job and, on a ledger of one host, retries
+  /// pending writes every few seconds while the loop runs.
+  void startMaintenance(std::size_t keep);
+
+ private:
+  // Logs a failed write at Error, at most once a minute per kind, and a
+  // line when that kind works again.
+  enum class Failure { Write, Claim };
+  void failed(Failure kind, const std::string& message);
+  void worked(Failure kind);
+  void check(const WriteResult& result);
+  void warnAboutDefinition(const Job& job, const JobDefinition& other);
+
+  Ledger& ledger_;
+  CronJobs& jobs_;
+  Logger& logger_;
+  std::unordered_map<std::string, RunTicket> tickets_;  // job -> its run
+  std::vector<FinishedRun> finished_;                   // not written yet
+  std::unique_ptr<LoopTimer> flushTimer_;
+  std::unique_ptr<LoopTimer> maintenanceTimer_;
+  std::unordered_set<std::string> warnedDefinitions_;
+  struct FailureState {
+    std::int64_t lastLoggedMs = 0;
+    std::int64_t sinceMs = 0;  // 0: working
+  };
+  FailureState failures_[2];
+};

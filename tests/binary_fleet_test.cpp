@@ -1,0 +1,105 @@
+// Two scheduler processes on one PostgreSQL ledger: each due run once, and
+// no two runs of a job at once anywhere.
+#include <signal.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "pg_server.h"
+#include "test_util.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using testutil::jobEntry;
+using testutil::Process;
+using testutil::RunOptions;
+using testutil::TempDir;
+
+std::size_t countIn(const std::string& text, const std::string& what) {
+  std::size_t n = 0;
+  for (auto at = text.find(what); at != std::string::npos;
+       at = text.find(what, at + 1)) {
+    ++n;
+  }
+  return n;
+}
+
+TEST(Fleet, TwoProcessesRunEachDueSecondOnceAndNeverOverlap) {
+  PG_SERVER_OR_SKIP(server);
+  const std::string target = server->createDatabase();
+  const std::string database = target.substr(target.rfind('=') + 1);
+  TempDir dir;
+  dir.writeFile("tick.lua", "");
+  dir.writeFile("slow.lua", "os.execute('sleep 2')");
+  std::vector<std::string> entries;
+  for (int i = 0; i < 5; ++i) {
+    entries.push_back(
+        jobEntry({.name = "tick" + std::to_string(i), .script = "tick.lua"}));
+  }
+  entries.push_back(jobEntry({.name = "slow", .script = "slow.lua"}));
+  dir.writeFile("jobs.json", testutil::jobsFile(entries));
+
+  RunOptions options;
+  options.cwd = dir.path();
+  options.env = {{"TZ", "UTC"}, {"NO_COLOR", "1"}};
+  {
+    Process a({"--ledger", target, "-l", "a.log"}, options);
+    Process b({"--ledger", target, "-l", "b.log"}, options);
+    ASSERT_TRUE(testutil::pollUntil(
+        [&] {
+          return server->query(database,
+                               "SELECT to_regclass('tickwork_runs') IS NOT "
+                               "NULL") == "t";
+        },
+        30s, 100ms));
+    // Until the second run of the slow job has ended: skips came between.
+    ASSERT_TRUE(testutil::pollUntil(
+        [&] {
+          return std::stoi(server->query(
+                     database,
+                     "SELECT count(*) FROM tickwork_runs WHERE job = 'slow' "
+                     "AND outcome = 'ok'")) >= 2;
+        },
+        30s, 100ms));
+    a.sendSignal(SIGINT);
+    b.sendSignal(SIGINT);
+    ASSERT_EQ(a.wait(20s), 0);
+    ASSERT_EQ(b.wait(20s), 0);
+  }
+  const std::string logs = dir.readFile("a.log") + dir.readFile("b.log");
+  EXPECT_EQ(countIn(logs, "Cannot open ledger"), 0u);
+  // Every start in either log had a claimed row of its own.
+  EXPECT_EQ(std::to_string(countIn(logs, "] Starting job '")),
+            server->query(database,
+                          "SELECT count(*) FROM tickwork_runs WHERE outcome IS "
+                          "DISTINCT FROM 'skipped'"));
+  // No second of a ticking job was left out between the first and the last.
+  EXPECT_EQ(server->query(database,
+                          "SELECT max(due) - min(due) + 1 - count(*) FROM "
+                          "tickwork_runs WHERE job = 'tick0'"),
+            "0");
+  // The slow job's runs never overlap, and its skips are recorded and
+  // logged.
+  EXPECT_EQ(server->query(database,
+                          "SELECT count(*) FROM tickwork_runs r, tickwork_runs "
+                          "s WHERE r.job = 'slow' AND s.job = 'slow' AND r.id "
+                          "< s.id AND r.outcome <> 'skipped' AND s.outcome <> "
+                          "'skipped' AND s.start_ms < r.end_ms AND r.start_ms "
+                          "< s.end_ms"),
+            "0");
+  EXPECT_NE(server->query(database,
+                          "SELECT count(*) FROM tickwork_runs WHERE job = "
+                          "'slow' AND outcome = 'skipped'"),
+            "0");
+  EXPECT_GT(countIn(logs,
+                    "Job 'slow' is still running; skipped the run due "
+                    "at "),
+            0u);
+}
+
+}  // namespace

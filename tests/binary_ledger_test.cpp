@@ -1,0 +1,212 @@
+// The run ledger as the built binary keeps it: what the scheduler, --once
+// and --run record, catch-up across restarts, and ledgers that cannot open.
+#include <signal.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "test_util.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+using testing::Contains;
+using testing::HasSubstr;
+using testing::Not;
+using testutil::fileMessages;
+using testutil::jobEntry;
+using testutil::jobsFile;
+using testutil::Process;
+using testutil::RunOptions;
+using testutil::RunResult;
+using testutil::runTickwork;
+using testutil::TempDir;
+
+class LedgerProgram : public testing::Test {
+ protected:
+  // The clock of the child starts at `start` (UTC) and runs at real speed.
+  RunOptions startingAt(const std::string& start) const {
+    RunOptions options;
+    options.cwd = dir_.path();
+    options.env = {{"TZ", "UTC"}, {"NO_COLOR", "1"}};
+    if (!start.empty()) {
+      options.env["LD_PRELOAD"] = *testutil::fakeTimeLibrary();
+      options.env["FAKETIME"] = "@" + start;
+      // A sanitizer build would otherwise refuse the preloaded library.
+      options.env["ASAN_OPTIONS"] = "verify_asan_link_order=0";
+    }
+    return options;
+  }
+
+  void SetUp() override {
+    if (!testutil::fakeTimeLibrary()) GTEST_SKIP() << "libfaketime is missing";
+  }
+
+  std::vector<std::string> logMessages() const {
+    if (!std::filesystem::exists(dir_.path() / "logs/tickwork.log")) return {};
+    return fileMessages(dir_.readFile("logs/tickwork.log"));
+  }
+
+  // Log messages that start with `prefix`.
+  std::size_t logCount(const std::string& prefix) const {
+    std::size_t n = 0;
+    for (const std::string& line : logMessages()) {
+      if (line.starts_with(prefix)) ++n;
+    }
+    return n;
+  }
+
+  // Every recorded run of `job`, newest first, as --history --json has it.
+  json history(const std::string& job) const {
+    const RunResult result = runTickwork(
+        {"--history", job, "--json", "--count", "100"}, startingAt(""));
+    EXPECT_EQ(result.status, 0) << result.err;
+    return json::parse(result.out)["runs"];
+  }
+
+  // Starts the scheduler at `start`, waits until the job "tick" has
+  // finished once (the pass that catches up comes before it), and stops it.
+  void runSchedulerUntilTick(const std::string& start) const {
+    const std::size_t ticks = logCount("INFO Job 'tick' finished in ");
+    Process process({}, startingAt(start));
+    ASSERT_TRUE(testutil::pollUntil(
+        [&] { return logCount("INFO Job 'tick' finished in ") > ticks; }, 20s))
+        << dir_.readFile("logs/tickwork.log");
+    process.sendSignal(SIGINT);
+    ASSERT_EQ(process.wait(20s), 0);
+  }
+
+  TempDir dir_;
+};
+
+constexpr const char* kMissed =
+    "WARN Job 'noon' missed its run at 2030-06-01 12:00:00; running it now";
+
+TEST_F(LedgerProgram, ASchedulerStoppedAcrossADueTimeCatchesUpOnce) {
+  dir_.writeFile("tick.lua", "");
+  dir_.writeFile("noon.lua", "cron.log('noon at ' .. os.date('!%T'))");
+  dir_.writeFile("jobs.json",
+                 jobsFile({jobEntry({.name = "tick"}),
+                           jobEntry({.name = "noon",
+                                     .cron = "0 0 12 * * *",
+                                     .extra = R"(, "catchUp": true)"}),
+                           // The same job without catch-up stays quiet.
+                           jobEntry({.name = "plain",
+                                     .cron = "0 0 12 * * *",
+                                     .script = "noon.lua"})}));
+
+  runSchedulerUntilTick("2030-06-01 11:59:00");  // the ledger sees the jobs
+  EXPECT_EQ(logCount(kMissed), 0u);
+  runSchedulerUntilTick("2030-06-01 12:00:30");  // noon passed while down
+  EXPECT_EQ(logCount(kMissed), 1u);
+  ASSERT_TRUE(testutil::pollUntil(
+      [&] { return logCount("INFO Job 'noon' finished in ") == 1; }, 10s));
+  runSchedulerUntilTick("2030-06-01 12:01:00");  // nothing missed since
+  EXPECT_EQ(logCount(kMissed), 1u);
+
+  const json noon = history("noon");
+  ASSERT_EQ(noon.size(), 1u) << noon;
+  EXPECT_EQ(noon[0]["dueSecond"], 1906545600) << "12:00:00, the missed time";
+  EXPECT_EQ(noon[0]["outcome"], "ok");
+  EXPECT_TRUE(history("plain").empty());
+}
+
+TEST_F(LedgerProgram, OnceRunsWhatCameDueSinceTheLastOnce) {
+  dir_.writeFile("minutely.lua", "");
+  dir_.writeFile("hourly.lua", "");
+  dir_.writeFile(
+      "jobs.json",
+      jobsFile({jobEntry({.name = "minutely", .cron = "0 * * * * *"}),
+                jobEntry({.name = "hourly", .cron = "0 0 * * * *"})}));
+  struct OnceCase {
+    const char* start;
+    const char* summary;
+  };
+  const OnceCase cases[] = {
+      // Jobs the ledger has not seen are recorded as seen, not run.
+      {"2030-06-01 12:00:10", "INFO No jobs are due right now"},
+      {"2030-06-01 12:01:10", "INFO Executed 1 job(s): 1 succeeded, 0 failed"},
+      {"2030-06-01 12:01:20", "INFO No jobs are due right now"},
+      // Three minutes and an hour went by: one run each.
+      {"2030-06-01 13:00:05", "INFO Executed 2 job(s): 2 succeeded, 0 failed"},
+  };
+  for (const OnceCase& c : cases) {
+    SCOPED_TRACE(c.start);
+    const RunResult result = runTickwork({"--once"}, startingAt(c.start));
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(logMessages().back(), c.summary);
+  }
+  const json minutely = history("minutely");
+  ASSERT_EQ(minutely.size(), 2u) << minutely;
+  EXPECT_EQ(minutely[0]["dueSecond"], 1906549200) << "13:00:00";
+  EXPECT_EQ(minutely[1]["dueSecond"], 1906545660) << "12:01:00";
+  EXPECT_EQ(history("hourly").size(), 1u);
+}
+
+TEST_F(LedgerProgram, RecordingModesRefuseALedgerThatCannotOpen) {
+  dir_.writeFile("tick.lua", "");
+  dir_.writeFile("jobs.json", jobsFile({jobEntry({.name = "tick"})}));
+  dir_.writeFile("garbage.db", std::string(4096, 'x'));
+  const std::vector<std::vector<std::string>> modes = {
+      {"--once"}, {"--run", "tick"}, {}};
+  for (const auto& mode : modes) {
+    for (const char* target : {"garbage.db", "missing/dir/x.db"}) {
+      std::vector<std::string> args = mode;
+      args.insert(args.end(), {"--ledger", target});
+      SCOPED_TRACE(testing::PrintToString(args));
+      const RunResult result = runTickwork(args, startingAt(""));
+      EXPECT_EQ(result.status, 1);
+      EXPECT_THAT(result.err,
+                  HasSubstr("Cannot open ledger '" + std::string(target)));
+      EXPECT_THAT(result.out, Not(HasSubstr("Job 'tick'")));
+    }
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir_.path() / "missing"));
+
+  const RunResult off =
+      runTickwork({"--run", "tick", "--no-ledger"}, startingAt(""));
+  EXPECT_EQ(off.status, 0) << off.err;
+  EXPECT_FALSE(std::filesystem::exists(dir_.path() / "tickwork.db"));
+}
+
+TEST_F(LedgerProgram, EveryRunOfTheSchedulerAndOfRunIsRecorded) {
+  dir_.writeFile("tick.lua", "");
+  dir_.writeFile("bad.lua", "error('bad\\nsecond line')");
+  dir_.writeFile("jobs.json",
+                 jobsFile({jobEntry({.name = "tick"}),
+                           jobEntry({.name = "bad", .cron = "0 0 0 1 1 *"})}));
+  runSchedulerUntilTick("");
+  runSchedulerUntilTick("");
+  EXPECT_EQ(runTickwork({"--run", "bad"}, startingAt("")).status, 1);
+
+  const json ticks = history("tick");
+  EXPECT_EQ(ticks.size(), logCount("INFO Job 'tick' finished in "));
+  for (const json& run : ticks) {
+    EXPECT_EQ(run["outcome"], "ok");
+    EXPECT_FALSE(run["manual"].get<bool>());
+    EXPECT_FALSE(run["endMs"].is_null());
+  }
+  const json bad = history("bad");
+  ASSERT_EQ(bad.size(), 1u);
+  EXPECT_EQ(bad[0]["outcome"], "failed");
+  EXPECT_TRUE(bad[0]["manual"].get<bool>());
+  EXPECT_THAT(bad[0]["error"].get<std::string>(), HasSubstr("bad"));
+  EXPECT_THAT(bad[0]["error"].get<std::string>(),
+              Not(HasSubstr("second line")));
+
+  // --list --json shows the last run of each job.
+  const RunResult list = runTickwork({"--list", "--json"}, startingAt(""));
+  const json document = json::parse(list.out);
+  EXPECT_EQ(document["ledger"]["target"], "tickwork.db");
+  EXPECT_EQ(document["jobs"][0]["lastRun"]["outcome"], "ok");
+  EXPECT_EQ(document["jobs"][1]["lastRun"]["outcome"], "failed");
+}
+
+}  // namespace

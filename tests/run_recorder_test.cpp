@@ -1,0 +1,337 @@
+#include "run_recorder.h"
+
+#include <ctime>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "cron_fixtures.h"
+#include "event_loop.h"
+#include "jobs.h"
+#include "ledger.h"
+#include "logger.h"
+#include "lua_runner.h"
+#include "scheduler.h"
+#include "test_util.h"
+
+namespace {
+
+using testing::Contains;
+using testing::ElementsAre;
+using testing::Not;
+using testutil::LogCapture;
+using testutil::TempDir;
+
+Job makeJob(const std::string& name, const std::string& cronText,
+            const std::filesystem::path& script = "none.lua") {
+  Job job;
+  job.name = name;
+  job.cronText = cronText;
+  job.script = script;
+  job.expression = cron::make_cron(cronText);
+  job.zone = *cron::load_zone("UTC");
+  return job;
+}
+
+std::time_t at(const char* text) {
+  return crontest::instantOf(std::string(text) + " +0000");
+}
+
+struct LatestCase {
+  const char* cron;
+  const char* since;
+  const char* now;
+  const char* expected;  // nullptr: none
+};
+
+// The latest due time in (since, now], however far back `since` lies.
+constexpr LatestCase kLatestCases[] = {
+    {"* * * * * *", "2030-06-01 12:00:00", "2030-06-01 12:00:09",
+     "2030-06-01 12:00:09"},
+    {"0 0 2 * * *", "2030-05-31 01:00:00", "2030-06-01 03:00:00",
+     "2030-06-01 02:00:00"},
+    {"0 0 2 * * *", "2030-06-01 02:00:00", "2030-06-01 03:00:00", nullptr},
+    {"0 0 2 * * *", "2030-06-01 01:00:00", "2030-06-01 02:00:00",
+     "2030-06-01 02:00:00"},
+    {"0 * * * * *", "2020-01-01 00:00:00", "2030-06-01 12:34:56",
+     "2030-06-01 12:34:00"},
+    {"0 0 0 1 1 * 2025", "2020-01-01 00:00:00", "2030-06-01 00:00:00",
+     "2025-01-01 00:00:00"},
+    {"0 0 0 1 1 * 2035", "2020-01-01 00:00:00", "2030-06-01 00:00:00", nullptr},
+    {"* * * * * *", "2030-06-01 12:00:00", "2030-06-01 12:00:00", nullptr},
+};
+
+TEST(LatestDueBetween, MatchesTable) {
+  for (const LatestCase& c : kLatestCases) {
+    SCOPED_TRACE(testing::Message() << c.cron << " since " << c.since);
+    const std::optional<std::time_t> found =
+        latestDueBetween(makeJob("j", c.cron), at(c.since), at(c.now));
+    if (c.expected == nullptr) {
+      EXPECT_FALSE(found) << *found;
+    } else {
+      EXPECT_EQ(found, std::optional<std::time_t>(at(c.expected)));
+    }
+  }
+}
+
+// Answers from a script, one list per pass, and keeps what it was asked.
+class ScriptedGate : public RunGate {
+ public:
+  std::vector<std::vector<Admission>> answers;
+  std::vector<std::vector<std::pair<std::string, std::time_t>>> asked;
+
+  std::vector<Admission> admit(const std::vector<DueStart>& runs) override {
+    asked.emplace_back();
+    for (const DueStart& run : runs) {
+      asked.back().emplace_back(std::string(run.jobName), run.due);
+    }
+    std::vector<Admission> next = answers.front();
+    answers.erase(answers.begin());
+    return next;
+  }
+};
+
+TEST(RunGate, DecidesWhichDueRunsStartAndRetriesKeepTheirDueSecond) {
+  TempDir dir;
+  const auto script = dir.writeFile("ok.lua", "");
+  LogCapture log;
+  const std::time_t t = at("2030-06-01 12:00:00");
+  std::vector<Job> jobs = {makeJob("a", "* * * * * *", script),
+                           makeJob("b", "0 0 * * * *", script),
+                           makeJob("c", "* * * * * *", script)};
+  for (Job& job : jobs) job.nextRun = t;
+  CronJobs store(dir.path() / "jobs.json", log.logger(), std::move(jobs));
+  LuaRunner runner(log.logger());
+  Scheduler scheduler(store, runner, log.logger());
+  ScriptedGate gate;
+  scheduler.setRunGate(gate);
+  gate.answers = {{Admission::Retry, Admission::Drop, Admission::Start},
+                  {Admission::Retry, Admission::Start},
+                  {Admission::Start, Admission::Start}};
+
+  EXPECT_EQ(scheduler.runDue(t).executed, 1u);  // c only
+  EXPECT_EQ(store.findJob("b")->nextRun, at("2030-06-01 13:00:00"));
+  EXPECT_EQ(scheduler.runDue(t + 5).executed, 1u);
+  EXPECT_EQ(scheduler.runDue(t + 6).executed, 2u);
+  using Asked = std::pair<std::string, std::time_t>;
+  EXPECT_THAT(
+      gate.asked,
+      ElementsAre(ElementsAre(Asked{"a", t}, Asked{"b", t}, Asked{"c", t}),
+                  // a asks for the due second it was refused.
+                  ElementsAre(Asked{"a", t}, Asked{"c", t + 1}),
+                  ElementsAre(Asked{"a", t}, Asked{"c", t + 6})));
+}
+
+class RecorderTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    LedgerOptions options;
+    options.target = (dir_.path() / "ledger.db").string();
+    ledger_ = Ledger::open(options, Ledger::Access::ReadWrite);
+  }
+
+  // Records a finished run of `job` due at `due`.
+  void recordRun(const std::string& job, std::time_t due) {
+    const std::vector<Claim> claims =
+        ledger_->claimRuns({{job, due, due * 1000}});
+    ASSERT_TRUE(claims[0].shouldRun());
+    ASSERT_TRUE(ledger_
+                    ->finishRun(claims[0].ticket, {.endMs = due * 1000 + 5,
+                                                   .outcome = RunOutcome::Ok,
+                                                   .durationSeconds = 0.005,
+                                                   .error = ""})
+                    .ok);
+  }
+
+  TempDir dir_;
+  LogCapture log_;
+  std::unique_ptr<Ledger> ledger_;
+};
+
+struct MissedCase {
+  const char* name;
+  bool catchUp;
+  bool seen;
+  std::optional<const char*> lastDue;
+  RunRecorder::Missed mode;
+  std::optional<const char*> expectedNextRun;  // nullopt: left alone
+};
+
+TEST_F(RecorderTest, LoadedJobsCatchUpOnlyWhatTheLedgerSaysWasMissed) {
+  using Missed = RunRecorder::Missed;
+  const MissedCase cases[] = {
+      {"missed", true, true, "2030-06-01 11:00:00", Missed::CatchUp,
+       "2030-06-01 12:00:00"},
+      {"ranLast", true, true, "2030-06-01 12:00:00", Missed::CatchUp,
+       std::nullopt},
+      {"plain", false, true, "2030-06-01 11:00:00", Missed::CatchUp,
+       std::nullopt},
+      {"unseen", true, false, std::nullopt, Missed::CatchUp, std::nullopt},
+      {"plainOnce", false, true, "2030-06-01 11:00:00", Missed::Once,
+       "2030-06-01 12:00:00"},
+      {"unseenOnce", false, false, std::nullopt, Missed::Once, std::nullopt},
+  };
+  const std::time_t now = at("2030-06-01 12:30:00");
+  const std::time_t scheduled = at("2030-06-01 13:00:00");
+  for (const MissedCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    Job job = makeJob(c.name, "0 0 * * * *");
+    job.catchUp = c.catchUp;
+    job.nextRun = scheduled;
+    if (c.seen) {
+      ASSERT_TRUE(ledger_
+                      ->noteJob({c.name, job.cronText, "none.lua", 0},
+                                at("2030-06-01 10:00:00") * 1000)
+                      .result.ok);
+    }
+    if (c.lastDue) recordRun(c.name, at(*c.lastDue));
+    CronJobs store(dir_.path() / "jobs.json", log_.logger(), {job});
+    EventLoop loop;
+    RunRecorder recorder(*ledger_, store, log_.logger(), loop);
+    recorder.jobsLoaded(now, c.mode);
+    EXPECT_EQ(store.jobs()[0].nextRun,
+              c.expectedNextRun ? at(*c.expectedNextRun) : scheduled);
+    EXPECT_TRUE(ledger_->jobState(c.name)->seen) << "noted in any case";
+  }
+  // Only the scheduler's catch-up says so.
+  EXPECT_THAT(log_.lines(),
+              ElementsAre("WARN Job 'missed' missed its run at 2030-06-01 "
+                          "12:00:00; running it now"));
+}
+
+TEST_F(RecorderTest, RecordsTheScheduledRunsTheirOutcomesAndSkips) {
+  const auto ok = dir_.writeFile("ok.lua", "");
+  const auto bad = dir_.writeFile("bad.lua", "error('boom')");
+  const std::time_t t = at("2030-06-01 12:00:00");
+  std::vector<Job> jobs = {makeJob("ok", "0 0 * * * *", ok),
+                           makeJob("bad", "0 0 * * * *", bad)};
+  for (Job& job : jobs) job.nextRun = t;
+  CronJobs store(dir_.path() / "jobs.json", log_.logger(), std::move(jobs));
+  LuaRunner runner(log_.logger());
+  Scheduler scheduler(store, runner, log_.logger());
+  {
+    RunRecorder recorder(*ledger_, store, log_.logger(), runner.loop());
+    scheduler.addObserver(recorder);
+    scheduler.setRunGate(recorder);
+    EXPECT_EQ(scheduler.runDue(t + 1).executed, 2u);
+    recorder.runFinished({"ok", t + 3600, RunOutcome::Skipped, "", 0.0});
+  }  // the recorder writes what is left when it goes
+  const std::vector<RunRecord> runs = ledger_->lastRuns("", 10);
+  std::vector<std::tuple<std::string, std::time_t, std::string>> seen;
+  for (const RunRecord& run : runs) {
+    seen.emplace_back(run.job, run.dueSecond,
+                      std::string(runOutcomeName(run.outcome)));
+  }
+  using Row = std::tuple<std::string, std::time_t, std::string>;
+  EXPECT_THAT(seen, testing::UnorderedElementsAre(
+                        Row{"ok", t, "ok"}, Row{"bad", t, "failed"},
+                        Row{"ok", t + 3600, "skipped"}));
+}
+
+// A ledger whose writes fail, or whose claims cannot be made, on demand.
+class FlakyLedger : public Ledger {
+ public:
+  bool writesFail = false;
+  bool unreachable = false;
+  std::size_t finished = 0;
+
+  std::string displayName() const override { return "flaky"; }
+  bool shared() const override { return true; }
+  WriteResult recordSkipped(std::string_view, std::int64_t,
+                            std::int64_t) override {
+    return result();
+  }
+  JobNote noteJob(const JobDefinition&, std::int64_t) override {
+    return {result(), {}};
+  }
+  std::optional<JobState> jobState(std::string_view) override {
+    return JobState{};
+  }
+  WriteResult prune(std::size_t) override { return result(); }
+  WriteResult heartbeat() override { return result(); }
+  std::vector<RunRecord> lastRuns(std::string_view, std::size_t) override {
+    return {};
+  }
+  std::vector<HostRecord> hosts() override { return {}; }
+
+ protected:
+  std::vector<Claim> claimDue(const std::vector<DueRun>& due) override {
+    std::vector<Claim> claims;
+    for (const DueRun& run : due) {
+      Claim claim;
+      claim.ticket = {1, run.job, run.dueSecond, run.startMs, false, true};
+      claim.status = unreachable  ? ClaimStatus::Unavailable
+                     : writesFail ? ClaimStatus::Unrecorded
+                                  : ClaimStatus::Claimed;
+      if (claim.status != ClaimStatus::Claimed) claim.message = "disk full";
+      claims.push_back(claim);
+    }
+    return claims;
+  }
+  Claim startManual(std::string_view, std::int64_t) override { return {}; }
+  WriteResult writeFinishes(const std::vector<FinishedRun>& runs) override {
+    if (!writesFail) finished += runs.size();
+    return result();
+  }
+
+ private:
+  WriteResult result() const {
+    return writesFail ? WriteResult{false, "Cannot write: disk full"}
+                      : WriteResult{};
+  }
+};
+
+TEST(RunRecorder, FailuresAreLoggedOnceAndTheRunsGoOn) {
+  TempDir dir;
+  const auto script = dir.writeFile("ok.lua", "");
+  LogCapture log;
+  const std::time_t t = at("2030-06-01 12:00:00");
+  CronJobs store(dir.path() / "jobs.json", log.logger(),
+                 {makeJob("a", "* * * * * *", script)});
+  LuaRunner runner(log.logger());
+  Scheduler scheduler(store, runner, log.logger());
+  FlakyLedger ledger;
+  RunRecorder recorder(ledger, store, log.logger(), runner.loop());
+  scheduler.addObserver(recorder);
+  scheduler.setRunGate(recorder);
+  auto pass = [&](std::time_t now) {
+    store.jobs()[0].nextRun = std::min(store.jobs()[0].nextRun, now);
+    scheduler.jobsChanged();
+    const std::size_t ran = scheduler.runDue(now).executed;
+    recorder.flush();
+    return ran;
+  };
+
+  ledger.writesFail = true;
+  store.jobs()[0].nextRun = t;
+  for (std::time_t s = t; s < t + 3; ++s) EXPECT_EQ(pass(s), 1u);
+  ledger.writesFail = false;
+  EXPECT_EQ(pass(t + 3), 1u);
+  // The database cannot be reached: nothing runs, the due second waits.
+  ledger.unreachable = true;
+  for (std::time_t s = t + 4; s < t + 7; ++s) EXPECT_EQ(pass(s), 0u);
+  ledger.unreachable = false;
+  EXPECT_EQ(pass(t + 7), 1u);
+  EXPECT_EQ(ledger.finished, 2u) << "the two passes whose writes worked";
+
+  std::vector<std::string> errors;
+  for (const std::string& line : log.lines()) {
+    if (!line.starts_with("DEBUG") && !line.starts_with("INFO Job")) {
+      errors.push_back(line.substr(0, line.find(':')));
+    }
+  }
+  // One line for each outage, however many failures it had, and one when
+  // it is over.
+  EXPECT_THAT(
+      errors,
+      ElementsAre("ERROR disk full (runs go on)",
+                  testing::StartsWith("INFO Ledger writes work again after "),
+                  "ERROR No run starts while the ledger cannot be reached",
+                  testing::StartsWith("INFO Claiming runs again after ")));
+}
+
+}  // namespace
