@@ -70,9 +70,9 @@ std::int64_t ClockWatch::step() { return detector_.check(readClocks()); }
 void ClockWatch::arm() {
   timespec now{};
   clock_gettime(CLOCK_REALTIME, &now);
-  itimerspec spec{};
-  spec.it_value.tv_sec = now.tv_sec + kNoticeHorizonSeconds;
-  timerfd_settime(fd_, TFD_TIMER_ABSTIME | TFD_TIMER_CANCEL_ON_SET, &spec,
+  itimerspec expiry{};
+  expiry.it_value.tv_sec = now.tv_sec + kNoticeHorizonSeconds;
+  timerfd_settime(fd_, TFD_TIMER_ABSTIME | TFD_TIMER_CANCEL_ON_SET, &expiry,
                   nullptr);
 }
 
