@@ -4,7 +4,9 @@
 
 #include <chrono>
 #include <filesystem>
+#include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -12,6 +14,8 @@
 #include <nlohmann/json.hpp>
 
 #include "test_util.h"
+
+#include <sqlite3.h>
 
 namespace {
 
@@ -207,6 +211,60 @@ TEST_F(LedgerProgram, EveryRunOfTheSchedulerAndOfRunIsRecorded) {
   EXPECT_EQ(document["ledger"]["target"], "tickwork.db");
   EXPECT_EQ(document["jobs"][0]["lastRun"]["outcome"], "ok");
   EXPECT_EQ(document["jobs"][1]["lastRun"]["outcome"], "failed");
+}
+
+// The first value of `sql` on the SQLite file `path`, as text.
+std::string sqliteValue(const std::filesystem::path& path,
+                        const std::string& sql) {
+  sqlite3* db = nullptr;
+  std::string value = "(cannot open)";
+  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) ==
+      SQLITE_OK) {
+    sqlite3_stmt* statement = nullptr;
+    value = "(cannot prepare)";
+    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &statement, nullptr) ==
+        SQLITE_OK) {
+      value =
+          sqlite3_step(statement) == SQLITE_ROW
+              ? reinterpret_cast<const char*>(sqlite3_column_text(statement, 0))
+              : "(no row)";
+    }
+    sqlite3_finalize(statement);
+  }
+  sqlite3_close(db);
+  return value;
+}
+
+// The small version of scripts/ledger_crash.sh.
+TEST_F(LedgerProgram, AKilledSchedulerLeavesASoundLedgerWithEveryRun) {
+  dir_.writeFile("tick.lua", "");
+  std::vector<std::string> entries;
+  for (int i = 0; i < 20; ++i) {
+    entries.push_back(
+        jobEntry({.name = "tick" + std::to_string(i), .script = "tick.lua"}));
+  }
+  dir_.writeFile("jobs.json", jobsFile(entries));
+  std::mt19937 random(std::random_device{}());
+  for (int kill = 0; kill < 2; ++kill) {
+    SCOPED_TRACE(kill);
+    const std::size_t before = logCount("DEBUG Starting job ");
+    Process process({}, startingAt(""));
+    ASSERT_TRUE(testutil::pollUntil(
+        [&] { return logCount("DEBUG Starting job ") > before; }, 20s));
+    // Somewhere in the next second: in a pass, between passes.
+    std::this_thread::sleep_for(std::chrono::milliseconds(
+        std::uniform_int_distribution<int>(0, 1000)(random)));
+    process.sendSignal(SIGKILL);
+    process.wait(20s);
+    const std::filesystem::path db = dir_.path() / "tickwork.db";
+    EXPECT_EQ(sqliteValue(db, "PRAGMA integrity_check"), "ok");
+    const std::size_t rows = std::stoul(sqliteValue(
+        db,
+        "SELECT count(*) FROM runs WHERE outcome IS NULL OR outcome <> "
+        "'skipped'"));
+    EXPECT_GE(rows, logCount("DEBUG Starting job "))
+        << "every run the log started is in the ledger";
+  }
 }
 
 }  // namespace
