@@ -56,6 +56,25 @@ void raiseDescriptorLimit() {
   }
 }
 
+// What every mode that runs scripts builds, in the order of their lives:
+// the loop, the one Lua state on it and the scheduler, set up from the
+// command line.
+struct Runtime {
+  Runtime(const CommandLineOptions& options, CronJobs& jobs, Logger& logger)
+      : runner(logger, loop), scheduler(jobs, runner, logger) {
+    runner.setInsecureFiles(options.insecureFiles);
+    scheduler.setStopGrace(options.stopTimeoutSeconds);
+    // The commands that scripts start run in sessions of their own, out of
+    // reach of the terminal's Ctrl+C: a stop must come through the
+    // program, so that it can end them.
+    Scheduler::installSignalHandlers();
+  }
+
+  EventLoop loop;
+  LuaRunner runner;
+  Scheduler scheduler;
+};
+
 // --run: the job runs as the scheduler would run it (its time limit, the
 // stop grace), whatever its schedule and whether it is enabled.
 int runSingleJob(CronJobs& jobs, Logger& logger,
@@ -65,19 +84,14 @@ int runSingleJob(CronJobs& jobs, Logger& logger,
     logger.error("Unknown job '" + options.runJob + "'");
     return 1;
   }
-  EventLoop loop;
-  LuaRunner runner(logger, loop);
-  runner.setInsecureFiles(options.insecureFiles);
-  Scheduler scheduler(jobs, runner, logger);
-  scheduler.setStopGrace(options.stopTimeoutSeconds);
-  Scheduler::installSignalHandlers();
+  Runtime runtime(options, jobs, logger);
   std::optional<RunRecorder> recorder;
   RunTicket ticket;
   if (ledger != nullptr) {
-    recorder.emplace(*ledger, jobs, logger, loop);
+    recorder.emplace(*ledger, jobs, logger, runtime.loop);
     ticket = recorder->startManual(job->name);
   }
-  const ScriptResult result = scheduler.runJob(*job);
+  const ScriptResult result = runtime.scheduler.runJob(*job);
   if (recorder) recorder->finishManual(ticket, result);
   logRunOutcome(logger, job->name, result);
   return result.success ? 0 : 1;
@@ -135,20 +149,13 @@ void attachRecorder(std::optional<RunRecorder>& recorder, Ledger* ledger,
 int runSchedulerMode(const CommandLineOptions& options, CronJobs& jobs,
                      Logger& logger, Ledger* ledger) {
   raiseDescriptorLimit();
-  EventLoop loop;
+  Runtime runtime(options, jobs, logger);
+  Scheduler& scheduler = runtime.scheduler;
   // Before the first load, so that a change in between is not missed.
-  ServiceMode service(loop, jobs, logger, options.watch);
+  ServiceMode service(runtime.loop, jobs, logger, options.watch);
   jobs.load(static_cast<std::time_t>(timeutil::currentSeconds()));
-  LuaRunner runner(logger, loop);
-  runner.setInsecureFiles(options.insecureFiles);
-  Scheduler scheduler(jobs, runner, logger);
-  scheduler.setStopGrace(options.stopTimeoutSeconds);
-  // The commands that scripts start run in sessions of their own, out of
-  // reach of the terminal's Ctrl+C: a stop must come through the program,
-  // so that it can end them.
-  Scheduler::installSignalHandlers();
   std::optional<RunRecorder> recorder;
-  attachRecorder(recorder, ledger, jobs, logger, loop, scheduler,
+  attachRecorder(recorder, ledger, jobs, logger, runtime.loop, scheduler,
                  options.ledgerKeep);
   // At start and after every reload: missed runs of catch-up jobs.
   if (recorder) {
@@ -183,14 +190,10 @@ int runMode(const CommandLineOptions& options, Logger& logger) {
   }
 
   raiseDescriptorLimit();
-  EventLoop loop;
-  LuaRunner runner(logger, loop);
-  runner.setInsecureFiles(options.insecureFiles);
-  Scheduler scheduler(jobs, runner, logger);
-  scheduler.setStopGrace(options.stopTimeoutSeconds);
-  Scheduler::installSignalHandlers();
+  Runtime runtime(options, jobs, logger);
+  Scheduler& scheduler = runtime.scheduler;
   std::optional<RunRecorder> recorder;
-  attachRecorder(recorder, ledger.get(), jobs, logger, loop, scheduler,
+  attachRecorder(recorder, ledger.get(), jobs, logger, runtime.loop, scheduler,
                  options.ledgerKeep);
   if (recorder) {
     recorder->jobsLoaded(static_cast<std::time_t>(timeutil::currentSeconds()),
