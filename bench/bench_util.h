@@ -6,6 +6,10 @@
 #include <string>
 #include <system_error>
 
+#include <benchmark/benchmark.h>
+
+#include "lua_runner.h"
+
 #include <stdlib.h>
 
 namespace benchutil {
@@ -34,5 +38,19 @@ class ScratchDir {
  private:
   std::filesystem::path path_;
 };
+
+/// Times `run`, a call that returns a ScriptResult, once per iteration; a
+/// failed run ends the benchmark with its message.
+template <typename Run>
+void timeRuns(benchmark::State& state, Run run) {
+  for (auto _ : state) {
+    const ScriptResult result = run();
+    if (!result.success) {
+      state.SkipWithError(result.errorMessage.c_str());
+      break;
+    }
+    benchmark::DoNotOptimize(result);
+  }
+}
 
 }  // namespace benchutil

@@ -211,14 +211,7 @@ void BM_RunFileEmptyScript(benchmark::State& state) {
   quiet.consoleLevel = LogLevel::Off;
   Logger logger(quiet);
   LuaRunner runner(logger);
-  for (auto _ : state) {
-    const ScriptResult result = runner.runFile(script, "bench");
-    if (!result.success) {
-      state.SkipWithError(result.errorMessage.c_str());
-      break;
-    }
-    benchmark::DoNotOptimize(result);
-  }
+  benchutil::timeRuns(state, [&] { return runner.runFile(script, "bench"); });
 }
 BENCHMARK(BM_RunFileEmptyScript)->UseRealTime();
 

@@ -39,14 +39,7 @@ void BM_RunFileEmptyScript(benchmark::State& state) {
   std::ofstream(script).close();
   Logger logger(quietOptions());
   LuaRunner runner(logger);
-  for (auto _ : state) {
-    const ScriptResult result = runner.runFile(script, "bench");
-    if (!result.success) {
-      state.SkipWithError(result.errorMessage.c_str());
-      break;
-    }
-    benchmark::DoNotOptimize(result);
-  }
+  benchutil::timeRuns(state, [&] { return runner.runFile(script, "bench"); });
 }
 BENCHMARK(BM_RunFileEmptyScript)->UseRealTime();
 
@@ -55,14 +48,8 @@ BENCHMARK(BM_RunFileEmptyScript)->UseRealTime();
 void BM_RunStringEmptyScript(benchmark::State& state) {
   Logger logger(quietOptions());
   LuaRunner runner(logger);
-  for (auto _ : state) {
-    const ScriptResult result = runner.runString("", "@empty.lua", "bench");
-    if (!result.success) {
-      state.SkipWithError(result.errorMessage.c_str());
-      break;
-    }
-    benchmark::DoNotOptimize(result);
-  }
+  benchutil::timeRuns(
+      state, [&] { return runner.runString("", "@empty.lua", "bench"); });
 }
 BENCHMARK(BM_RunStringEmptyScript)->UseRealTime();
 
@@ -84,14 +71,7 @@ void BM_RunFileLargerScript(benchmark::State& state) {
   std::ofstream(script) << largerScript();
   Logger logger(quietOptions());
   LuaRunner runner(logger);
-  for (auto _ : state) {
-    const ScriptResult result = runner.runFile(script, "bench");
-    if (!result.success) {
-      state.SkipWithError(result.errorMessage.c_str());
-      break;
-    }
-    benchmark::DoNotOptimize(result);
-  }
+  benchutil::timeRuns(state, [&] { return runner.runFile(script, "bench"); });
 }
 BENCHMARK(BM_RunFileLargerScript)->UseRealTime();
 
@@ -99,14 +79,8 @@ void BM_RunStringLargerScript(benchmark::State& state) {
   const std::string text = largerScript();
   Logger logger(quietOptions());
   LuaRunner runner(logger);
-  for (auto _ : state) {
-    const ScriptResult result = runner.runString(text, "@larger.lua", "bench");
-    if (!result.success) {
-      state.SkipWithError(result.errorMessage.c_str());
-      break;
-    }
-    benchmark::DoNotOptimize(result);
-  }
+  benchutil::timeRuns(
+      state, [&] { return runner.runString(text, "@larger.lua", "bench"); });
 }
 BENCHMARK(BM_RunStringLargerScript)->UseRealTime();
 
