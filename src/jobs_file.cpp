@@ -119,39 +119,60 @@ EntryFields fieldsOf(const json& entry) {
   return fields;
 }
 
-// Parsed cron texts and looked-up zones of one load: a file of 100,000 jobs
-// usually holds a handful of each, and the jobs share one parse.
-struct ParseCache {
-  struct Parsed {
-    SharedCronExpr expression;
-    std::optional<std::string> error;  // the parser's message
-  };
-  std::unordered_map<std::string, Parsed> expressions;
-  // name: the zone, or nullopt for an unknown name
-  std::unordered_map<std::string, std::optional<cron::time_zone>> zones;
+// What the entries of one load share, by the text that names it: a file of
+// 100,000 jobs usually holds a handful of cron texts, scripts and zones, and
+// its jobs share one copy of each and one parse. At most kMaxShared texts
+// of each kind are remembered, so that a file of distinct texts does not
+// also pay for a table that shares nothing.
+constexpr std::size_t kMaxShared = 4096;
+
+template <typename Value>
+class SharedByText {
+ public:
+  /// The value for `text`: the one remembered, or `make(text)`. `text` is
+  /// moved from only when it is remembered.
+  template <typename Make>
+  const Value& get(std::string&& text, Make&& make) {
+    if (const auto found = values_.find(text); found != values_.end()) {
+      return found->second;
+    }
+    if (values_.size() >= kMaxShared) {
+      spare_ = make(text);
+      return spare_;
+    }
+    Value value = make(text);
+    return values_.emplace(std::move(text), std::move(value)).first->second;
+  }
+
+ private:
+  std::unordered_map<std::string, Value> values_;
+  Value spare_;  // the value of a text that is not remembered
 };
 
-ParseCache::Parsed parseCron(const std::string& text) {
+struct ParsedCron {
+  Shared<std::string> text;
+  Shared<cron::cronexpr> expression;
+  std::optional<std::string> error;  // the parser's message
+};
+
+ParsedCron parseCron(const std::string& text) {
   try {
-    return {SharedCronExpr(cron::make_cron(text)), std::nullopt};
+    return {text, cron::make_cron(text), std::nullopt};
   } catch (const std::exception& e) {
-    return {SharedCronExpr(), e.what()};
+    return {text, Shared<cron::cronexpr>(), e.what()};
   }
 }
 
-const ParseCache::Parsed& parseCron(const std::string& text,
-                                    ParseCache& cache) {
-  const auto [found, fresh] = cache.expressions.try_emplace(text);
-  if (fresh) found->second = parseCron(text);
-  return found->second;
-}
+struct NamedZone {
+  Shared<std::string> name;
+  std::optional<cron::time_zone> zone;  // nullopt: no zone of that name
+};
 
-const std::optional<cron::time_zone>& lookUpZone(const std::string& name,
-                                                 ParseCache& cache) {
-  const auto [found, fresh] = cache.zones.try_emplace(name);
-  if (fresh) found->second = cron::load_zone(name);
-  return found->second;
-}
+struct ParseCache {
+  SharedByText<ParsedCron> crons;
+  SharedByText<Shared<std::filesystem::path>> scripts;
+  SharedByText<NamedZone> zones;
+};
 
 // The checks of one entry, in the order that decides which fault of
 // several is reported.
@@ -175,9 +196,18 @@ Job jobFromFields(EntryFields&& fields, ParseCache& cache) {
   if (!fields.script || !fields.script->is_string()) {
     throw std::invalid_argument(prefix() + "is missing a 'script' string");
   }
-  job.cronText = std::move(fields.cron->get_ref<std::string&>());
-  job.script = fs::path(std::move(fields.script->get_ref<std::string&>()));
-  if (job.script.empty()) {
+  // A cron text that does not parse is reported last, after the checks of
+  // the other members.
+  const ParsedCron& cron =
+      cache.crons.get(std::move(fields.cron->get_ref<std::string&>()),
+                      [](const std::string& text) { return parseCron(text); });
+  job.cronText = cron.text;
+  job.script =
+      cache.scripts.get(std::move(fields.script->get_ref<std::string&>()),
+                        [](const std::string& text) {
+                          return Shared<std::filesystem::path>(text);
+                        });
+  if (job.script->empty()) {
     throw std::invalid_argument(prefix() + "has an empty 'script' path");
   }
   if (fields.enabled) {
@@ -211,14 +241,17 @@ Job jobFromFields(EntryFields&& fields, ParseCache& cache) {
                                   "must have a zone name as 'timezone', not " +
                                   typePhrase(*fields.timezone));
     }
-    job.timezone = std::move(fields.timezone->get_ref<std::string&>());
-    const std::optional<cron::time_zone>& zone =
-        lookUpZone(job.timezone, cache);
-    if (!zone) {
+    const NamedZone& named =
+        cache.zones.get(std::move(fields.timezone->get_ref<std::string&>()),
+                        [](const std::string& name) {
+                          return NamedZone{name, cron::load_zone(name)};
+                        });
+    job.timezone = named.name;
+    if (!named.zone) {
       throw std::invalid_argument(prefix() + "has an unknown time zone '" +
-                                  job.timezone + "'");
+                                  *job.timezone + "'");
     }
-    job.zone = *zone;
+    job.zone = *named.zone;
   }
   if (fields.catchUp) {
     if (!fields.catchUp->is_boolean()) {
@@ -229,12 +262,11 @@ Job jobFromFields(EntryFields&& fields, ParseCache& cache) {
     }
     job.catchUp = fields.catchUp->get<bool>();
   }
-  const ParseCache::Parsed& parsed = parseCron(job.cronText, cache);
-  if (parsed.error) {
+  if (cron.error) {
     throw std::invalid_argument(prefix() + "has an invalid cron expression '" +
-                                job.cronText + "': " + *parsed.error);
+                                *job.cronText + "': " + *cron.error);
   }
-  job.expression = parsed.expression;
+  job.expression = cron.expression;
   return job;
 }
 

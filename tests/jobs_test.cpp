@@ -168,7 +168,7 @@ TEST(JobFromJson, KeepsTextsVerbatim) {
       R"({"name": " Backup ", "cron": "  */15 * * * * *", "script": "./a/../b.lua"})"));
   EXPECT_EQ(job.name, " Backup ");
   EXPECT_EQ(job.cronText, "  */15 * * * * *");
-  EXPECT_EQ(job.script.string(), "./a/../b.lua");
+  EXPECT_EQ(job.script->string(), "./a/../b.lua");
 }
 
 TEST(JobToJson, WritesTheFourMembersOnly) {
