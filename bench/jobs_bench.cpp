@@ -23,6 +23,7 @@
 #include "logger.h"
 #include "lua_runner.h"
 #include "scheduler.h"
+#include "text.h"
 #include "time_util.h"
 
 #include <malloc.h>
@@ -132,7 +133,7 @@ void BM_PrintJobTable(benchmark::State& state) {
     rows.reserve(store.size());
     for (const Job& job : store.jobs()) {
       const bool scheduled = job.enabled && job.nextRun > 0;
-      rows.push_back({job.name, job.cronText, job.script->string(),
+      rows.push_back({job.name, job.cronText, pathText(job.script),
                       scheduled ? timeutil::formatDateTime(job.nextRun) : "-",
                       job.enabled ? "enabled" : "disabled"});
     }

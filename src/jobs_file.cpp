@@ -8,11 +8,10 @@
 #include <exception>
 #include <filesystem>
 #include <functional>
-#include <istream>
+#include <iterator>
 #include <new>
 #include <optional>
 #include <stdexcept>
-#include <streambuf>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -30,31 +29,71 @@ namespace {
 // {"name":"x","cron":"* * * * * *","script":"x"}
 constexpr std::size_t kMinEntryBytes = 46;
 
-// Reads a descriptor for the JSON parser, 64 KiB at a time. A failed read
-// ends the input early and is remembered, so that the caller reports the
-// read rather than the truncated text the parser saw.
-class DescriptorBuffer : public std::streambuf {
+// Reads a descriptor for the JSON parser, 64 KiB at a time, through a pair
+// of input iterators: the parser reads those much faster than a stream. A
+// failed read ends the input early and is remembered, so that the caller
+// reports the read rather than the truncated text the parser saw.
+class DescriptorInput {
  public:
-  explicit DescriptorBuffer(int fd) : fd_(fd) {}
+  class Iterator {
+   public:
+    using iterator_category = std::input_iterator_tag;
+    using value_type = char;
+    using difference_type = std::ptrdiff_t;
+    using pointer = const char*;
+    using reference = const char&;
+
+    Iterator() = default;  // the end
+    explicit Iterator(DescriptorInput& input) : input_(&input) {}
+
+    reference operator*() const { return *input_->next_; }
+    Iterator& operator++() {
+      ++input_->next_;
+      return *this;
+    }
+    // The parser only ever compares with the end; reaching it is what
+    // reads the next block.
+    friend bool operator==(const Iterator& a, const Iterator& b) {
+      return a.atEnd() == b.atEnd();
+    }
+
+   private:
+    bool atEnd() const {
+      return input_ == nullptr ||
+             (input_->next_ == input_->end_ && !input_->refill());
+    }
+
+    DescriptorInput* input_ = nullptr;
+  };
+
+  explicit DescriptorInput(int fd) : fd_(fd) {}
+  DescriptorInput(const DescriptorInput&) = delete;
+  DescriptorInput& operator=(const DescriptorInput&) = delete;
+
+  Iterator begin() { return Iterator(*this); }
+  Iterator end() { return Iterator(); }
   bool failed() const { return failed_; }
 
- protected:
-  int_type underflow() override {
+ private:
+  // False at the end of the file or after a failed read.
+  bool refill() {
     for (;;) {
       const ssize_t count = ::read(fd_, buffer_, sizeof buffer_);
       if (count > 0) {
-        setg(buffer_, buffer_, buffer_ + count);
-        return traits_type::to_int_type(buffer_[0]);
+        next_ = buffer_;
+        end_ = buffer_ + count;
+        return true;
       }
       if (count < 0 && errno == EINTR) continue;
       failed_ = count < 0;
-      return traits_type::eof();
+      return false;
     }
   }
 
- private:
   int fd_;
   bool failed_ = false;
+  const char* next_ = nullptr;
+  const char* end_ = nullptr;
   char buffer_[65536];
 };
 
@@ -540,12 +579,12 @@ Entries read(int fd, std::size_t size, const std::string& pathText) {
   } catch (const std::bad_alloc&) {
     // An address-space limit too tight for the room: grow as jobs come.
   }
-  DescriptorBuffer buffer(fd);
-  std::istream in(&buffer);
+  DescriptorInput input(fd);
   JobsFileReader reader(loaded);
   // Not strict: the text after the first value is not read.
-  if (!json::sax_parse(in, &reader, json::input_format_t::json, false)) {
-    if (buffer.failed()) {
+  if (!json::sax_parse(input.begin(), input.end(), &reader,
+                       json::input_format_t::json, false)) {
+    if (input.failed()) {
       throw std::runtime_error("Failed to read jobs file: " + pathText);
     }
     throw std::runtime_error("Invalid JSON in " + pathText + ": " +
