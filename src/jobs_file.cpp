@@ -162,7 +162,7 @@ EntryFields fieldsOf(const json& entry) {
 // 100,000 jobs usually holds a handful of cron texts, scripts and zones, and
 // its jobs share one copy of each and one parse. At most kMaxShared texts
 // of each kind are remembered, so that a file of distinct texts does not
-// also pay for a table that shares nothing.
+// also pay for a map that shares nothing.
 constexpr std::size_t kMaxShared = 4096;
 
 template <typename Value>

@@ -16,6 +16,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -320,23 +321,16 @@ int listJobs(const CronJobs& jobs, bool json) {
 
 int validateJobs(const CronJobs& jobs, std::size_t skippedEntries,
                  Logger& logger, bool json) {
-  using Problem = std::optional<std::string>;
   std::size_t invalid = skippedEntries;
-  // Each script is checked once: by the shared path the jobs of one load
-  // hold, and by its text for jobs that hold a path of their own.
-  std::unordered_map<const std::filesystem::path*, const Problem*> byPath;
-  std::unordered_map<std::string, Problem> byText;
+  // Each script is checked once. Keyed by the path's own bytes, which live
+  // as long as the jobs: no text is made per job.
+  std::unordered_map<std::string_view, std::optional<std::string>> checked;
   for (const Job& job : jobs.jobs()) {
     if (!job.enabled) continue;
-    const std::filesystem::path& script = job.script;
-    const auto [known, freshPath] = byPath.try_emplace(&script);
-    if (freshPath) {
-      const auto [found, fresh] = byText.try_emplace(pathText(script));
-      if (fresh) found->second = scriptProblem(script, !jobs.insecureFiles());
-      known->second = &found->second;
-    }
-    if (const Problem& problem = *known->second) {
-      logger.warn("Job '" + job.name + "': " + *problem);
+    const auto [found, fresh] = checked.try_emplace(job.script->native());
+    if (fresh) found->second = scriptProblem(job.script, !jobs.insecureFiles());
+    if (found->second) {
+      logger.warn("Job '" + job.name + "': " + *found->second);
       ++invalid;
     }
   }
