@@ -8,10 +8,11 @@
 #include <exception>
 #include <filesystem>
 #include <functional>
-#include <iterator>
+#include <istream>
 #include <new>
 #include <optional>
 #include <stdexcept>
+#include <streambuf>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -29,71 +30,31 @@ namespace {
 // {"name":"x","cron":"* * * * * *","script":"x"}
 constexpr std::size_t kMinEntryBytes = 46;
 
-// Reads a descriptor for the JSON parser, 64 KiB at a time, through a pair
-// of input iterators: the parser reads those much faster than a stream. A
-// failed read ends the input early and is remembered, so that the caller
-// reports the read rather than the truncated text the parser saw.
-class DescriptorInput {
+// Reads a descriptor for the JSON parser, 64 KiB at a time. A failed read
+// ends the input early and is remembered, so that the caller reports the
+// read rather than the truncated text the parser saw.
+class DescriptorBuffer : public std::streambuf {
  public:
-  class Iterator {
-   public:
-    using iterator_category = std::input_iterator_tag;
-    using value_type = char;
-    using difference_type = std::ptrdiff_t;
-    using pointer = const char*;
-    using reference = const char&;
-
-    Iterator() = default;  // the end
-    explicit Iterator(DescriptorInput& input) : input_(&input) {}
-
-    reference operator*() const { return *input_->next_; }
-    Iterator& operator++() {
-      ++input_->next_;
-      return *this;
-    }
-    // The parser only ever compares with the end; reaching it is what
-    // reads the next block.
-    friend bool operator==(const Iterator& a, const Iterator& b) {
-      return a.atEnd() == b.atEnd();
-    }
-
-   private:
-    bool atEnd() const {
-      return input_ == nullptr ||
-             (input_->next_ == input_->end_ && !input_->refill());
-    }
-
-    DescriptorInput* input_ = nullptr;
-  };
-
-  explicit DescriptorInput(int fd) : fd_(fd) {}
-  DescriptorInput(const DescriptorInput&) = delete;
-  DescriptorInput& operator=(const DescriptorInput&) = delete;
-
-  Iterator begin() { return Iterator(*this); }
-  Iterator end() { return Iterator(); }
+  explicit DescriptorBuffer(int fd) : fd_(fd) {}
   bool failed() const { return failed_; }
 
- private:
-  // False at the end of the file or after a failed read.
-  bool refill() {
+ protected:
+  int_type underflow() override {
     for (;;) {
       const ssize_t count = ::read(fd_, buffer_, sizeof buffer_);
       if (count > 0) {
-        next_ = buffer_;
-        end_ = buffer_ + count;
-        return true;
+        setg(buffer_, buffer_, buffer_ + count);
+        return traits_type::to_int_type(buffer_[0]);
       }
       if (count < 0 && errno == EINTR) continue;
       failed_ = count < 0;
-      return false;
+      return traits_type::eof();
     }
   }
 
+ private:
   int fd_;
   bool failed_ = false;
-  const char* next_ = nullptr;
-  const char* end_ = nullptr;
   char buffer_[65536];
 };
 
@@ -165,40 +126,18 @@ EntryFields fieldsOf(const json& entry) {
 // also pay for a map that shares nothing.
 constexpr std::size_t kMaxShared = 4096;
 
-template <typename Value>
-class SharedByText {
- public:
-  /// The value for `text`: the one remembered, or `make(text)`. `text` is
-  /// moved from only when it is remembered.
-  template <typename Make>
-  const Value& get(std::string&& text, Make&& make) {
-    if (const auto found = values_.find(text); found != values_.end()) {
-      return found->second;
-    }
-    if (values_.size() >= kMaxShared) {
-      spare_ = make(text);
-      return spare_;
-    }
-    Value value = make(text);
-    return values_.emplace(std::move(text), std::move(value)).first->second;
-  }
-
- private:
-  std::unordered_map<std::string, Value> values_;
-  Value spare_;  // the value of a text that is not remembered
-};
-
 struct ParsedCron {
   Shared<std::string> text;
   Shared<cron::cronexpr> expression;
   std::optional<std::string> error;  // the parser's message
 };
 
-ParsedCron parseCron(const std::string& text) {
+ParsedCron parseCron(std::string&& text) {
+  Shared<std::string> shared(std::move(text));
   try {
-    return {text, cron::make_cron(text), std::nullopt};
+    return {shared, cron::make_cron(*shared), std::nullopt};
   } catch (const std::exception& e) {
-    return {text, Shared<cron::cronexpr>(), e.what()};
+    return {shared, Shared<cron::cronexpr>(), e.what()};
   }
 }
 
@@ -207,9 +146,118 @@ struct NamedZone {
   std::optional<cron::time_zone> zone;  // nullopt: no zone of that name
 };
 
+// The text each value is found by; it lives as long as the value, wherever
+// the value is moved.
+std::string_view textOf(const ParsedCron& cron) { return *cron.text; }
+std::string_view textOf(const Shared<fs::path>& path) { return path->native(); }
+std::string_view textOf(const NamedZone& zone) { return *zone.name; }
+std::string_view textOf(const Job& job) { return job.name; }
+
+// Finds the items of a list by their text (textOf): an open addressing table
+// of 8-byte slots where a map would copy every text into a node of its own.
+// A slot keeps 32 bits of the text's hash beside the item's index, so that
+// a probe reads the item (far away in the list, a cache miss) only when
+// those bits match.
+template <typename Item>
+class TextIndex {
+ public:
+  static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+
+  explicit TextIndex(const std::vector<Item>& items) : items_(items) {}
+
+  /// The index of the item whose text is `text`, or kNone.
+  std::size_t find(std::string_view text) const {
+    if (slots_.empty()) return kNone;
+    const std::uint64_t entry = slots_[slotFor(text, hashOf(text))];
+    return entry == 0 ? kNone : (entry & 0xFFFF'FFFFu) - 1;
+  }
+
+  /// Records items[index], whose text is not in the index yet.
+  void add(std::size_t index) {
+    // At most three quarters full: the hash bits keep long probes cheap.
+    if ((count_ + 1) * 4 > slots_.size() * 3) grow();
+    const std::string_view text = textOf(items_[index]);
+    const std::uint64_t hash = hashOf(text);
+    slots_[slotFor(text, hash)] = (hash << 32) | (index + 1);
+    ++count_;
+  }
+
+  void clear() {
+    slots_.clear();
+    count_ = 0;
+  }
+
+ private:
+  static std::uint64_t hashOf(std::string_view text) {
+    return std::hash<std::string_view>{}(text)&0xFFFF'FFFFu;
+  }
+
+  // The slot that holds `text`, or the empty one where it would go.
+  std::size_t slotFor(std::string_view text, std::uint64_t hash) const {
+    const std::size_t mask = slots_.size() - 1;
+    std::size_t slot = static_cast<std::size_t>(hash) & mask;
+    for (;; slot = (slot + 1) & mask) {
+      const std::uint64_t entry = slots_[slot];
+      if (entry == 0) return slot;
+      if ((entry >> 32) == hash &&
+          textOf(items_[(entry & 0xFFFF'FFFFu) - 1]) == text) {
+        return slot;
+      }
+    }
+  }
+
+  void grow() {
+    std::vector<std::uint64_t> old(slots_.empty() ? 16 : slots_.size() * 2);
+    old.swap(slots_);
+    const std::size_t mask = slots_.size() - 1;
+    for (const std::uint64_t entry : old) {
+      if (entry == 0) continue;
+      std::size_t slot = static_cast<std::size_t>(entry >> 32) & mask;
+      while (slots_[slot] != 0) slot = (slot + 1) & mask;
+      slots_[slot] = entry;
+    }
+  }
+
+  const std::vector<Item>& items_;
+  // 0: empty; else the text's 32 hash bits, then the item's index + 1. A
+  // list of more than 4 billion items does not fit in memory anyway.
+  std::vector<std::uint64_t> slots_;
+  std::size_t count_ = 0;
+};
+
+template <typename Value>
+class SharedByText {
+ public:
+  SharedByText() = default;
+  SharedByText(const SharedByText&) = delete;  // the index refers to values_
+  SharedByText& operator=(const SharedByText&) = delete;
+
+  /// The value for `text`: the one remembered, or make(std::move(text)).
+  /// Valid until the next call.
+  template <typename Make>
+  const Value& get(std::string&& text, Make&& make) {
+    if (const std::size_t found = index_.find(text);
+        found != TextIndex<Value>::kNone) {
+      return values_[found];
+    }
+    if (values_.size() >= kMaxShared) {
+      spare_ = make(std::move(text));
+      return spare_;
+    }
+    values_.push_back(make(std::move(text)));
+    index_.add(values_.size() - 1);
+    return values_.back();
+  }
+
+ private:
+  std::vector<Value> values_;
+  TextIndex<Value> index_{values_};
+  Value spare_;  // the value of a text that is not remembered
+};
+
 struct ParseCache {
   SharedByText<ParsedCron> crons;
-  SharedByText<Shared<std::filesystem::path>> scripts;
+  SharedByText<Shared<fs::path>> scripts;
   SharedByText<NamedZone> zones;
 };
 
@@ -237,15 +285,13 @@ Job jobFromFields(EntryFields&& fields, ParseCache& cache) {
   }
   // A cron text that does not parse is reported last, after the checks of
   // the other members.
-  const ParsedCron& cron =
-      cache.crons.get(std::move(fields.cron->get_ref<std::string&>()),
-                      [](const std::string& text) { return parseCron(text); });
+  const ParsedCron& cron = cache.crons.get(
+      std::move(fields.cron->get_ref<std::string&>()),
+      [](std::string&& text) { return parseCron(std::move(text)); });
   job.cronText = cron.text;
-  job.script =
-      cache.scripts.get(std::move(fields.script->get_ref<std::string&>()),
-                        [](const std::string& text) {
-                          return Shared<std::filesystem::path>(text);
-                        });
+  job.script = cache.scripts.get(
+      std::move(fields.script->get_ref<std::string&>()),
+      [](std::string&& text) { return Shared<fs::path>(std::move(text)); });
   if (job.script->empty()) {
     throw std::invalid_argument(prefix() + "has an empty 'script' path");
   }
@@ -280,11 +326,12 @@ Job jobFromFields(EntryFields&& fields, ParseCache& cache) {
                                   "must have a zone name as 'timezone', not " +
                                   typePhrase(*fields.timezone));
     }
-    const NamedZone& named =
-        cache.zones.get(std::move(fields.timezone->get_ref<std::string&>()),
-                        [](const std::string& name) {
-                          return NamedZone{name, cron::load_zone(name)};
-                        });
+    const NamedZone& named = cache.zones.get(
+        std::move(fields.timezone->get_ref<std::string&>()),
+        [](std::string&& name) {
+          const std::optional<cron::time_zone> zone = cron::load_zone(name);
+          return NamedZone{std::move(name), zone};
+        });
     job.timezone = named.name;
     if (!named.zone) {
       throw std::invalid_argument(prefix() + "has an unknown time zone '" +
@@ -309,78 +356,13 @@ Job jobFromFields(EntryFields&& fields, ParseCache& cache) {
   return job;
 }
 
-// The names of the jobs accepted so far, for the duplicate test: an open
-// addressing table of 8-byte slots where a set of strings would copy every
-// name into a node of its own. A slot keeps 32 bits of the name's hash
-// beside the job's index, so that a probe reads the job (far away in the
-// list, a cache miss) only when those bits match.
-class NameIndex {
- public:
-  explicit NameIndex(const std::vector<Job>& jobs) : jobs_(jobs) {}
-
-  bool contains(std::string_view name) const {
-    return !slots_.empty() && slots_[slotFor(name, hashOf(name))] != 0;
-  }
-
-  /// Records jobs[index], whose name is not in the index yet.
-  void add(std::size_t index) {
-    // At most three quarters full: the hash bits keep long probes cheap.
-    if ((count_ + 1) * 4 > slots_.size() * 3) grow();
-    const std::uint64_t hash = hashOf(jobs_[index].name);
-    slots_[slotFor(jobs_[index].name, hash)] = (hash << 32) | (index + 1);
-    ++count_;
-  }
-
-  void clear() {
-    slots_.clear();
-    count_ = 0;
-  }
-
- private:
-  static std::uint64_t hashOf(std::string_view name) {
-    return std::hash<std::string_view>{}(name)&0xFFFF'FFFFu;
-  }
-
-  // The slot that holds `name`, or the empty one where it would go.
-  std::size_t slotFor(std::string_view name, std::uint64_t hash) const {
-    const std::size_t mask = slots_.size() - 1;
-    std::size_t slot = static_cast<std::size_t>(hash) & mask;
-    for (;; slot = (slot + 1) & mask) {
-      const std::uint64_t entry = slots_[slot];
-      if (entry == 0) return slot;
-      if ((entry >> 32) == hash &&
-          jobs_[(entry & 0xFFFF'FFFFu) - 1].name == name) {
-        return slot;
-      }
-    }
-  }
-
-  void grow() {
-    std::vector<std::uint64_t> old(slots_.empty() ? 16 : slots_.size() * 2);
-    old.swap(slots_);
-    const std::size_t mask = slots_.size() - 1;
-    for (const std::uint64_t entry : old) {
-      if (entry == 0) continue;
-      std::size_t slot = static_cast<std::size_t>(entry >> 32) & mask;
-      while (slots_[slot] != 0) slot = (slot + 1) & mask;
-      slots_[slot] = entry;
-    }
-  }
-
-  const std::vector<Job>& jobs_;
-  // 0: empty; else the name's 32 hash bits, then the job's index + 1. A
-  // list of more than 4 billion jobs does not fit in memory anyway.
-  std::vector<std::uint64_t> slots_;
-  std::size_t count_ = 0;
-};
-
 // The outcome of reading the entries, before it replaces the store's jobs.
 struct LoadedEntries {
   std::vector<Job> jobs;  // valid, unique names, not yet scheduled
   // Each warning with the number of jobs accepted before its entry.
   std::vector<std::pair<std::size_t, std::string>> warnings;
-  std::size_t skipped = 0;  // entries that made no job
-  NameIndex names{jobs};    // refers to `jobs`: not copied or moved
+  std::size_t skipped = 0;     // entries that made no job
+  TextIndex<Job> names{jobs};  // refers to `jobs`: not copied or moved
   ParseCache cache;
 
   LoadedEntries() = default;
@@ -416,7 +398,7 @@ void LoadedEntries::add(EntryFields&& fields) {
   }
   try {
     Job job = jobFromFields(std::move(fields), cache);
-    if (names.contains(job.name)) {
+    if (names.find(job.name) != TextIndex<Job>::kNone) {
       defer("Skipping duplicate job '" + job.name + "'");
       ++skipped;
       return;
@@ -579,12 +561,12 @@ Entries read(int fd, std::size_t size, const std::string& pathText) {
   } catch (const std::bad_alloc&) {
     // An address-space limit too tight for the room: grow as jobs come.
   }
-  DescriptorInput input(fd);
+  DescriptorBuffer buffer(fd);
+  std::istream in(&buffer);
   JobsFileReader reader(loaded);
   // Not strict: the text after the first value is not read.
-  if (!json::sax_parse(input.begin(), input.end(), &reader,
-                       json::input_format_t::json, false)) {
-    if (input.failed()) {
+  if (!json::sax_parse(in, &reader, json::input_format_t::json, false)) {
+    if (buffer.failed()) {
       throw std::runtime_error("Failed to read jobs file: " + pathText);
     }
     throw std::runtime_error("Invalid JSON in " + pathText + ": " +
