@@ -64,10 +64,12 @@ measure() {
     "$(cut -d' ' -f2 "$work/runs" | sort -n | sed -n "${middle}p")"
 }
 
-# show MILLISECONDS KIB -> "seconds, MB (MiB)"; MB are 10^6 bytes, as goals
-# are written, MiB 2^20.
+# show "MILLISECONDS KIB" -> "seconds, MB (MiB)"; MB are 10^6 bytes, as
+# goals are written, MiB 2^20.
 show() {
-  awk -v ms="$1" -v k="$2" 'BEGIN {
+  local ms kib
+  read -r ms kib <<<"$1"
+  awk -v ms="$ms" -v k="$kib" 'BEGIN {
     printf "%.3f s, %.1f MB (%.1f MiB)", ms / 1000, k * 1024 / 1e6, k / 1024
   }'
 }
@@ -84,8 +86,8 @@ report() {
   figures[$dir.validate]=$validate
   figures[$dir.load]=$load
   echo "$dir"
-  echo "  --validate:   $(show $validate)"
-  echo "  load alone:   $(show $load)"
+  echo "  --validate:   $(show "$validate")"
+  echo "  load alone:   $(show "$load")"
 }
 
 report "$build"
