@@ -19,9 +19,11 @@
 #include "bench_util.h"
 #include "console.h"
 #include "jobs.h"
+#include "listing.h"
 #include "logger.h"
 #include "lua_runner.h"
 #include "scheduler.h"
+#include "text.h"
 #include "time_util.h"
 
 #include <malloc.h>
@@ -119,8 +121,7 @@ void BM_LoadJobsFileAsTree(benchmark::State& state) {
 }
 BENCHMARK(BM_LoadJobsFileAsTree)->Arg(100000)->Unit(benchmark::kMillisecond);
 
-// The job table of --list and --validate, printed to nowhere: the other
-// half of what --validate costs.
+// A job table from rows built whole beforehand, printed to nowhere.
 void BM_PrintJobTable(benchmark::State& state) {
   const auto count = static_cast<std::size_t>(state.range(0));
   CronJobs store(writeJobsFile(count), quietLogger());
@@ -132,7 +133,7 @@ void BM_PrintJobTable(benchmark::State& state) {
     rows.reserve(store.size());
     for (const Job& job : store.jobs()) {
       const bool scheduled = job.enabled && job.nextRun > 0;
-      rows.push_back({job.name, job.cronText, job.script.string(),
+      rows.push_back({job.name, job.cronText, pathText(job.script),
                       scheduled ? timeutil::formatDateTime(job.nextRun) : "-",
                       job.enabled ? "enabled" : "disabled"});
     }
@@ -142,6 +143,20 @@ void BM_PrintJobTable(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * state.range(0));
 }
 BENCHMARK(BM_PrintJobTable)->Arg(100000)->Unit(benchmark::kMillisecond);
+
+// The job table of --list and --validate, rows made on demand, printed to
+// nowhere: the other half of what --validate costs.
+void BM_PrintJobTableOnDemand(benchmark::State& state) {
+  const auto count = static_cast<std::size_t>(state.range(0));
+  CronJobs store(writeJobsFile(count), quietLogger());
+  store.load(std::time(nullptr));
+  std::ofstream nowhere("/dev/null");
+  std::streambuf* const console = std::cout.rdbuf(nowhere.rdbuf());
+  for (auto _ : state) printJobTable(store);
+  std::cout.rdbuf(console);
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(BM_PrintJobTableOnDemand)->Arg(100000)->Unit(benchmark::kMillisecond);
 
 // The JSON library's share of a load: reading the document alone.
 void BM_ParseJobsDocument(benchmark::State& state) {

@@ -82,7 +82,7 @@ TreeLoad loadAsTree(std::string_view text, const std::string& path) {
 
 bool sameEntry(const Job& a, const Job& b) {
   return a.name == b.name && a.cronText == b.cronText &&
-         a.script.native() == b.script.native() && a.timeout == b.timeout &&
+         a.script->native() == b.script->native() && a.timeout == b.timeout &&
          a.timezone == b.timezone && a.catchUp == b.catchUp;
 }
 
@@ -110,7 +110,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
   if (tree.error) std::abort();
   // A load that succeeds must leave a consistent store...
   for (const Job& job : jobs.jobs()) {
-    if (job.name.empty() || job.script.empty()) std::abort();
+    if (job.name.empty() || job.script->empty()) std::abort();
     if (job.enabled && job.nextRun <= 0) std::abort();
     if (jobs.findJob(job.name) != &job) std::abort();  // names are unique
   }

@@ -10,6 +10,15 @@ set -euo pipefail
 build=${1:?usage: $0 BUILD_DIR [BASELINE_BUILD_DIR] [RUNS]}
 baseline=${2:-}
 runs=${3:-5}
+# The runs happen in a scratch directory: the builds are named absolutely.
+for dir in "$build" ${baseline:+"$baseline"}; do
+  if [ ! -x "$dir/tickwork" ]; then
+    echo "$0: no tickwork binary in $dir" >&2
+    exit 2
+  fi
+done
+build=$(realpath "$build")
+[ -n "$baseline" ] && baseline=$(realpath "$baseline")
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
@@ -33,33 +42,63 @@ with open(sys.argv[1], "w") as out:
     out.write("  ]\n}\n")
 PY
 
-# measure BINARY ARGS... -> "seconds, megabytes", medians over $runs runs
+# measure BINARY ARGS... -> "MILLISECONDS KIB", medians over $runs runs
 measure() {
   local binary=$1
   shift
   local i
   : >"$work/runs"
   for ((i = 0; i < runs; i++)); do
-    (cd "$work" && /usr/bin/time -f '%e %M' -o "$work/time" "$binary" "$@" \
+    # Timed here to the millisecond: time(1) gives hundredths only.
+    local start end
+    start=$(date +%s%N)
+    (cd "$work" && /usr/bin/time -f '%M' -o "$work/time" "$binary" "$@" \
       -c "$work/big.json" --log-level off -l "$work/log.txt" \
       >/dev/null 2>&1) || true
+    end=$(date +%s%N)
     # The last line: a failing status adds a line of its own before it.
-    tail -n 1 "$work/time" >>"$work/runs"
+    echo "$(((end - start) / 1000000)) $(tail -n 1 "$work/time")" >>"$work/runs"
   done
   local middle=$(((runs + 1) / 2))
-  local seconds kib
-  seconds=$(cut -d' ' -f1 "$work/runs" | sort -n | sed -n "${middle}p")
-  kib=$(cut -d' ' -f2 "$work/runs" | sort -n | sed -n "${middle}p")
-  echo "$seconds s, $((kib / 1024)) MiB"
+  echo "$(cut -d' ' -f1 "$work/runs" | sort -n | sed -n "${middle}p")" \
+    "$(cut -d' ' -f2 "$work/runs" | sort -n | sed -n "${middle}p")"
 }
 
+# show "MILLISECONDS KIB" -> "seconds, MB (MiB)"; MB are 10^6 bytes, as
+# goals are written, MiB 2^20.
+show() {
+  local ms kib
+  read -r ms kib <<<"$1"
+  awk -v ms="$ms" -v k="$kib" 'BEGIN {
+    printf "%.3f s, %.1f MB (%.1f MiB)", ms / 1000, k * 1024 / 1e6, k / 1024
+  }'
+}
+
+# ratio NEW OLD -> NEW / OLD
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
+
+declare -A figures
 report() {
   local dir=$1
+  local validate load
+  validate=$(measure "$dir/tickwork" --validate)
+  load=$(measure "$dir/tickwork" --run no-such-job)
+  figures[$dir.validate]=$validate
+  figures[$dir.load]=$load
   echo "$dir"
-  echo "  --validate:   $(measure "$dir/tickwork" --validate)"
-  echo "  load alone:   $(measure "$dir/tickwork" --run no-such-job)"
+  echo "  --validate:   $(show "$validate")"
+  echo "  load alone:   $(show "$load")"
 }
 
 report "$build"
-[ -n "$baseline" ] && report "$baseline"
+if [ -n "$baseline" ]; then
+  report "$baseline"
+  echo "ratios to the baseline (time, peak)"
+  for what in validate load; do
+    read -r new_ms new_kib <<<"${figures[$build.$what]}"
+    read -r old_ms old_kib <<<"${figures[$baseline.$what]}"
+    printf '  %-12s  %s, %s\n' "$what" "$(ratio "$new_ms" "$old_ms")" \
+      "$(ratio "$new_kib" "$old_kib")"
+  done
+fi
 exit 0

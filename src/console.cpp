@@ -131,7 +131,8 @@ class TableText {
     end(prefix);
   }
 
-  void row(const std::string& prefix, const std::vector<std::string>& cells) {
+  template <typename Cells>
+  void row(const std::string& prefix, const Cells& cells) {
     out_.append(prefix).append(kVertical);
     for (std::size_t column = 0; column < widths_.size(); ++column) {
       const std::string_view cell =
@@ -165,8 +166,8 @@ class TableText {
 void printTable(const std::vector<std::string>& headers,
                 const std::vector<std::vector<std::string>>& rows) {
   printTable(headers, rows.size(),
-             [&](std::size_t index, std::vector<std::string>& cells) {
-               cells = rows[index];
+             [&](std::size_t index, std::vector<std::string_view>& cells) {
+               cells.assign(rows[index].begin(), rows[index].end());
              });
 }
 
@@ -181,7 +182,7 @@ void printTable(const std::vector<std::string>& headers, std::size_t rowCount,
     widths.push_back(displayWidth(header));
     bytes.push_back(header.size());
   }
-  std::vector<std::string> cells;
+  std::vector<std::string_view> cells;
   for (std::size_t index = 0; index < rowCount; ++index) {
     row(index, cells);
     for (std::size_t column = 0;

@@ -66,10 +66,11 @@ std::size_t displayWidth(std::string_view text);
 
 void printTable(const std::vector<std::string>& headers,
                 const std::vector<std::vector<std::string>>& rows);
-/// Fills `cells` with row `index`. Called twice for every row, once to
-/// measure the columns and once to write the row.
-using RowSource =
-    std::function<void(std::size_t index, std::vector<std::string>& cells)>;
+/// Fills `cells` with row `index`; the texts they view must stay valid
+/// until the next call. Called twice for every row, once to measure the
+/// columns and once to write the row.
+using RowSource = std::function<void(std::size_t index,
+                                     std::vector<std::string_view>& cells)>;
 /// The same table from rows made on demand, for tables too big to hold.
 void printTable(const std::vector<std::string>& headers, std::size_t rowCount,
                 const RowSource& row);

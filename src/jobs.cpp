@@ -80,7 +80,7 @@ class ScopedFd {
 // Whether `a` and `b` describe the same job, so that a reload keeps its
 // schedule and last run.
 bool sameDefinition(const Job& a, const Job& b) {
-  return a.cronText == b.cronText && a.script.native() == b.script.native() &&
+  return a.cronText == b.cronText && a.script->native() == b.script->native() &&
          a.enabled == b.enabled && a.timeout == b.timeout &&
          a.timezone == b.timezone && a.catchUp == b.catchUp;
 }
@@ -99,7 +99,7 @@ Job Job::fromJson(const json& entry) { return jobsfile::jobFromEntry(entry); }
 
 json Job::toJson() const {
   json entry{{"name", name},
-             {"cron", cronText},
+             {"cron", *cronText},
              {"script", ::pathText(script)},
              {"enabled", enabled}};
   if (timeout) {
@@ -112,18 +112,10 @@ json Job::toJson() const {
       entry["timeout"] = *timeout;
     }
   }
-  if (!timezone.empty()) entry["timezone"] = timezone;
+  if (!timezone->empty()) entry["timezone"] = *timezone;
   if (catchUp) entry["catchUp"] = true;
   return entry;
 }
-
-const cron::cronexpr SharedCronExpr::kEmpty{};
-
-SharedCronExpr::SharedCronExpr(cron::cronexpr expression)
-    : shared_(std::make_shared<const cron::cronexpr>(std::move(expression))) {}
-
-SharedCronExpr::SharedCronExpr(std::shared_ptr<const cron::cronexpr> shared)
-    : shared_(std::move(shared)) {}
 
 std::time_t Job::scheduleFrom(std::time_t from) {
   nextRun = cron::cron_next(expression, from, zone);
@@ -182,7 +174,7 @@ ReloadSummary CronJobs::adopt(
   // Jobs that share an expression and a zone share their next run too.
   std::unordered_map<const cron::cronexpr*, Search> searched;
   const auto schedule = [&](Job& job) {
-    if (!job.timezone.empty()) return scheduleJob(job, now);
+    if (!job.timezone->empty()) return scheduleJob(job, now);
     const auto [found, fresh] = searched.try_emplace(&job.expression.get());
     if (fresh) found->second = searchNextRun(job, now);
     settleSchedule(job, found->second);

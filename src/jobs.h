@@ -1,13 +1,16 @@
 // Jobs, and the job store with its jobs file.
 #pragma once
 
+#include <concepts>
 #include <cstddef>
 #include <ctime>
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -17,40 +20,77 @@
 
 class Logger;
 
-/// A parsed cron expression shared by the jobs that have the same cron text.
-/// It reads as a `const cron::cronexpr&`, and assigning a parsed expression
-/// gives a job one of its own, so callers use it as they would the value.
-class SharedCronExpr {
- public:
-  SharedCronExpr() = default;  // the empty expression
-  // Implicit on purpose: `job.expression = cron::make_cron(text)`.
-  SharedCronExpr(cron::cronexpr expression);  // NOLINT
-  explicit SharedCronExpr(std::shared_ptr<const cron::cronexpr> shared);
+template <typename T>
+class Shared;
 
-  const cron::cronexpr& get() const { return shared_ ? *shared_ : kEmpty; }
-  operator const cron::cronexpr&() const { return get(); }  // NOLINT
-  const cron::cronexpr* operator->() const { return &get(); }
+/// What a Shared<T> is made from: anything that makes a T, except another
+/// Shared<T>, which is copied and so shares its value.
+template <typename U, typename T>
+concept MakesShared = !std::same_as<std::remove_cvref_t<U>, Shared<T>> &&
+                      std::constructible_from<T, U>;
+
+/// An immutable value shared by the jobs that have the same one: a file of
+/// 100,000 jobs usually names a handful of cron texts, expressions and
+/// scripts. It reads as a `const T&`, and assigning a value gives a job one
+/// of its own, so callers use it as they would the value.
+template <typename T>
+class Shared {
+ public:
+  Shared() = default;  // T's empty value
+  // Implicit on purpose: `job.script = "a.lua"`,
+  // `job.expression = cron::make_cron(text)`.
+  template <MakesShared<T> U>
+  Shared(U&& value)  // NOLINT
+      : shared_(std::make_shared<const T>(std::forward<U>(value))) {}
+
+  const T& get() const { return shared_ ? *shared_ : empty(); }
+  operator const T&() const { return get(); }  // NOLINT
+  // A text also goes where a std::string_view is taken.
+  operator std::string_view() const  // NOLINT
+      requires std::same_as<T, std::string> {
+    return get();
+  }
+  const T& operator*() const { return get(); }
+  const T* operator->() const { return &get(); }
+
+  friend bool operator==(const Shared& a, const Shared& b) {
+    return a.shared_ == b.shared_ || a.get() == b.get();
+  }
+  friend bool operator==(const Shared& a, const T& b) { return a.get() == b; }
+  // Exact for a literal, which would otherwise convert to either side.
+  friend bool operator==(const Shared& a, const char* b) {
+    return a.get() == b;
+  }
+  friend std::ostream& operator<<(std::ostream& out, const Shared& value) {
+    return out << value.get();
+  }
 
  private:
-  static const cron::cronexpr kEmpty;
-  std::shared_ptr<const cron::cronexpr> shared_;
+  static const T& empty() {
+    static const T kEmpty{};
+    return kEmpty;
+  }
+
+  std::shared_ptr<const T> shared_;
 };
 
+// Members ordered so that the record packs tight: a store of 100,000 jobs
+// holds 100,000 of them.
 struct Job {
   std::string name;
-  std::string cronText;  // as written in the jobs file
-  std::filesystem::path script;
+  Shared<std::string> cronText;  // as written in the jobs file
+  Shared<std::filesystem::path> script;
+  Shared<std::string> timezone;  // IANA name as written; empty: the local zone
+  Shared<cron::cronexpr> expression;  // the parse of cronText
+  cron::time_zone zone;               // the zone the cron expression is read in
+  std::optional<double> timeout;      // seconds; absent: no limit
+  std::time_t nextRun = 0;            // 0 or less: not scheduled
+  std::time_t lastRun = 0;    // reference time of the pass that last ran it
+  double lastDuration = 0.0;  // seconds
   bool enabled = true;
-  std::optional<double> timeout;  // seconds; absent: no limit
-  std::string timezone;           // IANA name as written; empty: the local zone
-  cron::time_zone zone;           // the zone the cron expression is read in
   // Run once at start when a due time passed while tickwork was not running.
   bool catchUp = false;
-  SharedCronExpr expression;  // the parse of cronText
-  std::time_t nextRun = 0;    // 0 or less: not scheduled
-  std::time_t lastRun = 0;    // reference time of the pass that last ran it
   bool lastSuccess = true;
-  double lastDuration = 0.0;  // seconds
 
   /// Validates one entry of the "jobs" array; throws std::invalid_argument.
   static Job fromJson(const nlohmann::json& entry);

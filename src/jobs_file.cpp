@@ -119,39 +119,147 @@ EntryFields fieldsOf(const json& entry) {
   return fields;
 }
 
-// Parsed cron texts and looked-up zones of one load: a file of 100,000 jobs
-// usually holds a handful of each, and the jobs share one parse.
-struct ParseCache {
-  struct Parsed {
-    SharedCronExpr expression;
-    std::optional<std::string> error;  // the parser's message
-  };
-  std::unordered_map<std::string, Parsed> expressions;
-  // name: the zone, or nullopt for an unknown name
-  std::unordered_map<std::string, std::optional<cron::time_zone>> zones;
+// What the entries of one load share, by the text that names it: a file of
+// 100,000 jobs usually holds a handful of cron texts, scripts and zones, and
+// its jobs share one copy of each and one parse. At most kMaxShared texts
+// of each kind are remembered, so that a file of distinct texts does not
+// also pay for a map that shares nothing.
+constexpr std::size_t kMaxShared = 4096;
+
+struct ParsedCron {
+  Shared<std::string> text;
+  Shared<cron::cronexpr> expression;
+  std::optional<std::string> error;  // the parser's message
 };
 
-ParseCache::Parsed parseCron(const std::string& text) {
+ParsedCron parseCron(std::string&& text) {
+  Shared<std::string> shared(std::move(text));
   try {
-    return {SharedCronExpr(cron::make_cron(text)), std::nullopt};
+    return {shared, cron::make_cron(*shared), std::nullopt};
   } catch (const std::exception& e) {
-    return {SharedCronExpr(), e.what()};
+    return {shared, Shared<cron::cronexpr>(), e.what()};
   }
 }
 
-const ParseCache::Parsed& parseCron(const std::string& text,
-                                    ParseCache& cache) {
-  const auto [found, fresh] = cache.expressions.try_emplace(text);
-  if (fresh) found->second = parseCron(text);
-  return found->second;
-}
+struct NamedZone {
+  Shared<std::string> name;
+  std::optional<cron::time_zone> zone;  // nullopt: no zone of that name
+};
 
-const std::optional<cron::time_zone>& lookUpZone(const std::string& name,
-                                                 ParseCache& cache) {
-  const auto [found, fresh] = cache.zones.try_emplace(name);
-  if (fresh) found->second = cron::load_zone(name);
-  return found->second;
-}
+// The text each value is found by; it lives as long as the value, wherever
+// the value is moved.
+std::string_view textOf(const ParsedCron& cron) { return *cron.text; }
+std::string_view textOf(const Shared<fs::path>& path) { return path->native(); }
+std::string_view textOf(const NamedZone& zone) { return *zone.name; }
+std::string_view textOf(const Job& job) { return job.name; }
+
+// Finds the items of a list by their text (textOf): an open addressing table
+// of 8-byte slots where a map would copy every text into a node of its own.
+// A slot keeps 32 bits of the text's hash beside the item's index, so that
+// a probe reads the item (far away in the list, a cache miss) only when
+// those bits match.
+template <typename Item>
+class TextIndex {
+ public:
+  static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+
+  explicit TextIndex(const std::vector<Item>& items) : items_(items) {}
+
+  /// The index of the item whose text is `text`, or kNone.
+  std::size_t find(std::string_view text) const {
+    if (slots_.empty()) return kNone;
+    const std::uint64_t entry = slots_[slotFor(text, hashOf(text))];
+    return entry == 0 ? kNone : (entry & 0xFFFF'FFFFu) - 1;
+  }
+
+  /// Records items[index], whose text is not in the index yet.
+  void add(std::size_t index) {
+    // At most three quarters full: the hash bits keep long probes cheap.
+    if ((count_ + 1) * 4 > slots_.size() * 3) grow();
+    const std::string_view text = textOf(items_[index]);
+    const std::uint64_t hash = hashOf(text);
+    slots_[slotFor(text, hash)] = (hash << 32) | (index + 1);
+    ++count_;
+  }
+
+  void clear() {
+    slots_.clear();
+    count_ = 0;
+  }
+
+ private:
+  static std::uint64_t hashOf(std::string_view text) {
+    return std::hash<std::string_view>{}(text)&0xFFFF'FFFFu;
+  }
+
+  // The slot that holds `text`, or the empty one where it would go.
+  std::size_t slotFor(std::string_view text, std::uint64_t hash) const {
+    const std::size_t mask = slots_.size() - 1;
+    std::size_t slot = static_cast<std::size_t>(hash) & mask;
+    for (;; slot = (slot + 1) & mask) {
+      const std::uint64_t entry = slots_[slot];
+      if (entry == 0) return slot;
+      if ((entry >> 32) == hash &&
+          textOf(items_[(entry & 0xFFFF'FFFFu) - 1]) == text) {
+        return slot;
+      }
+    }
+  }
+
+  void grow() {
+    std::vector<std::uint64_t> old(slots_.empty() ? 16 : slots_.size() * 2);
+    old.swap(slots_);
+    const std::size_t mask = slots_.size() - 1;
+    for (const std::uint64_t entry : old) {
+      if (entry == 0) continue;
+      std::size_t slot = static_cast<std::size_t>(entry >> 32) & mask;
+      while (slots_[slot] != 0) slot = (slot + 1) & mask;
+      slots_[slot] = entry;
+    }
+  }
+
+  const std::vector<Item>& items_;
+  // 0: empty; else the text's 32 hash bits, then the item's index + 1. A
+  // list of more than 4 billion items does not fit in memory anyway.
+  std::vector<std::uint64_t> slots_;
+  std::size_t count_ = 0;
+};
+
+template <typename Value>
+class SharedByText {
+ public:
+  SharedByText() = default;
+  SharedByText(const SharedByText&) = delete;  // the index refers to values_
+  SharedByText& operator=(const SharedByText&) = delete;
+
+  /// The value for `text`: the one remembered, or make(std::move(text)).
+  /// Valid until the next call.
+  template <typename Make>
+  const Value& get(std::string&& text, Make&& make) {
+    if (const std::size_t found = index_.find(text);
+        found != TextIndex<Value>::kNone) {
+      return values_[found];
+    }
+    if (values_.size() >= kMaxShared) {
+      spare_ = make(std::move(text));
+      return spare_;
+    }
+    values_.push_back(make(std::move(text)));
+    index_.add(values_.size() - 1);
+    return values_.back();
+  }
+
+ private:
+  std::vector<Value> values_;
+  TextIndex<Value> index_{values_};
+  Value spare_;  // the value of a text that is not remembered
+};
+
+struct ParseCache {
+  SharedByText<ParsedCron> crons;
+  SharedByText<Shared<fs::path>> scripts;
+  SharedByText<NamedZone> zones;
+};
 
 // The checks of one entry, in the order that decides which fault of
 // several is reported.
@@ -175,9 +283,16 @@ Job jobFromFields(EntryFields&& fields, ParseCache& cache) {
   if (!fields.script || !fields.script->is_string()) {
     throw std::invalid_argument(prefix() + "is missing a 'script' string");
   }
-  job.cronText = std::move(fields.cron->get_ref<std::string&>());
-  job.script = fs::path(std::move(fields.script->get_ref<std::string&>()));
-  if (job.script.empty()) {
+  // A cron text that does not parse is reported last, after the checks of
+  // the other members.
+  const ParsedCron& cron = cache.crons.get(
+      std::move(fields.cron->get_ref<std::string&>()),
+      [](std::string&& text) { return parseCron(std::move(text)); });
+  job.cronText = cron.text;
+  job.script = cache.scripts.get(
+      std::move(fields.script->get_ref<std::string&>()),
+      [](std::string&& text) { return Shared<fs::path>(std::move(text)); });
+  if (job.script->empty()) {
     throw std::invalid_argument(prefix() + "has an empty 'script' path");
   }
   if (fields.enabled) {
@@ -211,14 +326,18 @@ Job jobFromFields(EntryFields&& fields, ParseCache& cache) {
                                   "must have a zone name as 'timezone', not " +
                                   typePhrase(*fields.timezone));
     }
-    job.timezone = std::move(fields.timezone->get_ref<std::string&>());
-    const std::optional<cron::time_zone>& zone =
-        lookUpZone(job.timezone, cache);
-    if (!zone) {
+    const NamedZone& named = cache.zones.get(
+        std::move(fields.timezone->get_ref<std::string&>()),
+        [](std::string&& name) {
+          const std::optional<cron::time_zone> zone = cron::load_zone(name);
+          return NamedZone{std::move(name), zone};
+        });
+    job.timezone = named.name;
+    if (!named.zone) {
       throw std::invalid_argument(prefix() + "has an unknown time zone '" +
-                                  job.timezone + "'");
+                                  *job.timezone + "'");
     }
-    job.zone = *zone;
+    job.zone = *named.zone;
   }
   if (fields.catchUp) {
     if (!fields.catchUp->is_boolean()) {
@@ -229,87 +348,21 @@ Job jobFromFields(EntryFields&& fields, ParseCache& cache) {
     }
     job.catchUp = fields.catchUp->get<bool>();
   }
-  const ParseCache::Parsed& parsed = parseCron(job.cronText, cache);
-  if (parsed.error) {
+  if (cron.error) {
     throw std::invalid_argument(prefix() + "has an invalid cron expression '" +
-                                job.cronText + "': " + *parsed.error);
+                                *job.cronText + "': " + *cron.error);
   }
-  job.expression = parsed.expression;
+  job.expression = cron.expression;
   return job;
 }
-
-// The names of the jobs accepted so far, for the duplicate test: an open
-// addressing table of 8-byte slots where a set of strings would copy every
-// name into a node of its own. A slot keeps 32 bits of the name's hash
-// beside the job's index, so that a probe reads the job (far away in the
-// list, a cache miss) only when those bits match.
-class NameIndex {
- public:
-  explicit NameIndex(const std::vector<Job>& jobs) : jobs_(jobs) {}
-
-  bool contains(std::string_view name) const {
-    return !slots_.empty() && slots_[slotFor(name, hashOf(name))] != 0;
-  }
-
-  /// Records jobs[index], whose name is not in the index yet.
-  void add(std::size_t index) {
-    // At most three quarters full: the hash bits keep long probes cheap.
-    if ((count_ + 1) * 4 > slots_.size() * 3) grow();
-    const std::uint64_t hash = hashOf(jobs_[index].name);
-    slots_[slotFor(jobs_[index].name, hash)] = (hash << 32) | (index + 1);
-    ++count_;
-  }
-
-  void clear() {
-    slots_.clear();
-    count_ = 0;
-  }
-
- private:
-  static std::uint64_t hashOf(std::string_view name) {
-    return std::hash<std::string_view>{}(name)&0xFFFF'FFFFu;
-  }
-
-  // The slot that holds `name`, or the empty one where it would go.
-  std::size_t slotFor(std::string_view name, std::uint64_t hash) const {
-    const std::size_t mask = slots_.size() - 1;
-    std::size_t slot = static_cast<std::size_t>(hash) & mask;
-    for (;; slot = (slot + 1) & mask) {
-      const std::uint64_t entry = slots_[slot];
-      if (entry == 0) return slot;
-      if ((entry >> 32) == hash &&
-          jobs_[(entry & 0xFFFF'FFFFu) - 1].name == name) {
-        return slot;
-      }
-    }
-  }
-
-  void grow() {
-    std::vector<std::uint64_t> old(slots_.empty() ? 16 : slots_.size() * 2);
-    old.swap(slots_);
-    const std::size_t mask = slots_.size() - 1;
-    for (const std::uint64_t entry : old) {
-      if (entry == 0) continue;
-      std::size_t slot = static_cast<std::size_t>(entry >> 32) & mask;
-      while (slots_[slot] != 0) slot = (slot + 1) & mask;
-      slots_[slot] = entry;
-    }
-  }
-
-  const std::vector<Job>& jobs_;
-  // 0: empty; else the name's 32 hash bits, then the job's index + 1. A
-  // list of more than 4 billion jobs does not fit in memory anyway.
-  std::vector<std::uint64_t> slots_;
-  std::size_t count_ = 0;
-};
 
 // The outcome of reading the entries, before it replaces the store's jobs.
 struct LoadedEntries {
   std::vector<Job> jobs;  // valid, unique names, not yet scheduled
   // Each warning with the number of jobs accepted before its entry.
   std::vector<std::pair<std::size_t, std::string>> warnings;
-  std::size_t skipped = 0;  // entries that made no job
-  NameIndex names{jobs};    // refers to `jobs`: not copied or moved
+  std::size_t skipped = 0;     // entries that made no job
+  TextIndex<Job> names{jobs};  // refers to `jobs`: not copied or moved
   ParseCache cache;
 
   LoadedEntries() = default;
@@ -345,7 +398,7 @@ void LoadedEntries::add(EntryFields&& fields) {
   }
   try {
     Job job = jobFromFields(std::move(fields), cache);
-    if (names.contains(job.name)) {
+    if (names.find(job.name) != TextIndex<Job>::kNone) {
       defer("Skipping duplicate job '" + job.name + "'");
       ++skipped;
       return;

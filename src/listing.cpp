@@ -16,6 +16,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -61,7 +62,7 @@ Json jobsArray(const CronJobs& jobs) {
     const std::optional<double> timeout = jobTimeout(job);
     array.push_back({
         {"name", job.name},
-        {"cron", job.cronText},
+        {"cron", *job.cronText},
         {"script", pathText(job.script)},
         {"enabled", job.enabled},
         {"timeout", timeout ? Json(*timeout) : Json()},
@@ -204,14 +205,51 @@ DocumentOutput::~DocumentOutput() {
   g_documentFd = STDOUT_FILENO;
 }
 
+namespace {
+
+// Texts that many rows share, made once: a table of 100,000 jobs shows a
+// handful of scripts and next runs. At most kMaxMemoTexts are kept, so
+// that a table of distinct texts holds no more than a row's worth.
+template <typename Key>
+class TextMemo {
+ public:
+  template <typename Make>
+  std::string_view get(const Key& key, Make&& make) {
+    if (const auto found = texts_.find(key); found != texts_.end()) {
+      return found->second;
+    }
+    if (texts_.size() >= kMaxMemoTexts) {
+      spare_ = make();
+      return spare_;
+    }
+    return texts_.emplace(key, make()).first->second;
+  }
+
+ private:
+  static constexpr std::size_t kMaxMemoTexts = 4096;
+  std::unordered_map<Key, std::string> texts_;
+  std::string spare_;
+};
+
+}  // namespace
+
 void printJobTable(const CronJobs& jobs) {
+  // Jobs of one load share their script, so its address names it.
+  TextMemo<const std::filesystem::path*> scripts;
+  TextMemo<std::time_t> nextRuns;
   console::printTable(
       {"Name", "Cron", "Script", "Next run", "Status"}, jobs.size(),
-      [&](std::size_t index, std::vector<std::string>& cells) {
+      [&](std::size_t index, std::vector<std::string_view>& cells) {
         const Job& job = jobs.jobs()[index];
+        const std::filesystem::path& path = job.script;
         cells.assign(
-            {job.name, job.cronText, pathText(job.script),
-             scheduled(job) ? timeutil::formatDateTime(job.nextRun) : "-",
+            {job.name, job.cronText,
+             scripts.get(&path, [&] { return pathText(path); }),
+             scheduled(job)
+                 ? nextRuns.get(
+                       job.nextRun,
+                       [&] { return timeutil::formatDateTime(job.nextRun); })
+                 : "-",
              job.enabled ? "enabled" : "disabled"});
       });
 }
@@ -284,10 +322,12 @@ int listJobs(const CronJobs& jobs, bool json) {
 int validateJobs(const CronJobs& jobs, std::size_t skippedEntries,
                  Logger& logger, bool json) {
   std::size_t invalid = skippedEntries;
-  std::unordered_map<std::string, std::optional<std::string>> checked;
+  // Each script is checked once. Keyed by the path's own bytes, which live
+  // as long as the jobs: no text is made per job.
+  std::unordered_map<std::string_view, std::optional<std::string>> checked;
   for (const Job& job : jobs.jobs()) {
     if (!job.enabled) continue;
-    const auto [found, fresh] = checked.try_emplace(pathText(job.script));
+    const auto [found, fresh] = checked.try_emplace(job.script->native());
     if (fresh) found->second = scriptProblem(job.script, !jobs.insecureFiles());
     if (found->second) {
       logger.warn("Job '" + job.name + "': " + *found->second);

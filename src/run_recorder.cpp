@@ -23,7 +23,8 @@ constexpr std::int64_t kFailureLogEveryMs = 60 * 1000;
 constexpr std::chrono::milliseconds kMaintenanceEvery{5000};
 
 JobDefinition definitionOf(const Job& job) {
-  return {job.name, job.cronText, job.script.string(), job.timeout.value_or(0)};
+  return {job.name, job.cronText, job.script->string(),
+          job.timeout.value_or(0)};
 }
 
 std::string definitionText(const JobDefinition& job) {

@@ -168,7 +168,7 @@ TEST(JobFromJson, KeepsTextsVerbatim) {
       R"({"name": " Backup ", "cron": "  */15 * * * * *", "script": "./a/../b.lua"})"));
   EXPECT_EQ(job.name, " Backup ");
   EXPECT_EQ(job.cronText, "  */15 * * * * *");
-  EXPECT_EQ(job.script.string(), "./a/../b.lua");
+  EXPECT_EQ(job.script->string(), "./a/../b.lua");
 }
 
 TEST(JobToJson, WritesTheFourMembersOnly) {
@@ -621,6 +621,60 @@ TEST_F(CronJobsTest, JobsWithTheSameCronTextShareTheExpression) {
   EXPECT_NE(&own.expression.get(), &jobs[0].expression.get());
   EXPECT_EQ(cron::cron_next(own.expression, now_), now_ + 8);
   EXPECT_TRUE(Job().expression->seconds.none());
+}
+
+// Jobs that name the same cron text, script or zone hold one copy of it.
+TEST_F(CronJobsTest, JobsWithTheSameTextsShareOneCopy) {
+  const std::string tokyo = R"(, "timezone": "Asia/Tokyo")";
+  writeJobs(jobsFile(
+      {jobEntry({.name = "a", .script = "s.lua", .extra = tokyo}),
+       jobEntry({.name = "b", .cron = "*/15 * * * * *", .script = "t.lua"}),
+       jobEntry({.name = "c", .script = "s.lua", .extra = tokyo})}));
+  store().load(now_);
+  const std::vector<Job>& jobs = store().jobs();
+  ASSERT_EQ(jobs.size(), 3u);
+  EXPECT_EQ(&jobs[0].cronText.get(), &jobs[2].cronText.get());
+  EXPECT_EQ(&jobs[0].script.get(), &jobs[2].script.get());
+  EXPECT_EQ(&jobs[0].timezone.get(), &jobs[2].timezone.get());
+  EXPECT_NE(&jobs[0].script.get(), &jobs[1].script.get());
+  EXPECT_EQ(jobs[2].script, fs::path("s.lua"));
+  EXPECT_EQ(jobs[2].timezone, "Asia/Tokyo");
+  EXPECT_EQ(jobs[1].timezone, "");
+}
+
+// More distinct texts than a load shares, some of them repeated: each job
+// still gets its own texts and the parse of its own cron text.
+TEST_F(CronJobsTest, ManyDistinctTextsEachKeepTheirOwn) {
+  constexpr int kDistinct = 6000;
+  constexpr int kRepeated = 2000;  // the last ones again
+  const auto cronOf = [](int i) {
+    return std::to_string(i % 60) + " " + std::to_string(i / 60 % 60) + " " +
+           std::to_string(i / 3600) + " * * *";
+  };
+  const auto textIndex = [&](int i) {
+    return i < kDistinct ? i : i - kRepeated;
+  };
+  std::vector<std::string> entries;
+  for (int i = 0; i < kDistinct + kRepeated; ++i) {
+    const int t = textIndex(i);
+    entries.push_back(jobEntry({.name = "j" + std::to_string(i),
+                                .cron = cronOf(t),
+                                .script = "s" + std::to_string(t) + ".lua"}));
+  }
+  writeJobs(jobsFile(entries));
+  store().load(now_);
+
+  const std::vector<Job>& jobs = store().jobs();
+  ASSERT_EQ(jobs.size(), static_cast<std::size_t>(kDistinct + kRepeated));
+  for (int i = 0; i < kDistinct + kRepeated; ++i) {
+    const int t = textIndex(i);
+    const Job& job = jobs[static_cast<std::size_t>(i)];
+    SCOPED_TRACE(job.name);
+    ASSERT_EQ(job.cronText, cronOf(t));
+    ASSERT_EQ(job.script, fs::path("s" + std::to_string(t) + ".lua"));
+    ASSERT_EQ(job.nextRun, cron::cron_next(cron::make_cron(cronOf(t)), now_));
+  }
+  EXPECT_THAT(logLines(), IsEmpty());
 }
 
 TEST_F(CronJobsTest, JobWithoutFutureRunIsKeptDisabled) {

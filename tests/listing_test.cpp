@@ -1,9 +1,11 @@
 // The modes that print and exit: --list and --validate as JSON documents,
-// the failing --validate, and --next, run as the built binary.
+// the failing --validate, and --next, run as the built binary; and the job
+// table they print.
 #include "listing.h"
 
 #include <ctime>
 #include <filesystem>
+#include <iostream>
 #include <map>
 #include <optional>
 #include <regex>
@@ -14,9 +16,13 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "console.h"
 #include "cron_fixtures.h"
 #include "cron_next_cases.h"
+#include "jobs.h"
 #include "test_util.h"
+#include "text.h"
+#include "time_util.h"
 
 namespace {
 
@@ -224,6 +230,47 @@ TEST_F(Listing, ValidateFailsOnEveryInvalidEntry) {
     EXPECT_THAT(result.out, HasSubstr(c.tableRow));
     EXPECT_FALSE(std::filesystem::exists(dir_.path() / "ran"));
   }
+}
+
+// More distinct scripts and next runs than the table keeps texts of, each
+// shared by two jobs: every row is the one made from its job alone.
+TEST(PrintJobTable, RowsAreThoseOfTheirJobs) {
+  testutil::ScopedTimeZone zone("UTC0");
+  constexpr std::size_t kDistinct = 6000;
+  const std::time_t start = 1'900'000'000;
+  std::vector<Job> jobs(2 * kDistinct);
+  for (std::size_t i = 0; i < jobs.size(); ++i) {
+    Job& job = jobs[i];
+    job.name = "job-" + std::to_string(i);
+    job.cronText = "* * * * * *";
+    if (i < kDistinct) {
+      job.script = "s" + std::to_string(i) + ".lua";
+      job.nextRun = start + static_cast<std::time_t>(i) * 61;
+    } else {
+      job.script = jobs[i - kDistinct].script;  // the same path object
+      job.nextRun = jobs[i - kDistinct].nextRun;
+    }
+    job.enabled = i % 7 != 0;
+  }
+  std::vector<std::vector<std::string>> rows;
+  for (const Job& job : jobs) {
+    const bool scheduled = job.enabled && job.nextRun > 0;
+    rows.push_back({job.name, job.cronText, pathText(job.script),
+                    scheduled ? timeutil::formatDateTime(job.nextRun) : "-",
+                    job.enabled ? "enabled" : "disabled"});
+  }
+  testutil::LogCapture log;
+  const CronJobs store("unused.json", log.logger(), std::move(jobs));
+
+  std::string expected;
+  {
+    testutil::CaptureStream out(std::cout);
+    console::printTable({"Name", "Cron", "Script", "Next run", "Status"}, rows);
+    expected = out.text();
+  }
+  testutil::CaptureStream out(std::cout);
+  printJobTable(store);
+  EXPECT_TRUE(out.text() == expected) << "the tables differ";
 }
 
 struct NextCase {
