@@ -15,6 +15,10 @@ from the ledger and the logs, that each due run happened once.
   scripts/fleet.py outage [--jobs 200] [--seconds 120] [--outage 20]
       3 hosts; the database stopped at a third of the run for --outage
       seconds: doubles, runs per job due inside the outage, outage lines
+  scripts/fleet.py stall [--jobs 200] [--seconds 40] [--stall 2.5]
+      3 hosts; the database's processes frozen (SIGSTOP) at a third of the
+      run for --stall seconds, as a disk that stalls its commits would:
+      doubles and gaps, with every host late at once
 
 The server is Debian's postgresql-15, started in a temporary folder on a
 Unix socket only (as the postgres user when run as root) and removed at the
@@ -191,6 +195,9 @@ def report_runs(server, folder, hosts, jobs, first, last, alive=None):
     print("share per process: " + ", ".join(
         f"pid {pid} {n} ({100 * n / total:.1f} %)"
         for pid, n in sorted(per_pid.items())))
+    folds = [count(lines_of(folder, i), "folded into one")
+             for i in range(hosts)]
+    print(f"fold warnings per host log: {folds}")
     slow = server_log_lines(server, "duration: ")
     waits = server_log_lines(server, "still waiting for")
     print(f"server log: {slow} statements over 200 ms, {waits} lock waits "
@@ -294,13 +301,40 @@ def outage_case(args, folder, server):
     return bad + (1 if most > 1 else 0)
 
 
+def stall_case(args, folder, server):
+    every_second(folder, args.jobs)
+    hosts = [Host(args.binary, folder, server.target, i) for i in range(3)]
+    start = int(time.time()) + 3
+    time.sleep(args.seconds / 3)
+    with open(os.path.join(server.data, "postmaster.pid")) as f:
+        postmaster = int(f.readline())
+    children = subprocess.run(["pgrep", "-P", str(postmaster)],
+                              capture_output=True, text=True).stdout.split()
+    frozen = [postmaster] + [int(pid) for pid in children]
+    stopped = time.time()
+    for pid in frozen:
+        os.kill(pid, signal.SIGSTOP)
+    time.sleep(args.stall)
+    for pid in frozen:
+        os.kill(pid, signal.SIGCONT)
+    print(f"database frozen for {time.time() - stopped:.1f} s at "
+          f"{stopped - start:.0f} s of the window")
+    time.sleep(args.seconds * 2 / 3 - args.stall)
+    end = int(time.time()) - 2
+    for host in hosts:
+        host.stop()
+    return report_runs(server, folder, 3, args.jobs, start, end)
+
+
 def main():
     parser = argparse.ArgumentParser()
-    parser.add_argument("kind", choices=["kill", "skew", "overlap", "outage"])
+    parser.add_argument("kind",
+                        choices=["kill", "skew", "overlap", "outage", "stall"])
     parser.add_argument("--jobs", type=int, default=200)
     parser.add_argument("--seconds", type=float)
     parser.add_argument("--outage", type=float, default=20)
     parser.add_argument("--kills", type=int, default=1)
+    parser.add_argument("--stall", type=float, default=2.5)
     parser.add_argument("--keep", action="store_true",
                         help="keep the folder with the hosts' logs")
     parser.add_argument("--binary", default=os.path.join(
@@ -308,7 +342,8 @@ def main():
     args = parser.parse_args()
     args.binary = os.path.abspath(args.binary)
     if args.seconds is None:
-        args.seconds = 300 if args.kind in ("kill", "skew") else 120
+        args.seconds = {"kill": 300, "skew": 300, "stall": 40}.get(args.kind,
+                                                                    120)
     if not os.path.exists(os.path.join(BIN, "initdb")):
         print("postgresql-15 is not installed")
         return 2
@@ -322,6 +357,8 @@ def main():
             bad = kill_case(args, folder, server, skew=True)
         elif args.kind == "overlap":
             bad = overlap_case(args, folder, server)
+        elif args.kind == "stall":
+            bad = stall_case(args, folder, server)
         else:
             bad = outage_case(args, folder, server)
     finally:
