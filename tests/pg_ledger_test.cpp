@@ -644,6 +644,28 @@ TEST_F(PgLedger, TheHeartbeatThreadReconnects) {
   EXPECT_EQ(status, ClaimStatus::Claimed);
 }
 
+// A fleet's database from before hosts recorded their sessions: the first
+// host of this build brings it up to date, and hosts that recorded no
+// session (still running the old build) go by their lease alone.
+TEST_F(PgLedger, BringsAVersionOneDatabaseUpToDate) {
+  const auto old = host("old");
+  ASSERT_EQ(old->claimRun("job", kBaseSecond, kBaseSecond * 1000).status,
+            ClaimStatus::Claimed);
+  sql("DROP FUNCTION tickwork_host_live; ALTER TABLE tickwork_hosts "
+      "DROP COLUMN backend_pid, DROP COLUMN backend_start; "
+      "UPDATE tickwork_schema SET version = 1");
+  const auto fresh = host("fresh");
+  EXPECT_EQ(sql("SELECT version FROM tickwork_schema"),
+            std::to_string(pgledger::kSchemaVersion));
+  EXPECT_EQ(sql("SELECT backend_pid IS NOT NULL FROM tickwork_hosts WHERE "
+                "host = 'fresh'"),
+            "t");
+  clock_.advanceSeconds(1);
+  EXPECT_EQ(
+      fresh->claimRun("job", kBaseSecond + 1, (kBaseSecond + 1) * 1000).status,
+      ClaimStatus::Overlap);
+}
+
 TEST_F(PgLedger, RefusesANewerSchemaAndEmptyDatabasesForReading) {
   testutil::expectThrowMessage<std::runtime_error>(
       [&] { host("reader", Ledger::Access::ReadOnly); },
