@@ -521,9 +521,10 @@ TEST_F(PgLedger, AHostBackFromABlipHoldsItsRunningJobAgain) {
       other->claimRun("job", kBaseSecond + 1, (kBaseSecond + 1) * 1000).status,
       ClaimStatus::Overlap);
 
-  // A new session, then its end alone; the other host claims first.
+  // A new session, then its end alone (waited for by the server call); the
+  // other host claims first.
   ASSERT_TRUE(blip->heartbeat().ok);
-  sql("SELECT pg_terminate_backend(backend_pid) FROM tickwork_hosts "
+  sql("SELECT pg_terminate_backend(backend_pid, 10000) FROM tickwork_hosts "
       "WHERE host = 'blip'");
   clock_.advanceSeconds(1);
   const Claim during =
