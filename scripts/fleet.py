@@ -5,8 +5,9 @@ from the ledger and the logs, that each due run happened once.
   scripts/fleet.py kill   [--jobs 200] [--seconds 300] [--kills 1]
       3 hosts, N jobs due every second; one host SIGKILLed at 40 % of the
       run and started again at 60 % (with --kills K, K kills and restarts
-      between 40 % and 100 %): doubles, gaps while a host was alive, the
-      share of runs per host
+      between 40 % and 100 %; --kill-offset MS kills that long after a
+      second begins, inside the claims of a pass): doubles, gaps while a
+      host was alive, the share of runs per host
   scripts/fleet.py skew   [--jobs 200] [--seconds 300]
       the same without the kill, one host's clock 2 s ahead (libfaketime)
   scripts/fleet.py overlap [--seconds 120]
@@ -227,6 +228,10 @@ def kill_case(args, folder, server, skew=False):
         # for a third of its share of the rest.
         time.sleep(args.seconds * 0.4)
         for _ in range(args.kills):
+            if args.kill_offset is not None:
+                # Into the claims of a pass, which start on the second.
+                now = time.time()
+                time.sleep(int(now) + 1 + args.kill_offset / 1000 - now)
             hosts[2].kill()
             print(f"killed host 2 (pid {hosts[2].pid}) at "
                   f"{time.time() - start + 3:.0f} s")
@@ -334,6 +339,8 @@ def main():
     parser.add_argument("--seconds", type=float)
     parser.add_argument("--outage", type=float, default=20)
     parser.add_argument("--kills", type=int, default=1)
+    parser.add_argument("--kill-offset", type=float, metavar="MS",
+                        help="kill this many ms after a second begins")
     parser.add_argument("--stall", type=float, default=2.5)
     parser.add_argument("--keep", action="store_true",
                         help="keep the folder with the hosts' logs")
