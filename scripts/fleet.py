@@ -2,10 +2,12 @@
 """Runs a fleet of tickwork processes on one PostgreSQL ledger and checks,
 from the ledger and the logs, that each due run happened once.
 
-  scripts/fleet.py kill   [--jobs 200] [--seconds 300]
+  scripts/fleet.py kill   [--jobs 200] [--seconds 300] [--kills 1]
       3 hosts, N jobs due every second; one host SIGKILLed at 40 % of the
-      run and started again at 60 %: doubles, gaps while a host was alive,
-      the share of runs per host
+      run and started again at 60 % (with --kills K, K kills and restarts
+      between 40 % and 100 %; --kill-offset MS kills that long after a
+      second begins, inside the claims of a pass): doubles, gaps while a
+      host was alive, the share of runs per host
   scripts/fleet.py skew   [--jobs 200] [--seconds 300]
       the same without the kill, one host's clock 2 s ahead (libfaketime)
   scripts/fleet.py overlap [--seconds 120]
@@ -14,12 +16,19 @@ from the ledger and the logs, that each due run happened once.
   scripts/fleet.py outage [--jobs 200] [--seconds 120] [--outage 20]
       3 hosts; the database stopped at a third of the run for --outage
       seconds: doubles, runs per job due inside the outage, outage lines
+  scripts/fleet.py stall [--jobs 200] [--seconds 40] [--stall 2.5]
+      3 hosts; the database's processes frozen (SIGSTOP) at a third of the
+      run for --stall seconds, as a disk that stalls its commits would:
+      doubles and gaps, with every host late at once
 
 The server is Debian's postgresql-15, started in a temporary folder on a
 Unix socket only (as the postgres user when run as root) and removed at the
-end. A "double" is a run started in a log without a claimed row of its own,
-or two rows for one (job, due second); a "gap" a (job, due second) in the
-window without any row.
+end; it logs lock waits and statements slower than 200 ms (server.log, kept
+with --keep). A "double" is a run started in a log without a claimed row of
+its own, or two rows for one (job, due second). A "gap" is a (job, due
+second) in the window that did not run: without any row, or skipped while
+no run of the job was truly going (a skip behind a run whose host had died
+is a gap too).
 """
 import argparse
 import collections
@@ -61,7 +70,9 @@ class Server:
         self.as_server(["pg_ctl", "-D", self.data, "-l",
                         os.path.join(self.folder, "server.log"), "-w", "-o",
                         f"-c listen_addresses='' -k {self.folder} "
-                        "-c max_connections=50", "start"])
+                        "-c max_connections=50 -c log_lock_waits=on "
+                        "-c deadlock_timeout=100ms "
+                        "-c log_min_duration_statement=200", "start"])
 
     def stop(self, mode="fast"):
         self.as_server(["pg_ctl", "-D", self.data, "-m", mode, "-w", "stop"])
@@ -128,9 +139,17 @@ def rows(server):
                  "FROM tickwork_runs WHERE NOT manual")]
 
 
+def truly_running(runs_of_job, at_ms):
+    """Whether a run of the job (one of `runs_of_job`) was going at `at_ms`:
+    started before and ended after. A run without an end (lost, or still
+    running at the end) was not going: its host died or stopped."""
+    return any(r[3] <= at_ms and r[4] is not None and r[4] >= at_ms
+               for r in runs_of_job)
+
+
 def report_runs(server, folder, hosts, jobs, first, last, alive=None):
     """Doubles, gaps in [first, last] (seconds where `alive` says no host was
-    up are left out), lost rows and the share per host."""
+    up are left out), skips and why, lost rows and the share per host."""
     records = rows(server)
     ran = [r for r in records if r[5] != "skipped"]
     keys = collections.Counter((r[0], r[1]) for r in records)
@@ -141,31 +160,59 @@ def report_runs(server, folder, hosts, jobs, first, last, alive=None):
     # the log (the host died between the claim and the start).
     unclaimed = max(0, started - len(ran))
     window = [s for s in range(first, last + 1) if alive is None or alive(s)]
-    gaps = sum(1 for s in window for j in range(jobs)
-               if (f"job{j}", s) not in keys)
-    gap_seconds = sorted({s - first for s in window for j in range(jobs)
-                          if (f"job{j}", s) not in keys})
-    skips = [r for r in records if r[5] == "skipped"]
+    in_window = set(window)
+    missing = [(f"job{j}", s) for s in window for j in range(jobs)
+               if (f"job{j}", s) not in keys]
+    runs_by_job = collections.defaultdict(list)
+    for r in ran:
+        runs_by_job[r[0]].append(r)
+    skips = [r for r in records if r[5] == "skipped" and r[1] in in_window]
+    behind_run = [r for r in skips if truly_running(runs_by_job[r[0]], r[3])]
+    behind_nothing = [r for r in skips
+                      if not truly_running(runs_by_job[r[0]], r[3])]
+    gaps = len(missing) + len(behind_nothing)
     lost = sum(1 for r in records if r[5] == "lost")
     running = sum(1 for r in records if r[5] == "running")
     per_pid = collections.Counter(r[2] for r in ran)
     print(f"rows {len(records)}, runs {len(ran)}, starts in the logs "
           f"{started}; doubles: {doubles_by_key} by (job, due), {unclaimed} "
-          f"starts without a row; gaps {gaps} of {len(window) * jobs} "
-          f"(job, second) pairs in {len(window)} s; lost {lost}, still "
-          f"running {running}")
-    if gap_seconds:
-        print(f"seconds with gaps, from the window's start: {gap_seconds[:20]}")
-    if skips:
-        dues = [r[1] - first for r in skips]
-        print(f"skipped rows {len(skips)}, due from {min(dues)} s to "
-              f"{max(dues)} s of the window, by pid "
-              f"{dict(collections.Counter(r[2] for r in skips))}")
+          f"starts without a row; lost {lost}, still running {running}")
+    print(f"(job, second) pairs in {len(window)} s: {len(window) * jobs}; "
+          f"without a row {len(missing)}; skipped {len(skips)} "
+          f"({len(behind_run)} behind a run truly going, "
+          f"{len(behind_nothing)} behind none); gaps {gaps}")
+    missing_seconds = sorted({s - first for _, s in missing})
+    if missing_seconds:
+        print(f"seconds without rows, from the window's start: "
+              f"{missing_seconds[:20]}")
+    for name, group in (("behind a run", behind_run),
+                        ("behind none", behind_nothing)):
+        if group:
+            dues = [r[1] - first for r in group]
+            print(f"skipped {name}: {len(group)}, due from {min(dues)} s to "
+                  f"{max(dues)} s of the window, by pid "
+                  f"{dict(collections.Counter(r[2] for r in group))}")
     total = sum(per_pid.values()) or 1
     print("share per process: " + ", ".join(
         f"pid {pid} {n} ({100 * n / total:.1f} %)"
         for pid, n in sorted(per_pid.items())))
-    return doubles_by_key + unclaimed
+    folds = [count(lines_of(folder, i), "folded into one")
+             for i in range(hosts)]
+    print(f"fold warnings per host log: {folds}")
+    slow = server_log_lines(server, "duration: ")
+    waits = server_log_lines(server, "still waiting for")
+    print(f"server log: {slow} statements over 200 ms, {waits} lock waits "
+          f"over 100 ms")
+    return doubles_by_key + unclaimed + gaps
+
+
+def server_log_lines(server, text):
+    try:
+        with open(os.path.join(server.folder, "server.log"),
+                  errors="replace") as f:
+            return sum(text in line for line in f)
+    except OSError:
+        return 0
 
 
 def kill_case(args, folder, server, skew=False):
@@ -174,21 +221,25 @@ def kill_case(args, folder, server, skew=False):
                   {"LD_PRELOAD": FAKETIME, "FAKETIME": "+2s"}
                   if skew and i == 2 else None) for i in range(3)]
     start = int(time.time()) + 3
-    killed = restarted = None
     if skew:
         time.sleep(args.seconds)
     else:
+        # The first 40 % with all three; then each kill keeps host 2 down
+        # for a third of its share of the rest.
         time.sleep(args.seconds * 0.4)
-        hosts[2].kill()
-        killed = time.time()
-        print(f"killed host 2 (pid {hosts[2].pid}) at "
-              f"{killed - start + 3:.0f} s")
-        time.sleep(args.seconds * 0.2)
-        hosts[2] = Host(args.binary, folder, server.target, 2)
-        restarted = time.time()
-        print(f"restarted host 2 (pid {hosts[2].pid}) at "
-              f"{restarted - start + 3:.0f} s")
-        time.sleep(args.seconds * 0.4)
+        for _ in range(args.kills):
+            if args.kill_offset is not None:
+                # Into the claims of a pass, which start on the second.
+                now = time.time()
+                time.sleep(int(now) + 1 + args.kill_offset / 1000 - now)
+            hosts[2].kill()
+            print(f"killed host 2 (pid {hosts[2].pid}) at "
+                  f"{time.time() - start + 3:.0f} s")
+            time.sleep(args.seconds * 0.2 / args.kills)
+            hosts[2] = Host(args.binary, folder, server.target, 2)
+            print(f"restarted host 2 (pid {hosts[2].pid}) at "
+                  f"{time.time() - start + 3:.0f} s")
+            time.sleep(args.seconds * 0.4 / args.kills)
     end = int(time.time()) - 2
     for host in hosts:
         host.stop()
@@ -255,12 +306,42 @@ def outage_case(args, folder, server):
     return bad + (1 if most > 1 else 0)
 
 
+def stall_case(args, folder, server):
+    every_second(folder, args.jobs)
+    hosts = [Host(args.binary, folder, server.target, i) for i in range(3)]
+    start = int(time.time()) + 3
+    time.sleep(args.seconds / 3)
+    with open(os.path.join(server.data, "postmaster.pid")) as f:
+        postmaster = int(f.readline())
+    children = subprocess.run(["pgrep", "-P", str(postmaster)],
+                              capture_output=True, text=True).stdout.split()
+    frozen = [postmaster] + [int(pid) for pid in children]
+    stopped = time.time()
+    for pid in frozen:
+        os.kill(pid, signal.SIGSTOP)
+    time.sleep(args.stall)
+    for pid in frozen:
+        os.kill(pid, signal.SIGCONT)
+    print(f"database frozen for {time.time() - stopped:.1f} s at "
+          f"{stopped - start:.0f} s of the window")
+    time.sleep(args.seconds * 2 / 3 - args.stall)
+    end = int(time.time()) - 2
+    for host in hosts:
+        host.stop()
+    return report_runs(server, folder, 3, args.jobs, start, end)
+
+
 def main():
     parser = argparse.ArgumentParser()
-    parser.add_argument("kind", choices=["kill", "skew", "overlap", "outage"])
+    parser.add_argument("kind",
+                        choices=["kill", "skew", "overlap", "outage", "stall"])
     parser.add_argument("--jobs", type=int, default=200)
     parser.add_argument("--seconds", type=float)
     parser.add_argument("--outage", type=float, default=20)
+    parser.add_argument("--kills", type=int, default=1)
+    parser.add_argument("--kill-offset", type=float, metavar="MS",
+                        help="kill this many ms after a second begins")
+    parser.add_argument("--stall", type=float, default=2.5)
     parser.add_argument("--keep", action="store_true",
                         help="keep the folder with the hosts' logs")
     parser.add_argument("--binary", default=os.path.join(
@@ -268,7 +349,8 @@ def main():
     args = parser.parse_args()
     args.binary = os.path.abspath(args.binary)
     if args.seconds is None:
-        args.seconds = 300 if args.kind in ("kill", "skew") else 120
+        args.seconds = {"kill": 300, "skew": 300, "stall": 40}.get(args.kind,
+                                                                    120)
     if not os.path.exists(os.path.join(BIN, "initdb")):
         print("postgresql-15 is not installed")
         return 2
@@ -282,6 +364,8 @@ def main():
             bad = kill_case(args, folder, server, skew=True)
         elif args.kind == "overlap":
             bad = overlap_case(args, folder, server)
+        elif args.kind == "stall":
+            bad = stall_case(args, folder, server)
         else:
             bad = outage_case(args, folder, server)
     finally:

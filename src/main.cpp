@@ -137,12 +137,17 @@ int runOnceMode(Scheduler& scheduler, Logger& logger) {
 // claimed there before it starts.
 void attachRecorder(std::optional<RunRecorder>& recorder, Ledger* ledger,
                     CronJobs& jobs, Logger& logger, EventLoop& loop,
-                    Scheduler& scheduler, std::size_t keep) {
+                    Scheduler& scheduler, const CommandLineOptions& options) {
   if (ledger == nullptr) return;
   recorder.emplace(*ledger, jobs, logger, loop);
   scheduler.addObserver(*recorder);
-  scheduler.setRunGate(*recorder);
-  recorder->startMaintenance(keep);
+  // A fleet goes on to due times a late pass passed over, as far back as
+  // the claim window: older ones the fleet would refuse anyway.
+  scheduler.setRunGate(
+      *recorder, ledger->shared()
+                     ? static_cast<std::time_t>(options.claimWindowSeconds)
+                     : 0);
+  recorder->startMaintenance(options.ledgerKeep);
 }
 
 // Scheduler mode: the loop, the reloads and the service manager's handshake.
@@ -156,7 +161,7 @@ int runSchedulerMode(const CommandLineOptions& options, CronJobs& jobs,
   jobs.load(static_cast<std::time_t>(timeutil::currentSeconds()));
   std::optional<RunRecorder> recorder;
   attachRecorder(recorder, ledger, jobs, logger, runtime.loop, scheduler,
-                 options.ledgerKeep);
+                 options);
   // At start and after every reload: missed runs of catch-up jobs.
   if (recorder) {
     scheduler.setJobsLoadedHook([&recorder](std::time_t now) {
@@ -194,7 +199,7 @@ int runMode(const CommandLineOptions& options, Logger& logger) {
   Scheduler& scheduler = runtime.scheduler;
   std::optional<RunRecorder> recorder;
   attachRecorder(recorder, ledger.get(), jobs, logger, runtime.loop, scheduler,
-                 options.ledgerKeep);
+                 options);
   if (recorder) {
     recorder->jobsLoaded(static_cast<std::time_t>(timeutil::currentSeconds()),
                          RunRecorder::Missed::Once);

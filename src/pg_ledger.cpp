@@ -40,11 +40,16 @@
 //   fleet has claimed for the job is refused: a host whose clock lags by
 //   more than the window, or the row of an old due second pruned, can never
 //   make it run twice; within the window, the unique key alone decides;
-// - a due time that comes while a run of the job is going on a host whose
-//   heartbeat is within the lease is recorded as skipped instead;
-// - the runs of a host silent past the lease are marked lost by the others'
-//   heartbeats, and their rows keep their due seconds from being claimed
-//   again.
+// - a due time that comes while a run of the job is going on a live host
+//   is recorded as skipped instead;
+// - a host is live while its heartbeat is within the lease and the server
+//   session it recorded at its last connect still exists (tickwork_host_live);
+//   the open runs of a host that is not are marked lost, by the claims of
+//   their jobs and by the others' heartbeats, and their rows keep their due
+//   seconds from being claimed again;
+// - a host records its new session at every connect, before any claim goes
+//   out on it; runs of its own that were marked lost while it was away are
+//   still going here and are marked running again.
 
 namespace pgledger {
 namespace {
@@ -142,6 +147,92 @@ BEGIN
              WHERE r.job = p_job AND r.outcome IS NULL AND
                CASE WHEN r.instance = p_instance THEN r.id = ANY (p_open)
                     ELSE h.last_seen_ms >= p_lease_cut END) THEN
+    INSERT INTO tickwork_runs (job, due, manual, instance, host, pid,
+                               start_ms, end_ms, outcome)
+      VALUES (p_job, p_due, false, p_instance, p_host, p_pid, p_start,
+              p_start, 'skipped')
+      ON CONFLICT (job, due) WHERE NOT manual DO NOTHING;
+    status := 'overlap';
+  ELSE
+    INSERT INTO tickwork_runs (job, due, manual, instance, host, pid,
+                               start_ms)
+      VALUES (p_job, p_due, false, p_instance, p_host, p_pid, p_start)
+      ON CONFLICT (job, due) WHERE NOT manual DO NOTHING
+      RETURNING id INTO run_id;
+    status := CASE WHEN run_id IS NULL THEN 'taken' ELSE 'claimed' END;
+  END IF;
+  UPDATE tickwork_jobs SET last_due = GREATEST(COALESCE(last_due, p_due), p_due)
+    WHERE name = p_job;
+END
+$$;
+)sql",
+    R"sql(
+ALTER TABLE tickwork_hosts ADD COLUMN backend_pid integer,
+  ADD COLUMN backend_start timestamptz;
+-- A host is gone when its heartbeat is older than the lease, or at once
+-- when the server session it recorded has ended: a process that dies takes
+-- its sessions with it. A server restart ends every session, so a backend
+-- older than the server proves nothing and only the lease counts. Another
+-- role cannot see a session's start: then the pid alone, whose reuse can
+-- only make a gone host look alive, which the lease still covers.
+CREATE FUNCTION tickwork_host_live(p_host bigint, p_lease_cut bigint)
+RETURNS boolean LANGUAGE sql STABLE AS $$
+  SELECT EXISTS (
+    SELECT 1 FROM tickwork_hosts h
+    WHERE h.id = p_host AND h.last_seen_ms >= p_lease_cut
+      AND (h.backend_pid IS NULL
+           OR h.backend_start < pg_postmaster_start_time()
+           OR EXISTS (SELECT 1 FROM pg_stat_activity a
+                      WHERE a.pid = h.backend_pid
+                        AND (a.backend_start IS NULL
+                             OR a.backend_start = h.backend_start))))
+$$;
+CREATE OR REPLACE FUNCTION tickwork_claim(p_job text, p_due bigint,
+    p_instance bigint, p_host text, p_pid bigint, p_start bigint,
+    p_window double precision, p_lease_cut bigint, p_open bigint[],
+    OUT status text, OUT run_id bigint)
+LANGUAGE plpgsql AS $$
+DECLARE
+  v_last bigint;
+  v_run record;
+BEGIN
+  -- The job's row, locked until the claim commits: claims of one job
+  -- happen one after the other.
+  SELECT last_due INTO v_last FROM tickwork_jobs WHERE name = p_job
+    FOR UPDATE;
+  IF NOT FOUND THEN
+    INSERT INTO tickwork_jobs (name, first_seen_ms) VALUES (p_job, p_start)
+      ON CONFLICT (name) DO NOTHING;
+    SELECT last_due INTO v_last FROM tickwork_jobs WHERE name = p_job
+      FOR UPDATE;
+  END IF;
+  IF v_last IS NOT NULL AND p_due + p_window < v_last THEN
+    status := 'stale';
+    RETURN;
+  END IF;
+  SELECT id, instance, outcome IS NULL AS open INTO v_run FROM tickwork_runs
+    WHERE job = p_job AND due = p_due AND NOT manual;
+  IF FOUND THEN
+    IF v_run.instance = p_instance AND v_run.open
+        AND NOT (v_run.id = ANY (p_open)) THEN
+      status := 'adopted';
+      run_id := v_run.id;
+    ELSE
+      status := 'taken';
+    END IF;
+    RETURN;
+  END IF;
+  -- Runs of the job open on a gone host will never end: lost, and no
+  -- longer holding the job.
+  UPDATE tickwork_runs SET outcome = 'lost'
+    WHERE job = p_job AND outcome IS NULL
+      AND instance IS DISTINCT FROM p_instance
+      AND NOT tickwork_host_live(instance, p_lease_cut);
+  -- A run of the job still going on a live host (ours: one we hold).
+  IF EXISTS (SELECT 1 FROM tickwork_runs
+             WHERE job = p_job AND outcome IS NULL AND
+               (instance IS DISTINCT FROM p_instance OR id = ANY (p_open)))
+  THEN
     INSERT INTO tickwork_runs (job, due, manual, instance, host, pid,
                                start_ms, end_ms, outcome)
       VALUES (p_job, p_due, false, p_instance, p_host, p_pid, p_start,
@@ -754,9 +845,9 @@ class PgLedger final : public Ledger {
     std::vector<RunRecord> runs;
     query([&] {
       const std::string sql = std::string("SELECT ") + kRunColumns +
-                              ", h.last_seen_ms >= $1 OR r.instance = $2 "
-                              "FROM tickwork_runs r LEFT JOIN tickwork_hosts h "
-                              "ON h.id = r.instance" +
+                              ", r.outcome IS NULL AND (r.instance = $2 OR "
+                              "tickwork_host_live(r.instance, $1)) "
+                              "FROM tickwork_runs r" +
                               (job.empty() ? "" : " WHERE r.job = $4") +
                               " ORDER BY r.id DESC LIMIT $3";
       Params params;
@@ -781,7 +872,7 @@ class PgLedger final : public Ledger {
       Result rows =
           run("tw_hosts",
               "SELECT host, pid, started_ms, last_seen_ms, running, version, "
-              "last_seen_ms >= $1 FROM tickwork_hosts "
+              "tickwork_host_live(id, $1) FROM tickwork_hosts "
               "ORDER BY host, started_ms DESC, id DESC",
               Params().add(leaseCut()));
       for (int row = 0; row < PQntuples(rows.get()); ++row) {
@@ -838,11 +929,21 @@ class PgLedger final : public Ledger {
       connection_ = std::move(fresh);
       prepared_.clear();
       PQsetNoticeProcessor(connection_.get(), ignoreNotice, nullptr);
-      backoffMs_ = kMinBackoffMs;
-      return true;
+      try {
+        // Not yet registered: open() records it with the host's row.
+        if (instance_ != 0) recordBackend(now);
+        backoffMs_ = kMinBackoffMs;
+        return true;
+      } catch (const PgFailure& e) {
+        // Claims on a session the fleet does not know of would be judged
+        // as a gone host's: no connection rather than that one.
+        connection_.reset();
+        lastError_ = e.what();
+      }
+    } else {
+      lastError_ =
+          fresh ? scrubbed(PQerrorMessage(fresh.get())) : "out of memory";
     }
-    lastError_ =
-        fresh ? scrubbed(PQerrorMessage(fresh.get())) : "out of memory";
     why = lastError_;
     nextAttemptMs_ = now + backoffMs_;
     backoffMs_ = std::min(backoffMs_ * 2, kMaxBackoffMs);
@@ -1030,6 +1131,26 @@ class PgLedger final : public Ledger {
                 .add(options_.version));
     instance_ = intAt(row.get(), 0, 0);
     startedMs_ = now;
+    recordBackend(now);
+  }
+
+  // The fleet takes a host whose recorded session has ended for gone, so
+  // every connection records its own. Runs of ours marked lost meanwhile
+  // are still going here: they hold their jobs again from now on.
+  void recordBackend(std::int64_t now) {
+    Result recorded = run("tw_host_backend",
+                          "UPDATE tickwork_hosts h SET backend_pid = a.pid, "
+                          "backend_start = a.backend_start, last_seen_ms = $2 "
+                          "FROM pg_stat_activity a "
+                          "WHERE a.pid = pg_backend_pid() AND h.id = $1",
+                          Params().add(instance_).add(now));
+    // Our row forgotten: the next heartbeat registers us again.
+    if (std::string_view(PQcmdTuples(recorded.get())) == "0") return;
+    if (open_.empty()) return;
+    run("tw_runs_revive",
+        "UPDATE tickwork_runs SET outcome = NULL WHERE instance = $1 AND "
+        "outcome = 'lost' AND id = ANY($2::bigint[])",
+        Params().add(instance_).addIds(open_));
   }
 
   // Beats every few seconds, and reconnects when a call found the
@@ -1079,11 +1200,12 @@ class PgLedger final : public Ledger {
       run("tw_runs_move",
           "UPDATE tickwork_runs SET instance = $2 WHERE instance = $1",
           Params().add(old).add(instance_));
+      recordBackend(now);
     }
     run("tw_mark_lost",
-        "UPDATE tickwork_runs r SET outcome = 'lost' WHERE r.outcome IS NULL "
-        "AND r.instance IS DISTINCT FROM $1 AND NOT EXISTS (SELECT 1 FROM "
-        "tickwork_hosts h WHERE h.id = r.instance AND h.last_seen_ms >= $2)",
+        "UPDATE tickwork_runs SET outcome = 'lost' WHERE outcome IS NULL "
+        "AND instance IS DISTINCT FROM $1 AND "
+        "NOT tickwork_host_live(instance, $2)",
         Params().add(instance_).add(leaseCut()));
     markOwnOrphansLost();
     run("tw_forget_hosts",

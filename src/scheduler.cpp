@@ -179,7 +179,10 @@ bool Scheduler::isRunning(std::string_view jobName) const {
   return running_.contains(std::string(jobName));
 }
 
-void Scheduler::setRunGate(RunGate& gate) { gate_ = &gate; }
+void Scheduler::setRunGate(RunGate& gate, std::time_t catchUpSeconds) {
+  gate_ = &gate;
+  catchUpSeconds_ = catchUpSeconds;
+}
 
 void Scheduler::setJobsLoadedHook(std::function<void(std::time_t)> hook) {
   jobsLoaded_ = std::move(hook);
@@ -309,19 +312,26 @@ void Scheduler::startAdmitted(const std::vector<std::size_t>& due,
         push(index);
         continue;
       }
-      retryDue_.erase(job.name);
+      // After a retry the missed due times fold, as after any outage.
+      const bool retried = retryDue_.erase(job.name) > 0;
+      const std::time_t from =
+          !retried && dueAt < now && now - dueAt <= catchUpSeconds_ ? dueAt
+                                                                    : now;
       if (answer == Admission::Drop) {
-        jobs_.scheduleJob(job, now);
+        jobs_.scheduleJob(job, from);
         push(index);
         continue;
       }
+      startRun(job, now, from);
+      push(index);
+      continue;
     }
-    startRun(job, now);
+    startRun(job, now, now);
     push(index);
   }
 }
 
-void Scheduler::startRun(Job& job, std::time_t now) {
+void Scheduler::startRun(Job& job, std::time_t now, std::time_t scheduleFrom) {
   if (running_.contains(job.name)) {
     logger_.warn("Job '" + job.name +
                  "' is still running; skipped the run due at " +
@@ -333,7 +343,7 @@ void Scheduler::startRun(Job& job, std::time_t now) {
     jobs_.scheduleJob(job, now);
     return;
   }
-  warnIfFolded(job, now);
+  if (scheduleFrom == now) warnIfFolded(job, now);
   if (report_ != nullptr) ++report_->executed;
   logger_.debug("Starting job '" + job.name + "'");
   // Observers get the second the run was due; the job's last run is the
@@ -351,7 +361,7 @@ void Scheduler::startRun(Job& job, std::time_t now) {
                     [this, name, due, now](const ScriptResult& result) {
                       finished(name, due, now, result);
                     });
-  jobs_.scheduleJob(job, now);
+  jobs_.scheduleJob(job, scheduleFrom);
 }
 
 void Scheduler::finished(const std::string& name, std::time_t due,

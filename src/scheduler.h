@@ -116,8 +116,12 @@ class Scheduler {
   bool isRunning(std::string_view jobName) const;
   /// Asked before every due run starts; must outlive the scheduler. The
   /// job's own overlap rule applies first: a gate never sees a job that is
-  /// still running here.
-  void setRunGate(RunGate& gate);
+  /// still running here. With `catchUpSeconds` > 0, a pass that came late
+  /// by at most that much, and whose gate answered, goes on to the due
+  /// times it passed over instead of folding them into one run: in a fleet
+  /// a stall of the shared database makes every host late at once, and a
+  /// due time every host folded would run nowhere.
+  void setRunGate(RunGate& gate, std::time_t catchUpSeconds = 0);
   /// Called with the current time when run() begins and after every
   /// reload, before the index is rebuilt: may move the jobs' next runs
   /// (a catch-up).
@@ -133,7 +137,7 @@ class Scheduler {
   void pass();
   void startDue(std::time_t now);
   void startAdmitted(const std::vector<std::size_t>& due, std::time_t now);
-  void startRun(Job& job, std::time_t now);
+  void startRun(Job& job, std::time_t now, std::time_t scheduleFrom);
   void notifyJobsLoaded();
   void finished(const std::string& name, std::time_t due, std::time_t passTime,
                 const ScriptResult& result);
@@ -167,6 +171,7 @@ class Scheduler {
   std::unordered_map<std::string, std::chrono::steady_clock::time_point>
       foldWarned_;
   RunGate* gate_ = nullptr;
+  std::time_t catchUpSeconds_ = 0;
   // Due seconds the gate asked to retry, by job: kept until it answers.
   std::unordered_map<std::string, std::time_t> retryDue_;
   std::function<void(std::time_t)> jobsLoaded_;

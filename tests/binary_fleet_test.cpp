@@ -1,5 +1,5 @@
-// Two scheduler processes on one PostgreSQL ledger: each due run once, and
-// no two runs of a job at once anywhere.
+// Two scheduler processes on one PostgreSQL ledger: each due run once, no
+// two runs of a job at once anywhere, and a killed one's jobs handed on.
 #include <signal.h>
 
 #include <chrono>
@@ -100,6 +100,61 @@ TEST(Fleet, TwoProcessesRunEachDueSecondOnceAndNeverOverlap) {
                     "Job 'slow' is still running; skipped the run due "
                     "at "),
             0u);
+}
+
+// SIGKILL ends the process's server session with it: the survivor takes
+// the job's next due second long before the lease would have let it.
+TEST(Fleet, AKilledProcessHandsItsRunningJobOnAtOnce) {
+  PG_SERVER_OR_SKIP(server);
+  const std::string target = server->createDatabase();
+  const std::string database = target.substr(target.rfind('=') + 1);
+  TempDir dir;
+  dir.writeFile("slow.lua", "os.execute('sleep 3')");
+  dir.writeFile(
+      "jobs.json",
+      testutil::jobsFile({jobEntry({.name = "slow", .script = "slow.lua"})}));
+  RunOptions options;
+  options.cwd = dir.path();
+  options.env = {{"TZ", "UTC"}, {"NO_COLOR", "1"}};
+  const std::vector<std::string> args{"--ledger", target, "--lease",
+                                      "120",      "-l",   "/dev/null"};
+  Process a(args, options);
+  Process b(args, options);
+  std::string holder;
+  ASSERT_TRUE(testutil::pollUntil(
+      [&] {
+        if (server->query(database,
+                          "SELECT to_regclass('tickwork_runs') IS NOT NULL") !=
+            "t") {
+          return false;
+        }
+        holder = server->query(
+            database,
+            "SELECT pid FROM tickwork_runs WHERE outcome IS NULL LIMIT 1");
+        return !holder.empty();
+      },
+      30s, 50ms));
+  Process& killed = holder == std::to_string(a.pid()) ? a : b;
+  Process& survivor = &killed == &a ? b : a;
+  killed.sendSignal(SIGKILL);
+  killed.wait(10s);
+  // Well inside the lease of 120 s.
+  EXPECT_TRUE(testutil::pollUntil(
+      [&] {
+        return server->query(database,
+                             "SELECT count(*) FROM tickwork_runs WHERE pid = " +
+                                 std::to_string(survivor.pid()) +
+                                 " AND outcome IS DISTINCT FROM 'skipped'") !=
+               "0";
+      },
+      30s, 50ms));
+  EXPECT_EQ(server->query(database,
+                          "SELECT string_agg(outcome, ',') FROM tickwork_runs "
+                          "WHERE pid = " +
+                              holder + " AND outcome <> 'skipped'"),
+            "lost");
+  survivor.sendSignal(SIGINT);
+  EXPECT_EQ(survivor.wait(20s), 0);
 }
 
 }  // namespace

@@ -418,20 +418,13 @@ TEST_F(PgLedger, AHostIsToldWhenAnotherDefinesAJobDifferently) {
   }
 }
 
-// A host killed mid-run: its run stays running while its lease holds, is
-// marked lost once the lease has passed, and is never run again.
+// A host that hangs with its session open: its run stays running while its
+// lease holds, is marked lost once the lease has passed, and is never run
+// again.
 TEST_F(PgLedger, RunsOfAHostSilentPastTheLeaseAreLost) {
-  const pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    // No destructors: the process just stops, as under SIGKILL.
-    const auto dying = host("dying").release();
-    const Claim claim = dying->claimRun("job", kBaseSecond, kBaseSecond * 1000);
-    _exit(claim.status == ClaimStatus::Claimed ? 0 : 1);
-  }
-  int status = 0;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
-  ASSERT_EQ(status, 0);
+  const auto hung = host("hung");
+  ASSERT_EQ(hung->claimRun("job", kBaseSecond, kBaseSecond * 1000).status,
+            ClaimStatus::Claimed);
 
   const auto alive = host("alive");
   clock_.advanceSeconds(20);
@@ -443,7 +436,7 @@ TEST_F(PgLedger, RunsOfAHostSilentPastTheLeaseAreLost) {
 
   clock_.advanceSeconds(11);
   ASSERT_TRUE(alive->heartbeat().ok);
-  EXPECT_EQ(sql("SELECT outcome FROM tickwork_runs WHERE host = 'dying'"),
+  EXPECT_EQ(sql("SELECT outcome FROM tickwork_runs WHERE host = 'hung'"),
             "lost");
   EXPECT_EQ(alive->lastRuns("job", 10).back().outcome, RunOutcome::Lost);
   EXPECT_EQ(alive->claimRun("job", kBaseSecond + 31, (kBaseSecond + 31) * 1000)
@@ -459,10 +452,98 @@ TEST_F(PgLedger, RunsOfAHostSilentPastTheLeaseAreLost) {
   EXPECT_TRUE(hosts[0].alive);
   EXPECT_EQ(hosts[0].running, 0);  // as of its last heartbeat
   EXPECT_EQ(hosts[0].version, "1.0.0");
-  EXPECT_EQ(hosts[1].host, "dying");
+  EXPECT_EQ(hosts[1].host, "hung");
   EXPECT_FALSE(hosts[1].alive);
   EXPECT_EQ(hosts[1].running, 0);
+}
+
+// A killed host's session ends with it: the fleet knows at once, well
+// inside the lease. Its open run is lost, never run again, and the job's
+// next due second runs on a live host at the first claim.
+TEST_F(PgLedger, AHostWhoseSessionEndedIsGoneAtOnce) {
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // No destructors: the process just stops, as under SIGKILL.
+    const auto dying = host("dying").release();
+    const Claim claim = dying->claimRun("job", kBaseSecond, kBaseSecond * 1000);
+    _exit(claim.status == ClaimStatus::Claimed ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_EQ(status, 0);
+  // The server ends the session when it reads the closed socket: a matter
+  // of milliseconds, waited for here by its state, not by a clock.
+  const std::string backend =
+      sql("SELECT backend_pid FROM tickwork_hosts WHERE host = 'dying'");
+  ASSERT_FALSE(backend.empty());
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (sql("SELECT count(*) FROM pg_stat_activity WHERE pid = " + backend) !=
+             "0" &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+
+  const auto alive = host("alive");
+  clock_.advanceSeconds(1);
+  const Claim next =
+      alive->claimRun("job", kBaseSecond + 1, (kBaseSecond + 1) * 1000);
+  EXPECT_EQ(next.status, ClaimStatus::Claimed) << next.message;
+  EXPECT_EQ(sql("SELECT outcome FROM tickwork_runs WHERE host = 'dying'"),
+            "lost");
+  EXPECT_EQ(
+      alive->claimRun("job", kBaseSecond, kBaseSecond * 1000 + 1000).status,
+      ClaimStatus::Taken);
+  // Runs of other jobs the dead host held go by its heartbeat, also at once.
+  const std::vector<HostRecord> hosts = alive->hosts();
+  ASSERT_EQ(hosts.size(), 2u);
+  EXPECT_EQ(hosts[1].host, "dying");
+  EXPECT_FALSE(hosts[1].alive);
   EXPECT_EQ(hosts[1].pid, child);
+}
+
+// A host whose session is cut while its job runs (a network blip, an
+// administrator ending the session) is taken for gone until it reconnects:
+// the one moment two runs of a job can overlap. Once back, it records its
+// new session and its run holds the job again. A server restart ends every
+// session at once and so proves no host gone: the lease alone decides.
+TEST_F(PgLedger, AHostBackFromABlipHoldsItsRunningJobAgain) {
+  const auto blip = host("blip");
+  const auto other = host("other");
+  const Claim running = blip->claimRun("job", kBaseSecond, kBaseSecond * 1000);
+  ASSERT_EQ(running.status, ClaimStatus::Claimed);
+
+  server_->stop();
+  server_->start();
+  clock_.advanceSeconds(1);
+  EXPECT_EQ(
+      other->claimRun("job", kBaseSecond + 1, (kBaseSecond + 1) * 1000).status,
+      ClaimStatus::Overlap);
+
+  // A new session, then its end alone (waited for by the server call); the
+  // other host claims first.
+  ASSERT_TRUE(blip->heartbeat().ok);
+  sql("SELECT pg_terminate_backend(backend_pid, 10000) FROM tickwork_hosts "
+      "WHERE host = 'blip'");
+  clock_.advanceSeconds(1);
+  const Claim during =
+      other->claimRun("job", kBaseSecond + 2, (kBaseSecond + 2) * 1000);
+  EXPECT_EQ(during.status, ClaimStatus::Claimed) << during.message;
+  EXPECT_EQ(sql("SELECT outcome FROM tickwork_runs WHERE host = 'blip'"),
+            "lost");
+  ASSERT_TRUE(other->finishRun(during.ticket, endedAt(1)).ok);
+
+  // Back: its run shows as running and keeps the job from starting again.
+  ASSERT_TRUE(blip->heartbeat().ok);
+  EXPECT_EQ(blip->lastRuns("job", 10).back().outcome, RunOutcome::Running);
+  clock_.advanceSeconds(1);
+  EXPECT_EQ(
+      other->claimRun("job", kBaseSecond + 3, (kBaseSecond + 3) * 1000).status,
+      ClaimStatus::Overlap);
+  ASSERT_TRUE(
+      blip->finishRun(running.ticket, endedAt((kBaseSecond + 3) * 1000)).ok);
+  EXPECT_EQ(blip->lastRuns("job", 10).back().outcome, RunOutcome::Ok);
 }
 
 // A host that closes with runs still open will never finish them: they
@@ -564,20 +645,43 @@ TEST_F(PgLedger, TheHeartbeatThreadReconnects) {
   EXPECT_EQ(status, ClaimStatus::Claimed);
 }
 
+// A fleet's database from before hosts recorded their sessions: the first
+// host of this build brings it up to date, and hosts that recorded no
+// session (still running the old build) go by their lease alone.
+TEST_F(PgLedger, BringsAVersionOneDatabaseUpToDate) {
+  const auto old = host("old");
+  ASSERT_EQ(old->claimRun("job", kBaseSecond, kBaseSecond * 1000).status,
+            ClaimStatus::Claimed);
+  sql("DROP FUNCTION tickwork_host_live; ALTER TABLE tickwork_hosts "
+      "DROP COLUMN backend_pid, DROP COLUMN backend_start; "
+      "UPDATE tickwork_schema SET version = 1");
+  const auto fresh = host("fresh");
+  EXPECT_EQ(sql("SELECT version FROM tickwork_schema"),
+            std::to_string(pgledger::kSchemaVersion));
+  EXPECT_EQ(sql("SELECT backend_pid IS NOT NULL FROM tickwork_hosts WHERE "
+                "host = 'fresh'"),
+            "t");
+  clock_.advanceSeconds(1);
+  EXPECT_EQ(
+      fresh->claimRun("job", kBaseSecond + 1, (kBaseSecond + 1) * 1000).status,
+      ClaimStatus::Overlap);
+}
+
 TEST_F(PgLedger, RefusesANewerSchemaAndEmptyDatabasesForReading) {
   testutil::expectThrowMessage<std::runtime_error>(
       [&] { host("reader", Ledger::Access::ReadOnly); },
       "Cannot open ledger '" + conninfo_ +
           "': nothing has been recorded in it yet");
   host("a");
-  EXPECT_EQ(sql("SELECT version FROM tickwork_schema"), "1");
+  const std::string current = std::to_string(pgledger::kSchemaVersion);
+  const std::string newer = std::to_string(pgledger::kSchemaVersion + 1);
+  EXPECT_EQ(sql("SELECT version FROM tickwork_schema"), current);
   host("reader", Ledger::Access::ReadOnly);
-  sql("UPDATE tickwork_schema SET version = 2");
+  sql("UPDATE tickwork_schema SET version = " + newer);
   testutil::expectThrowMessage<std::runtime_error>(
       [&] { host("a"); },
-      "Cannot open ledger '" + conninfo_ +
-          "': its schema version 2 is newer than this tickwork understands "
-          "(1)");
+      "Cannot open ledger '" + conninfo_ + "': its schema version " + newer +
+          " is newer than this tickwork understands (" + current + ")");
 }
 
 struct RedactCase {

@@ -1,5 +1,6 @@
 #include "run_recorder.h"
 
+#include <algorithm>
 #include <ctime>
 #include <memory>
 #include <optional>
@@ -124,6 +125,74 @@ TEST(RunGate, DecidesWhichDueRunsStartAndRetriesKeepTheirDueSecond) {
                   // a asks for the due second it was refused.
                   ElementsAre(Asked{"a", t}, Asked{"c", t + 1}),
                   ElementsAre(Asked{"a", t}, Asked{"c", t + 6})));
+}
+
+// A host of a fleet whose pass came late (it waited on the shared ledger)
+// goes on to each due time it passed over, as far back as its reach: every
+// host is late together when the database stalls, and a due time they all
+// folded would run nowhere. Later than that, or after a retry (an outage),
+// the missed due times fold into one run as on one host.
+TEST(RunGate, ALatePassOfAFleetGoesOnToTheDueTimesItPassedOver) {
+  TempDir dir;
+  const auto script = dir.writeFile("ok.lua", "");
+  LogCapture log;
+  const std::time_t t = at("2030-06-01 12:00:00");
+  std::vector<Job> jobs = {makeJob("a", "* * * * * *", script)};
+  jobs[0].nextRun = t;
+  CronJobs store(dir.path() / "jobs.json", log.logger(), std::move(jobs));
+  LuaRunner runner(log.logger());
+  Scheduler scheduler(store, runner, log.logger());
+  ScriptedGate gate;
+  scheduler.setRunGate(gate, 5);
+  struct Pass {
+    std::time_t now;
+    Admission answer;
+    std::time_t asked;
+    std::time_t nextRun;
+  };
+  const Pass passes[] = {
+      {.now = t + 2, .answer = Admission::Start, .asked = t, .nextRun = t + 1},
+      {.now = t + 2,
+       .answer = Admission::Drop,
+       .asked = t + 1,
+       .nextRun = t + 2},
+      {.now = t + 2,
+       .answer = Admission::Start,
+       .asked = t + 2,
+       .nextRun = t + 3},
+      // Beyond the reach: folded.
+      {.now = t + 20,
+       .answer = Admission::Start,
+       .asked = t + 3,
+       .nextRun = t + 21},
+      {.now = t + 21,
+       .answer = Admission::Retry,
+       .asked = t + 21,
+       .nextRun = t + 22},
+      // Claimed at last after the retry: folded too.
+      {.now = t + 23,
+       .answer = Admission::Start,
+       .asked = t + 21,
+       .nextRun = t + 24},
+  };
+  for (const Pass& pass : passes) {
+    SCOPED_TRACE(testing::Message() << "pass at t+" << pass.now - t
+                                    << " asked for t+" << pass.asked - t);
+    gate.answers = {{pass.answer}};
+    gate.asked.clear();
+    scheduler.runDue(pass.now);
+    using Asked = std::pair<std::string, std::time_t>;
+    EXPECT_THAT(gate.asked, ElementsAre(ElementsAre(Asked{"a", pass.asked})));
+    EXPECT_EQ(store.findJob("a")->nextRun, pass.nextRun);
+  }
+  // Nothing was folded within the reach, so nothing was warned of there.
+  const std::vector<std::string> lines = log.lines();
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                          [](const std::string& line) {
+                            return line.find("folded into one") !=
+                                   std::string::npos;
+                          }),
+            1);
 }
 
 class RecorderTest : public testing::Test {
