@@ -378,10 +378,16 @@ class SqliteLedger final : public Ledger {
     std::lock_guard lock(checkpointMutex_);
     if (!checkpointDb_) {
       sqlite3* raw = nullptr;
-      const int code =
+      int code =
           sqlite3_open_v2(options_.target.c_str(), &raw,
                           SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
       checkpointDb_.reset(raw);
+      // A connection finds the WAL only once it has read the database;
+      // until then a checkpoint does nothing and says it is done.
+      if (code == SQLITE_OK) {
+        code = sqlite3_exec(raw, "SELECT count(*) FROM sqlite_schema", nullptr,
+                            nullptr, nullptr);
+      }
       if (code != SQLITE_OK) {
         const std::string why =
             raw != nullptr ? sqlite3_errmsg(raw) : "out of memory";
@@ -399,8 +405,12 @@ class SqliteLedger final : public Ledger {
     if (code != SQLITE_OK) {
       return {false, writeError(sqlite3_errmsg(checkpointDb_.get()))};
     }
-    // All copied: the next commit starts the WAL over.
-    if (copied == walSize) walPages_.store(0, std::memory_order_relaxed);
+    if (walSize < 0 || copied < walSize) return {};
+    // All copied: the next commit starts the WAL over, and syncs its new
+    // header as it does. Make that commit here, not in the next claim.
+    walPages_.store(0, std::memory_order_relaxed);
+    std::lock_guard writeLock(mutex_);
+    if (!step(restartWal_.get())) return {false, writeError(databaseError())};
     return {};
   }
 
@@ -535,6 +545,11 @@ class SqliteLedger final : public Ledger {
     finishRun_ = prepare(
         "UPDATE runs SET end_ms = ?2, outcome = ?3, duration = ?4, error = ?5 "
         "WHERE id = ?1");
+    // Writes the header page again with what it holds: a commit that
+    // changes nothing but starts the WAL over (an UPDATE to the same value
+    // writes no page).
+    restartWal_ =
+        prepare("PRAGMA application_id = " + std::to_string(kApplicationId));
     pruneJob_ = prepare(
         "DELETE FROM runs WHERE job = ?1 AND outcome IS NOT NULL AND id < "
         "(SELECT id FROM runs WHERE job = ?1 ORDER BY id DESC "
@@ -784,7 +799,7 @@ class SqliteLedger final : public Ledger {
   Database checkpointDb_;
   std::atomic<int> walPages_{0};
   Statement begin_, commit_, rollback_, noteJob_, insertRun_, finishRun_,
-      pruneJob_;
+      restartWal_, pruneJob_;
   std::vector<FinishedRun> pending_;
   std::unordered_set<std::int64_t> open_;  // started here, not yet finished
   std::unordered_map<std::string, unsigned> sincePrune_;
