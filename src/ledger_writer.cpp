@@ -10,6 +10,13 @@
 // and calls the ledger, which has its own lock and never throws. Results go
 // to `report_` from this thread.
 
+namespace {
+
+// Upkeep after this many batches in a row with more queued behind them.
+constexpr unsigned kUpkeepEveryBatches = 16;
+
+}  // namespace
+
 LedgerWriter::LedgerWriter(Ledger& ledger, Report report, Options options)
     : ledger_(ledger),
       report_(std::move(report)),
@@ -58,6 +65,7 @@ void LedgerWriter::flush() {
 }
 
 void LedgerWriter::work() {
+  unsigned batchesSinceUpkeep = 0;
   const bool retries = options_.retryEvery.count() > 0;
   Clock::time_point nextRetry = Clock::now() + options_.retryEvery;
   std::unique_lock lock(mutex_);
@@ -104,9 +112,11 @@ void LedgerWriter::work() {
       idle = empty();
     }
     written_.notify_all();
-    // Nothing waits: the moment for the ledger's own upkeep. Upkeep that
-    // had nothing to do says nothing of whether writes work.
-    if (idle) {
+    // The ledger's own upkeep, cheap when there is nothing to do: best
+    // while nothing waits, but also when ends never stop coming. Upkeep
+    // that had nothing to do says nothing of whether writes work.
+    if (idle || ++batchesSinceUpkeep >= kUpkeepEveryBatches) {
+      batchesSinceUpkeep = 0;
       const WriteResult upkeep = ledger_.maintain();
       if (!upkeep.ok) report_(upkeep);
     }

@@ -26,7 +26,7 @@ class LedgerWriter {
     std::chrono::milliseconds gather{50};
     /// Finishes per transaction: bounds how long a claim can wait for the
     /// ledger while the writer holds it.
-    std::size_t maxBatch = 256;
+    std::size_t maxBatch = 1024;
     /// Calls the ledger's heartbeat this often (zero: never), which retries
     /// writes that failed before even while no run ends.
     std::chrono::milliseconds retryEvery{0};

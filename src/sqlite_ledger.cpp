@@ -61,6 +61,7 @@ constexpr unsigned kPruneEvery = 64;
 // when maintain() has not been called for a long while.
 constexpr int kCheckpointPages = 1000;
 constexpr int kBackstopCheckpointPages = 20000;
+constexpr int kCheckpointRounds = 3;
 // The page cache of the writing connection, in KiB (SQLite's default is
 // 2000): the pages a pass touches are re-read from the OS's cache instead.
 constexpr int kCacheKiB = 512;
@@ -395,15 +396,21 @@ class SqliteLedger final : public Ledger {
         return {false, writeError(why)};
       }
     }
+    // Commits made while a checkpoint copies are left for the next one,
+    // which has far fewer pages to copy: a few rounds catch up with a
+    // steady stream of writes.
     int walSize = 0;
     int copied = 0;
-    const int code =
-        sqlite3_wal_checkpoint_v2(checkpointDb_.get(), "main",
-                                  SQLITE_CHECKPOINT_PASSIVE, &walSize, &copied);
-    // Busy: the backstop is checkpointing this very moment.
-    if (code == SQLITE_BUSY) return {};
-    if (code != SQLITE_OK) {
-      return {false, writeError(sqlite3_errmsg(checkpointDb_.get()))};
+    for (int round = 0; round < kCheckpointRounds; ++round) {
+      const int code = sqlite3_wal_checkpoint_v2(checkpointDb_.get(), "main",
+                                                 SQLITE_CHECKPOINT_PASSIVE,
+                                                 &walSize, &copied);
+      // Busy: the backstop is checkpointing this very moment.
+      if (code == SQLITE_BUSY) return {};
+      if (code != SQLITE_OK) {
+        return {false, writeError(sqlite3_errmsg(checkpointDb_.get()))};
+      }
+      if (walSize < 0 || copied == walSize) break;
     }
     if (walSize < 0 || copied < walSize) return {};
     // All copied: the next commit starts the WAL over, and syncs its new
