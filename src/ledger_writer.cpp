@@ -4,8 +4,6 @@
 #include <iterator>
 #include <utility>
 
-#include <malloc.h>
-
 // One thread, started by the constructor and joined by the destructor. The
 // loop's thread only queues under the mutex (a notify when the queue was
 // empty, not one per entry); the writer takes a batch, lets the lock go,
@@ -16,11 +14,6 @@ namespace {
 
 // Upkeep after this many batches in a row with more queued behind them.
 constexpr unsigned kUpkeepEveryBatches = 16;
-// The memory this thread allocates (the batches, SQLite's pages read here)
-// lives in a malloc arena of its own, which keeps what was freed: without
-// a trim now and then the process grew by megabytes under 20,000 runs a
-// second, and stayed flat with a single arena.
-constexpr std::chrono::seconds kTrimEvery{10};
 
 }  // namespace
 
@@ -73,7 +66,6 @@ void LedgerWriter::flush() {
 
 void LedgerWriter::work() {
   unsigned batchesSinceUpkeep = 0;
-  Clock::time_point nextTrim = Clock::now() + kTrimEvery;
   const bool retries = options_.retryEvery.count() > 0;
   Clock::time_point nextRetry = Clock::now() + options_.retryEvery;
   std::unique_lock lock(mutex_);
@@ -127,10 +119,6 @@ void LedgerWriter::work() {
       batchesSinceUpkeep = 0;
       const WriteResult upkeep = ledger_.maintain();
       if (!upkeep.ok) report_(upkeep);
-    }
-    if (Clock::now() >= nextTrim) {
-      malloc_trim(0);
-      nextTrim = Clock::now() + kTrimEvery;
     }
     if (retries && Clock::now() >= nextRetry) {
       report_(ledger_.heartbeat());
