@@ -215,12 +215,15 @@ void BM_RunFileEmptyScript(benchmark::State& state) {
 }
 BENCHMARK(BM_RunFileEmptyScript)->UseRealTime();
 
-// A whole pass of the scheduler over `range(0)` due empty jobs, with the
-// SQLite ledger claiming and finishing them through the run recorder
-// (range(1) = 1) or without a ledger (0): what recording adds to a pass.
+// A whole pass of the scheduler over `range(0)` due empty jobs, without a
+// ledger (range(1) = 0) or with the SQLite ledger claiming and finishing
+// them through the run recorder: with the writer's batches waited for in
+// the time (1), what recording costs in all, or outside it (2), what the
+// loop's thread spends and the runs wait for.
 void BM_SchedulerPass(benchmark::State& state) {
   const auto count = static_cast<std::size_t>(state.range(0));
   const bool recording = state.range(1) != 0;
+  const bool loopOnly = state.range(1) == 2;
   ScratchDir dir;
   const fs::path script = dir.path() / "empty.lua";
   std::ofstream(script).close();
@@ -254,7 +257,9 @@ void BM_SchedulerPass(benchmark::State& state) {
     for (Job& job : store.jobs()) job.nextRun = second;
     scheduler.jobsChanged();
     const ExecutionReport report = scheduler.runDue(second);
+    if (loopOnly) state.PauseTiming();
     if (recorder) recorder->flush();
+    if (loopOnly) state.ResumeTiming();
     if (report.succeeded != count) {
       state.SkipWithError("a run failed");
       break;
@@ -266,8 +271,10 @@ void BM_SchedulerPass(benchmark::State& state) {
 BENCHMARK(BM_SchedulerPass)
     ->Args({100, 0})
     ->Args({100, 1})
+    ->Args({100, 2})
     ->Args({1000, 0})
     ->Args({1000, 1})
+    ->Args({1000, 2})
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 

@@ -160,7 +160,9 @@ struct HostRecord {
 /// the tickets when the runs end. A failed write is reported in the result
 /// (log it, at most once a minute) and retried by later calls.
 ///
-/// One read-write ledger per process. Every call is safe from any thread.
+/// One read-write ledger per process. Every call is safe from any thread:
+/// the claims come from the loop's thread, the finishes and skips from the
+/// recorder's writer thread.
 /// On PostgreSQL a claim takes a round trip (a pass's claims share one);
 /// with the heartbeat thread no call ever waits for a connection attempt,
 /// and a server that goes silent mid-call fails it within about 10 s.
@@ -219,6 +221,11 @@ class Ledger {
   /// past the lease as lost. The heartbeat thread calls it; on SQLite it
   /// only retries pending writes.
   virtual WriteResult heartbeat() = 0;
+
+  /// Work for a quiet moment, off the runs' path: SQLite copies its WAL
+  /// into the database here once it has grown. The recorder's writer thread
+  /// calls it when it has nothing queued.
+  virtual WriteResult maintain() { return {}; }
 
   // Queries for --history and --hosts; these throw std::runtime_error.
 

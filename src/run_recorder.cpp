@@ -8,19 +8,24 @@
 
 #include "event_loop.h"
 #include "jobs.h"
+#include "ledger_writer.h"
 #include "logger.h"
 #include "lua_runner.h"
 #include "time_util.h"
 
 // Every call into the ledger returns its failures as values, so nothing
 // here throws: a failed write is logged (once a minute) and the runs go on.
-// The recorder lives on the loop's thread; the ledger's own threads (the
-// PostgreSQL heartbeat) never call back into it.
+// The recorder lives on the loop's thread, which makes the claims: a run
+// starts, and its "Starting job" line is logged, only once its claim is
+// committed. Everything else waits for nobody: the ends and skips go to the
+// writer thread, whose results come back through check() on that thread
+// (hence the lock on the failure state). The ledger's own threads (the
+// PostgreSQL heartbeat) never call back into the recorder.
 
 namespace {
 
 constexpr std::int64_t kFailureLogEveryMs = 60 * 1000;
-constexpr std::chrono::milliseconds kMaintenanceEvery{5000};
+constexpr std::chrono::milliseconds kRetryEvery{5000};
 
 JobDefinition definitionOf(const Job& job) {
   return {job.name, job.cronText, job.script->string(),
@@ -71,14 +76,21 @@ std::optional<std::time_t> latestDueBetween(const Job& job, std::time_t since,
 
 RunRecorder::RunRecorder(Ledger& ledger, CronJobs& jobs, Logger& logger,
                          EventLoop& loop)
-    : ledger_(ledger),
-      jobs_(jobs),
-      logger_(logger),
-      flushTimer_(std::make_unique<LoopTimer>(loop, [this] { flush(); })),
-      maintenanceTimer_(std::make_unique<LoopTimer>(
-          loop, [this] { check(ledger_.heartbeat()); })) {}
+    : ledger_(ledger), jobs_(jobs), logger_(logger), loop_(loop) {
+  startWriter(std::chrono::milliseconds(0));
+}
 
-RunRecorder::~RunRecorder() { flush(); }
+// The writer first: it writes what is left and reports through the members
+// below it.
+RunRecorder::~RunRecorder() { writer_.reset(); }
+
+void RunRecorder::startWriter(std::chrono::milliseconds retryEvery) {
+  writer_.reset();
+  LedgerWriter::Options options;
+  options.retryEvery = retryEvery;
+  writer_ = std::make_unique<LedgerWriter>(
+      ledger_, [this](const WriteResult& result) { check(result); }, options);
+}
 
 void RunRecorder::jobsLoaded(std::time_t now, Missed missed) {
   const std::int64_t nowMs = systemMillis();
@@ -164,17 +176,15 @@ void RunRecorder::runStarted(const RunStarted&) {
 
 void RunRecorder::runFinished(const RunFinished& run) {
   if (run.outcome == RunOutcome::Skipped) {
-    check(ledger_.recordSkipped(run.jobName, run.due, systemMillis()));
+    writer_->skipped(std::string(run.jobName), run.due, systemMillis());
     return;
   }
   const auto found = tickets_.find(run.jobName);
   if (found == tickets_.end()) return;  // started without a claim
-  finished_.push_back(
+  writer_->finish(
       {std::move(found->second),
        {systemMillis(), run.outcome, run.durationSeconds, run.errorMessage}});
   tickets_.erase(found);
-  // Runs that end in the same turn of the loop are written together.
-  if (!flushTimer_->active()) flushTimer_->start(std::chrono::milliseconds(0));
 }
 
 RunTicket RunRecorder::startManual(std::string_view job) {
@@ -191,20 +201,12 @@ void RunRecorder::finishManual(const RunTicket& ticket,
                                    result.duration, result.errorMessage}));
 }
 
-void RunRecorder::flush() {
-  if (flushTimer_) flushTimer_->stop();
-  if (finished_.empty()) return;
-  std::vector<FinishedRun> runs = std::move(finished_);
-  finished_.clear();
-  check(ledger_.finishRuns(runs));
-}
+void RunRecorder::flush() { writer_->flush(); }
 
 void RunRecorder::startMaintenance(std::size_t keep) {
   check(ledger_.prune(keep));
   // The PostgreSQL ledger beats on a thread of its own.
-  if (!ledger_.shared()) {
-    maintenanceTimer_->start(kMaintenanceEvery, kMaintenanceEvery);
-  }
+  if (!ledger_.shared()) startWriter(kRetryEvery);
 }
 
 void RunRecorder::check(const WriteResult& result) {
@@ -216,6 +218,7 @@ void RunRecorder::check(const WriteResult& result) {
 }
 
 void RunRecorder::failed(Failure kind, const std::string& message) {
+  std::lock_guard lock(failuresMutex_);
   FailureState& state = failures_[static_cast<int>(kind)];
   const std::int64_t nowMs = systemMillis();
   if (state.sinceMs == 0) state.sinceMs = nowMs;
@@ -230,9 +233,13 @@ void RunRecorder::failed(Failure kind, const std::string& message) {
   } else {
     logger_.error(message + " (runs go on)");
   }
+  // A line logged off the loop's thread may wait for a slow console; the
+  // loop's next turn looks after it.
+  loop_.wake();
 }
 
 void RunRecorder::worked(Failure kind) {
+  std::lock_guard lock(failuresMutex_);
   FailureState& state = failures_[static_cast<int>(kind)];
   if (state.sinceMs == 0) return;
   const double seconds =
@@ -242,6 +249,7 @@ void RunRecorder::worked(Failure kind) {
                                : "Ledger writes work again") +
                " after " + timeutil::formatDuration(seconds));
   state = {};
+  loop_.wake();
 }
 
 void RunRecorder::warnAboutDefinition(const Job& job,

@@ -3,9 +3,11 @@
 // ledger's --once from what the ledger knows of each job.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <ctime>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,7 +21,7 @@
 
 class CronJobs;
 class EventLoop;
-class LoopTimer;
+class LedgerWriter;
 class Logger;
 struct Job;
 struct ScriptResult;
@@ -37,8 +39,10 @@ class RunRecorder final : public RunObserver, public RunGate {
     Once,     // --once: every job the ledger has seen, quietly
   };
 
-  /// `ledger`, `jobs`, `logger` and `loop` must outlive the recorder. Finishes
-  /// are written together on the loop's next turn.
+  /// `ledger`, `jobs`, `logger` and `loop` must outlive the recorder. The
+  /// claims are written on the caller's (the loop's) thread before their
+  /// runs start; the ends and skips by a writer thread of the recorder's,
+  /// in batches. The destructor writes what is left.
   RunRecorder(Ledger& ledger, CronJobs& jobs, Logger& logger, EventLoop& loop);
   ~RunRecorder() override;
   RunRecorder(const RunRecorder&) = delete;
@@ -60,10 +64,10 @@ class RunRecorder final : public RunObserver, public RunGate {
   RunTicket startManual(std::string_view job);
   void finishManual(const RunTicket& ticket, const ScriptResult& result);
 
-  /// Writes the finishes not written yet.
+  /// Returns once the ends and skips recorded so far are written.
   void flush();
   /// Prunes to `keep` runs per job and, on a ledger of one host, retries
-  /// pending writes every few seconds while the loop runs.
+  /// pending writes every few seconds.
   void startMaintenance(std::size_t keep);
 
  private:
@@ -75,17 +79,20 @@ class RunRecorder final : public RunObserver, public RunGate {
   void check(const WriteResult& result);
   void warnAboutDefinition(const Job& job, const JobDefinition& other);
 
+  void startWriter(std::chrono::milliseconds retryEvery);
+
   Ledger& ledger_;
   CronJobs& jobs_;
   Logger& logger_;
+  EventLoop& loop_;
   std::unordered_map<std::string, RunTicket> tickets_;  // job -> its run
-  std::vector<FinishedRun> finished_;                   // not written yet
-  std::unique_ptr<LoopTimer> flushTimer_;
-  std::unique_ptr<LoopTimer> maintenanceTimer_;
   std::unordered_set<std::string> warnedDefinitions_;
   struct FailureState {
     std::int64_t lastLoggedMs = 0;
     std::int64_t sinceMs = 0;  // 0: working
   };
+  // The writer thread reports its results too.
+  std::mutex failuresMutex_;
   FailureState failures_[2];
+  std::unique_ptr<LedgerWriter> writer_;
 };

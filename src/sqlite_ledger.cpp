@@ -3,12 +3,14 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstring>
 #include <exception>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <sstream>
 #include <stdexcept>
@@ -31,7 +33,13 @@
 // commit a few more system calls. So a run is one row in one table with one
 // index: its claim inserts it and its end updates it; the latest due second
 // of a job is read from that index, not kept in a row of its own; and the
-// claims of one pass, or the ends of one turn, share a transaction.
+// claims of one pass, or a batch of ends, share a transaction. A claim does
+// nothing else (no pruning, no retries, no checkpoint): it is what a run
+// waits for. Pruning goes with the ends, and the WAL is copied into the
+// database by maintain(), on a connection of its own so that claims go on
+// meanwhile; SQLite's automatic checkpoint, which would run inside whatever
+// commit crosses its limit, stays only as a backstop far above ours. The
+// page cache is bounded, so the memory stays flat as the file grows.
 //
 // Durability: WAL with synchronous=NORMAL. A claim is committed before its
 // run starts, so a crashed process (SIGKILL included) loses nothing that was
@@ -44,8 +52,19 @@ namespace {
 constexpr int kBusyTimeoutMs = 2000;
 // 'tick': marks the file as ours, so another program's database is refused.
 constexpr int kApplicationId = 0x7469636b;
-// A job's old runs are pruned every this many claims of it.
+// A job's old runs are pruned every this many ends of it; each job starts
+// at its own place in the count, so that jobs due together do not all
+// prune in the same batch.
 constexpr unsigned kPruneEvery = 64;
+// maintain() checkpoints once the WAL holds this many pages (SQLite's own
+// default limit); a commit checkpoints by itself only past the backstop,
+// when maintain() has not been called for a long while.
+constexpr int kCheckpointPages = 1000;
+constexpr int kBackstopCheckpointPages = 20000;
+constexpr int kCheckpointRounds = 3;
+// The page cache of the writing connection, in KiB (SQLite's default is
+// 2000): the pages a pass touches are re-read from the OS's cache instead.
+constexpr int kCacheKiB = 512;
 // Finishes that could not be written wait here to be retried, up to this
 // many (a full disk for hours must not eat the memory).
 constexpr std::size_t kMaxPending = 100000;
@@ -223,6 +242,9 @@ class SqliteLedger final : public Ledger {
       // at checkpoints only (see the top of this file).
       exec("PRAGMA journal_mode=WAL");
       exec("PRAGMA synchronous=NORMAL");
+      exec(("PRAGMA cache_size=-" + std::to_string(kCacheKiB)).c_str());
+      // Replaces SQLite's automatic checkpoint (see the top of this file).
+      sqlite3_wal_hook(db_.get(), &SqliteLedger::afterCommit, this);
       prepareStatements();
       markLostRuns();
       prune(options_.keep);
@@ -345,6 +367,58 @@ class SqliteLedger final : public Ledger {
     } catch (const std::exception& e) {
       return {false, writeError(e.what())};
     }
+  }
+
+  // A passive checkpoint waits for no reader or writer, and the writing
+  // connection's lock is not taken: claims go on while it copies and syncs.
+  WriteResult maintain() override {
+    if (access_ != Access::ReadWrite ||
+        walPages_.load(std::memory_order_relaxed) < kCheckpointPages) {
+      return {};
+    }
+    std::lock_guard lock(checkpointMutex_);
+    if (!checkpointDb_) {
+      sqlite3* raw = nullptr;
+      int code =
+          sqlite3_open_v2(options_.target.c_str(), &raw,
+                          SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
+      checkpointDb_.reset(raw);
+      // A connection finds the WAL only once it has read the database;
+      // until then a checkpoint does nothing and says it is done.
+      if (code == SQLITE_OK) {
+        code = sqlite3_exec(raw, "SELECT count(*) FROM sqlite_schema", nullptr,
+                            nullptr, nullptr);
+      }
+      if (code != SQLITE_OK) {
+        const std::string why =
+            raw != nullptr ? sqlite3_errmsg(raw) : "out of memory";
+        checkpointDb_.reset();
+        return {false, writeError(why)};
+      }
+    }
+    // Commits made while a checkpoint copies are left for the next one,
+    // which has far fewer pages to copy: a few rounds catch up with a
+    // steady stream of writes.
+    int walSize = 0;
+    int copied = 0;
+    for (int round = 0; round < kCheckpointRounds; ++round) {
+      const int code = sqlite3_wal_checkpoint_v2(checkpointDb_.get(), "main",
+                                                 SQLITE_CHECKPOINT_PASSIVE,
+                                                 &walSize, &copied);
+      // Busy: the backstop is checkpointing this very moment.
+      if (code == SQLITE_BUSY) return {};
+      if (code != SQLITE_OK) {
+        return {false, writeError(sqlite3_errmsg(checkpointDb_.get()))};
+      }
+      if (walSize < 0 || copied == walSize) break;
+    }
+    if (walSize < 0 || copied < walSize) return {};
+    // All copied: the next commit starts the WAL over, and syncs its new
+    // header as it does. Make that commit here, not in the next claim.
+    walPages_.store(0, std::memory_order_relaxed);
+    std::lock_guard writeLock(mutex_);
+    if (!step(restartWal_.get())) return {false, writeError(databaseError())};
+    return {};
   }
 
   std::vector<RunRecord> lastRuns(std::string_view job,
@@ -478,6 +552,11 @@ class SqliteLedger final : public Ledger {
     finishRun_ = prepare(
         "UPDATE runs SET end_ms = ?2, outcome = ?3, duration = ?4, error = ?5 "
         "WHERE id = ?1");
+    // Writes the header page again with what it holds: a commit that
+    // changes nothing but starts the WAL over (an UPDATE to the same value
+    // writes no page).
+    restartWal_ =
+        prepare("PRAGMA application_id = " + std::to_string(kApplicationId));
     pruneJob_ = prepare(
         "DELETE FROM runs WHERE job = ?1 AND outcome IS NOT NULL AND id < "
         "(SELECT id FROM runs WHERE job = ?1 ORDER BY id DESC "
@@ -572,7 +651,6 @@ class SqliteLedger final : public Ledger {
     std::string failure;
     const bool batch = claims.size() > 1;
     try {
-      flushPendingLocked();
       if (batch && !step(begin_.get())) failure = writeError(databaseError());
       for (std::size_t i = 0; failure.empty() && i < claims.size(); ++i) {
         if (!insertRun(claims[i].ticket, nullptr)) {
@@ -598,15 +676,32 @@ class SqliteLedger final : public Ledger {
       }
       claim.status = ClaimStatus::Claimed;
       open_.insert(claim.ticket.id);
-      try {
-        unsigned& since = sincePrune_[claim.ticket.job];
-        if (++since >= kPruneEvery) {
-          since = 0;
-          pruneJob(claim.ticket.job, options_.keep);
-        }
-      } catch (const std::exception&) {
-        // Pruning waits for the next time.
-      }
+    }
+  }
+
+  // SQLite calls it after every commit of the writing connection, with
+  // mutex_ held.
+  static int afterCommit(void* self, sqlite3* db, const char* name, int pages) {
+    static_cast<SqliteLedger*>(self)->walPages_.store(
+        pages, std::memory_order_relaxed);
+    if (pages >= kBackstopCheckpointPages) {
+      sqlite3_wal_checkpoint_v2(db, name, SQLITE_CHECKPOINT_PASSIVE, nullptr,
+                                nullptr);
+    }
+    return SQLITE_OK;
+  }
+
+  // Prunes the jobs whose turn it is, after their ends were written.
+  void pruneAfterEnds(const std::vector<FinishedRun>& runs) {
+    for (const FinishedRun& run : runs) {
+      const std::string& job = run.ticket.job;
+      auto [entry, added] = sincePrune_.try_emplace(
+          job,
+          static_cast<unsigned>(std::hash<std::string>{}(job) % kPruneEvery));
+      if (++entry->second < kPruneEvery) continue;
+      entry->second = 0;
+      // A failed prune waits for the job's next turn.
+      pruneJob(job, options_.keep);
     }
   }
 
@@ -655,6 +750,7 @@ class SqliteLedger final : public Ledger {
         return result;
       }
     }
+    pruneAfterEnds(runs);
     if (batch && !step(commit_.get())) {
       WriteResult result{false, writeError(databaseError())};
       abandonTransaction();
@@ -704,8 +800,13 @@ class SqliteLedger final : public Ledger {
   Access access_;
   Database db_;
   std::mutex mutex_;
+  // maintain()'s own connection, closed before db_ (the last connection to
+  // close checkpoints and removes the WAL).
+  std::mutex checkpointMutex_;
+  Database checkpointDb_;
+  std::atomic<int> walPages_{0};
   Statement begin_, commit_, rollback_, noteJob_, insertRun_, finishRun_,
-      pruneJob_;
+      restartWal_, pruneJob_;
   std::vector<FinishedRun> pending_;
   std::unordered_set<std::int64_t> open_;  // started here, not yet finished
   std::unordered_map<std::string, unsigned> sincePrune_;

@@ -377,6 +377,30 @@ TEST_F(SqliteLedger, AFailedWriteIsReportedKeptAndWrittenWhenItCan) {
   EXPECT_EQ(ledger->jobState("job")->lastDueSecond, kBaseSecond + 1);
 }
 
+// The WAL is copied into the database by maintain(), not by the commits
+// the runs wait for, and starts over once copied: written round after
+// round, the file stays about the size of one round (its pages grow a
+// little with the table).
+TEST_F(SqliteLedger, MaintainKeepsTheWalToOneRoundOfWrites) {
+  const auto ledger = open();
+  const fs::path wal = path_.string() + "-wal";
+  std::uintmax_t firstRound = 0;
+  std::int64_t second = kBaseSecond;
+  for (int round = 0; round < 4; ++round) {
+    SCOPED_TRACE(testing::Message() << "round " << round);
+    // One commit per claim and per end: far more pages than a checkpoint
+    // waits for.
+    for (int i = 0; i < 600; ++i, ++second) {
+      const Claim claim = ledger->claimRun("job", second, second * 1000);
+      ASSERT_TRUE(ledger->finishRun(claim.ticket, endedAt(second * 1000)).ok);
+    }
+    ASSERT_TRUE(ledger->maintain().ok);
+    if (round == 0) firstRound = fs::file_size(wal);
+    EXPECT_LE(fs::file_size(wal), firstRound * 3 / 2);
+  }
+  EXPECT_EQ(sqliteValue(path_, "PRAGMA integrity_check"), "ok");
+}
+
 // A writer killed at random moments, again and again, on the same file:
 // every time the file passes its integrity check and holds every run the
 // writer had finished.

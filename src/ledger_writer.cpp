@@ -1,0 +1,129 @@
+#include "ledger_writer.h"
+
+#include <algorithm>
+#include <iterator>
+#include <utility>
+
+// One thread, started by the constructor and joined by the destructor. The
+// loop's thread only queues under the mutex (a notify when the queue was
+// empty, not one per entry); the writer takes a batch, lets the lock go,
+// and calls the ledger, which has its own lock and never throws. Results go
+// to `report_` from this thread.
+
+namespace {
+
+// Upkeep after this many batches in a row with more queued behind them.
+constexpr unsigned kUpkeepEveryBatches = 16;
+
+}  // namespace
+
+LedgerWriter::LedgerWriter(Ledger& ledger, Report report, Options options)
+    : ledger_(ledger),
+      report_(std::move(report)),
+      options_(options),
+      thread_([this] { work(); }) {}
+
+LedgerWriter::~LedgerWriter() {
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
+  wake_.notify_one();
+  thread_.join();
+}
+
+void LedgerWriter::finish(FinishedRun run) {
+  std::lock_guard lock(mutex_);
+  finishes_.push_back(std::move(run));
+  queued();
+}
+
+void LedgerWriter::skipped(std::string job, std::int64_t dueSecond,
+                           std::int64_t nowMs) {
+  std::lock_guard lock(mutex_);
+  skips_.push_back({std::move(job), dueSecond, nowMs});
+  queued();
+}
+
+void LedgerWriter::queued() {
+  ++queuedCount_;
+  if (finishes_.size() + skips_.size() == 1) {
+    firstQueuedAt_ = Clock::now();
+    wake_.notify_one();
+  } else if (finishes_.size() == options_.maxBatch) {
+    wake_.notify_one();
+  }
+}
+
+void LedgerWriter::flush() {
+  std::unique_lock lock(mutex_);
+  const std::uint64_t target = queuedCount_;
+  if (writtenCount_ >= target) return;
+  flushTo_ = std::max(flushTo_, target);
+  wake_.notify_one();
+  written_.wait(lock, [&] { return writtenCount_ >= target; });
+}
+
+void LedgerWriter::work() {
+  unsigned batchesSinceUpkeep = 0;
+  const bool retries = options_.retryEvery.count() > 0;
+  Clock::time_point nextRetry = Clock::now() + options_.retryEvery;
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    if (empty()) {
+      if (stopping_) return;
+      const auto hasWork = [&] { return !empty() || stopping_; };
+      if (!retries) {
+        wake_.wait(lock, hasWork);
+      } else if (!wake_.wait_until(lock, nextRetry, hasWork)) {
+        lock.unlock();
+        report_(ledger_.heartbeat());
+        lock.lock();
+        nextRetry = Clock::now() + options_.retryEvery;
+      }
+      continue;
+    }
+    // Let more ends join the batch, unless someone waits for it.
+    wake_.wait_until(lock, firstQueuedAt_ + options_.gather, [&] {
+      return stopping_ || flushTo_ > writtenCount_ ||
+             finishes_.size() >= options_.maxBatch;
+    });
+    const std::size_t take = std::min(finishes_.size(), options_.maxBatch);
+    std::vector<FinishedRun> batch(
+        std::make_move_iterator(finishes_.begin()),
+        std::make_move_iterator(finishes_.begin() +
+                                static_cast<std::ptrdiff_t>(take)));
+    finishes_.erase(finishes_.begin(),
+                    finishes_.begin() + static_cast<std::ptrdiff_t>(take));
+    std::vector<Skip> skips = std::move(skips_);
+    skips_.clear();
+    // What stays queued gathers from now on.
+    firstQueuedAt_ = Clock::now();
+    lock.unlock();
+
+    if (!batch.empty()) report_(ledger_.finishRuns(batch));
+    for (const Skip& skip : skips) {
+      report_(ledger_.recordSkipped(skip.job, skip.dueSecond, skip.nowMs));
+    }
+    bool idle = false;
+    {
+      std::lock_guard relock(mutex_);
+      writtenCount_ += batch.size() + skips.size();
+      idle = empty();
+    }
+    written_.notify_all();
+    // The ledger's own upkeep, cheap when there is nothing to do: best
+    // while nothing waits, but also when ends never stop coming. Upkeep
+    // that had nothing to do says nothing of whether writes work.
+    if (idle || ++batchesSinceUpkeep >= kUpkeepEveryBatches) {
+      batchesSinceUpkeep = 0;
+      const WriteResult upkeep = ledger_.maintain();
+      if (!upkeep.ok) report_(upkeep);
+    }
+    if (retries && Clock::now() >= nextRetry) {
+      report_(ledger_.heartbeat());
+      nextRetry = Clock::now() + options_.retryEvery;
+    }
+    lock.lock();
+  }
+}

@@ -1,0 +1,75 @@
+// Writes the ends of runs, and the skips, to the ledger on a thread of its
+// own and in batches, so that the loop's thread waits for nothing but the
+// claims that must be durable before a run starts.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ledger.h"
+
+class LedgerWriter {
+ public:
+  /// Told the result of every write, on the writer's thread.
+  using Report = std::function<void(const WriteResult&)>;
+
+  struct Options {
+    /// A batch waits this long after its first entry for more to join it:
+    /// the ends a crash can lose (their runs then read as lost).
+    std::chrono::milliseconds gather{50};
+    /// Finishes per transaction: bounds how long a claim can wait for the
+    /// ledger while the writer holds it.
+    std::size_t maxBatch = 1024;
+    /// Calls the ledger's heartbeat this often (zero: never), which retries
+    /// writes that failed before even while no run ends.
+    std::chrono::milliseconds retryEvery{0};
+  };
+
+  /// `ledger` must outlive the writer; `report` must not call back into it.
+  LedgerWriter(Ledger& ledger, Report report, Options options);
+  /// Writes everything queued, then stops the thread.
+  ~LedgerWriter();
+  LedgerWriter(const LedgerWriter&) = delete;
+  LedgerWriter& operator=(const LedgerWriter&) = delete;
+
+  void finish(FinishedRun run);
+  void skipped(std::string job, std::int64_t dueSecond, std::int64_t nowMs);
+  /// Returns once everything queued before the call has been written (or
+  /// has failed and been reported).
+  void flush();
+
+ private:
+  struct Skip {
+    std::string job;
+    std::int64_t dueSecond = 0;
+    std::int64_t nowMs = 0;
+  };
+  using Clock = std::chrono::steady_clock;
+
+  void work();
+  bool empty() const { return finishes_.empty() && skips_.empty(); }
+  // Called with the lock held, after an entry was added.
+  void queued();
+
+  Ledger& ledger_;
+  Report report_;
+  Options options_;
+  std::mutex mutex_;
+  std::condition_variable wake_;     // the writer: work, a flush or the stop
+  std::condition_variable written_;  // flush(): a batch is done
+  std::vector<FinishedRun> finishes_;
+  std::vector<Skip> skips_;
+  Clock::time_point firstQueuedAt_;
+  std::uint64_t queuedCount_ = 0;   // entries ever queued
+  std::uint64_t writtenCount_ = 0;  // entries ever written or failed
+  std::uint64_t flushTo_ = 0;       // a flush waits for writtenCount_ here
+  bool stopping_ = false;
+  std::thread thread_;  // last: starts once everything above exists
+};
