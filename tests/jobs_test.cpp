@@ -657,9 +657,11 @@ TEST_F(CronJobsTest, ManyDistinctTextsEachKeepTheirOwn) {
   std::vector<std::string> entries;
   for (int i = 0; i < kDistinct + kRepeated; ++i) {
     const int t = textIndex(i);
-    entries.push_back(jobEntry({.name = "j" + std::to_string(i),
-                                .cron = cronOf(t),
-                                .script = "s" + std::to_string(t) + ".lua"}));
+    entries.push_back(
+        jobEntry({.name = testutil::numbered("j", static_cast<std::size_t>(i)),
+                  .cron = cronOf(t),
+                  .script = testutil::numbered("s", static_cast<std::size_t>(t),
+                                               ".lua")}));
   }
   writeJobs(jobsFile(entries));
   store().load(now_);
@@ -671,7 +673,8 @@ TEST_F(CronJobsTest, ManyDistinctTextsEachKeepTheirOwn) {
     const Job& job = jobs[static_cast<std::size_t>(i)];
     SCOPED_TRACE(job.name);
     ASSERT_EQ(job.cronText, cronOf(t));
-    ASSERT_EQ(job.script, fs::path("s" + std::to_string(t) + ".lua"));
+    ASSERT_EQ(job.script, fs::path(testutil::numbered(
+                              "s", static_cast<std::size_t>(t), ".lua")));
     ASSERT_EQ(job.nextRun, cron::cron_next(cron::make_cron(cronOf(t)), now_));
   }
   EXPECT_THAT(logLines(), IsEmpty());

@@ -241,10 +241,10 @@ TEST(PrintJobTable, RowsAreThoseOfTheirJobs) {
   std::vector<Job> jobs(2 * kDistinct);
   for (std::size_t i = 0; i < jobs.size(); ++i) {
     Job& job = jobs[i];
-    job.name = "job-" + std::to_string(i);
+    job.name = testutil::numbered("job-", i);
     job.cronText = "* * * * * *";
     if (i < kDistinct) {
-      job.script = "s" + std::to_string(i) + ".lua";
+      job.script = testutil::numbered("s", i, ".lua");
       job.nextRun = start + static_cast<std::time_t>(i) * 61;
     } else {
       job.script = jobs[i - kDistinct].script;  // the same path object

@@ -198,6 +198,14 @@ std::string jobEntry(const JobEntry& entry) {
   return text + entry.extra + "}";
 }
 
+std::string numbered(std::string_view prefix, std::size_t n,
+                     std::string_view suffix) {
+  std::string text(prefix);
+  text += std::to_string(n);
+  text += suffix;
+  return text;
+}
+
 std::string jobsFile(const std::vector<std::string>& entries) {
   std::string text = R"({"jobs": [)";
   for (std::size_t i = 0; i < entries.size(); ++i) {

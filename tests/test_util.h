@@ -127,6 +127,12 @@ std::string jobEntry(const JobEntry& entry);
 /// written out by hand where a test needs an odd entry).
 std::string jobsFile(const std::vector<std::string>& entries);
 
+/// PREFIX, the number and SUFFIX as one text ("s12.lua"). Built by appending:
+/// g++ 12 at -O3 takes `"s" + std::to_string(n)` for an overlapping copy
+/// (-Wrestrict).
+std::string numbered(std::string_view prefix, std::size_t n,
+                     std::string_view suffix = {});
+
 /// Options of a logger that writes nothing to the console: messages from
 /// Debug up go to `file` only (no file either when `file` is empty).
 Logger::Options quietLoggerOptions(std::filesystem::path file = {});
