@@ -1,5 +1,6 @@
 #include "logger.h"
 
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,6 +18,8 @@
 
 #include "console_writer.h"
 #include "text.h"
+
+#include <pthread.h>
 
 std::string_view logLevelName(LogLevel level) {
   switch (level) {
@@ -185,10 +188,20 @@ Logger::Logger(Options options)
 }
 
 Logger::~Logger() {
+  if (lateWriter_.joinable()) {
+    {
+      const std::lock_guard<std::mutex> lock(mutex_);
+      stopLateWriter_ = true;
+    }
+    gathered_.notify_one();
+    lateWriter_.join();
+  }
   const std::lock_guard<std::mutex> lock(mutex_);
   // Writing a last warning or the drop count may fail like any logging
   // call; a destructor must not throw, and nothing is left to tell.
   try {
+    batchDepth_ = 0;
+    writeGathered();
     file_.flush(now());
     for (ConsoleWriter* writer : {stdout_.get(), stderr_.get()}) {
       if (writer != nullptr) writer->drain(kExitStallMs);
@@ -203,6 +216,8 @@ Logger::~Logger() {
 
 void Logger::configure(Options options) {
   const std::lock_guard<std::mutex> lock(mutex_);
+  // Gathered lines belong to the file and the format they were made for.
+  writeGathered();
   options_ = std::move(options);
   format_ = options_.format;
   if (format_ == LogFormat::Auto) {
@@ -227,7 +242,9 @@ bool Logger::fileOpen() const {
 
 void Logger::flush() {
   const std::lock_guard<std::mutex> lock(mutex_);
+  writeGathered();
   file_.flush(now());
+  writeGathered();  // the file's own warnings
   if (stdout_) stdout_->flush();
   if (stderr_) stderr_->flush();
 }
@@ -275,6 +292,72 @@ void Logger::error(std::string_view message,
   log(LogLevel::Error, message, location);
 }
 
+void Logger::beginBatch() {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  if (batchDepth_++ > 0) return;
+  batchThread_ = std::this_thread::get_id();
+  if (lateWriter_.joinable()) return;
+  stopLateWriter_ = false;
+  // Signals stay with the program's own threads: the stop handlers touch
+  // the Lua state the loop's thread runs.
+  sigset_t all;
+  sigset_t previous;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, &previous);
+  try {
+    lateWriter_ = std::thread([this] { writeLate(); });
+  } catch (const std::exception&) {
+    // No thread: gathered lines wait for the gathering thread instead.
+  }
+  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+}
+
+void Logger::writeBatch() {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  writeGathered();
+}
+
+void Logger::endBatch() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  if (batchDepth_ > 0) --batchDepth_;
+  if (batchDepth_ > 0) return;
+  if (lateWriter_.joinable()) {
+    stopLateWriter_ = true;
+    lock.unlock();
+    gathered_.notify_one();
+    lateWriter_.join();
+    lock.lock();
+  }
+  // Called from LogBatch's destructor: what cannot be written now stays
+  // gathered for flush() and the logger's end.
+  try {
+    writeGathered();
+  } catch (const std::exception&) {
+  }
+}
+
+void Logger::writeLate() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  while (!stopLateWriter_) {
+    if (batchBytes_ == 0) {
+      lateWriterIdle_ = true;
+      gathered_.wait(lock);
+      lateWriterIdle_ = false;
+      continue;
+    }
+    const auto due = firstGathered_ + kBatchDelay;
+    if (std::chrono::steady_clock::now() < due) {
+      gathered_.wait_until(lock, due);
+      continue;
+    }
+    try {
+      writeGathered();
+    } catch (const std::exception&) {
+      // The gathering thread tries again at its next write.
+    }
+  }
+}
+
 bool Logger::needsService() const {
   const std::lock_guard<std::mutex> lock(mutex_);
   return (stdout_ && stdout_->pending()) || (stderr_ && stderr_->pending()) ||
@@ -299,10 +382,12 @@ void Logger::service() { serviceAt(now()); }
 
 void Logger::serviceAt(timeutil::TimePoint time) {
   const std::lock_guard<std::mutex> lock(mutex_);
+  writeGathered();
   if (stdout_) stdout_->flush();
   if (stderr_) stderr_->flush();
   reportDropped(time);
   file_.service(time);
+  writeGathered();  // the file's own warnings
 }
 
 void Logger::logAt(LogLevel level, std::string_view message,
@@ -314,15 +399,91 @@ void Logger::logAt(LogLevel level, std::string_view message,
   const bool toFile = file_.isOpen() && level >= options_.fileLevel;
   if (!toConsole && !toFile) return;
   const std::string shown = shownMessage(message, bytesCut);
-  if (toConsole) {
-    writeConsole(level, shown, job, time);
-    reportDropped(time);
+  if (!gathering()) {
+    // Another thread's line comes after what the gathering one logged
+    // before it.
+    writeGathered();
+    if (toConsole) {
+      writeConsole(level, shown, job, time);
+      reportDropped(time);
+    }
+    if (toFile) file_.write(fileRecord(level, shown, time, location), time);
+    return;
   }
-  if (toFile) file_.write(fileRecord(level, shown, time, location), time);
+  if (toConsole) writeConsole(level, shown, job, time);
+  if (toFile) {
+    gather(fileBatch_, fileRecord(level, shown, time, location));
+    fileBatchTime_ = time;
+  }
+  // An error may be the last thing the program says: it is not kept back.
+  if (level >= LogLevel::Error || batchBytes_ >= kBatchBytes) writeGathered();
+}
+
+void Logger::Gathered::add(std::string_view line) {
+  text.append(line);
+  ends.push_back(text.size());
+}
+
+void Logger::Gathered::clear() {
+  text.clear();
+  ends.clear();
+}
+
+void Logger::gather(Gathered& sink, std::string_view line) {
+  if (batchBytes_ == 0) {
+    firstGathered_ = std::chrono::steady_clock::now();
+    // One wake-up per batch at most, and none while the writer already
+    // waits for a deadline.
+    if (lateWriterIdle_) gathered_.notify_one();
+  }
+  sink.add(line);
+  batchBytes_ += line.size();
+}
+
+bool Logger::gathering() const {
+  return batchDepth_ > 0 && std::this_thread::get_id() == batchThread_;
+}
+
+void Logger::writeGathered() {
+  if (batchBytes_ == 0 || writingBatch_) return;
+  // Whatever a sink throws, the next call may write again.
+  struct Writing {
+    bool& flag;
+    ~Writing() { flag = false; }
+  };
+  writingBatch_ = true;
+  const Writing writing{writingBatch_};
+  // The file first: the warnings it gives about itself join the console's
+  // lines, after those logged before them.
+  if (!fileBatch_.ends.empty()) {
+    file_.writeRecords(fileBatch_.text, fileBatch_.ends, fileBatchTime_);
+  }
+  fileBatch_.clear();
+  // What the program wrote through std::cout itself comes first.
+  if (!consoleBatch_[0].ends.empty() || !consoleBatch_[1].ends.empty()) {
+    std::cout.flush();
+  }
+  ConsoleWriter* const writers[] = {stdout_.get(), stderr_.get()};
+  for (std::size_t i = 0; i < 2; ++i) {
+    Gathered& lines = consoleBatch_[i];
+    if (writers[i] != nullptr && !lines.ends.empty()) {
+      writers[i]->writeLines(lines.text, lines.ends);
+    }
+    lines.clear();
+  }
+  batchBytes_ = 0;
+  reportDropped(now());
 }
 
 void Logger::writeConsole(LogLevel level, std::string_view message,
                           std::string_view job, timeutil::TimePoint time) {
+  writeConsoleLine(level >= LogLevel::Warn,
+                   consoleLine(level, message, job, time));
+}
+
+std::string Logger::consoleLine(LogLevel level, std::string_view message,
+                                std::string_view job,
+                                timeutil::TimePoint time) {
   const bool toError = level >= LogLevel::Warn;
   std::string line;
   switch (format_) {
@@ -368,7 +529,7 @@ void Logger::writeConsole(LogLevel level, std::string_view message,
     }
   }
   line.push_back('\n');
-  writeConsoleLine(toError, line);
+  return line;
 }
 
 void Logger::writeConsoleLine(bool toError, std::string_view line) {
@@ -378,10 +539,15 @@ void Logger::writeConsoleLine(bool toError, std::string_view line) {
     stream.flush();
     return;
   }
+  ConsoleWriter& writer = consoleWriter(toError);
+  if (writingBatch_ || gathering()) {
+    gather(consoleBatch_[&writer == stdout_.get() ? 0 : 1], line);
+    return;
+  }
   // What the program wrote through std::cout itself (a table) comes first,
   // as it would through std::cerr, which is tied to std::cout.
   std::cout.flush();
-  consoleWriter(toError).write(line);
+  writer.write(line);
 }
 
 void Logger::reportDropped(timeutil::TimePoint time) {
@@ -390,10 +556,12 @@ void Logger::reportDropped(timeutil::TimePoint time) {
     const std::uint64_t dropped = writer->takeDropped();
     if (dropped == 0) continue;
     // About lines that passed the console's threshold, so shown whatever it
-    // is; console only, since the file has every line.
-    writeConsole(LogLevel::Warn,
-                 std::to_string(dropped) + " console line(s) dropped", {},
-                 time);
+    // is; console only, since the file has every line. Never gathered: it
+    // is told once the console takes lines again.
+    std::cout.flush();
+    consoleWriter(true).write(consoleLine(
+        LogLevel::Warn, std::to_string(dropped) + " console line(s) dropped",
+        {}, time));
   }
 }
 

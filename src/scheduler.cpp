@@ -39,6 +39,20 @@ constexpr auto kFoldWarningInterval = std::chrono::minutes(1);
 // The index is a min-heap on (next run, file position).
 constexpr auto kLater = std::greater<std::pair<std::time_t, std::size_t>>();
 
+// Gathers what the loop's thread logs and writes it before every wait: a
+// pass that starts thousands of runs writes their lines in a few writes
+// instead of two per line. Made after the service's own hook (which arms
+// the logger's watches for what is left pending), so that it runs first.
+class TurnLog {
+ public:
+  TurnLog(EventLoop& loop, Logger& logger)
+      : batch_(logger), write_(loop, [&logger] { logger.writeBatch(); }) {}
+
+ private:
+  LogBatch batch_;
+  BeforeWait write_;
+};
+
 // Tells the stop signal handlers which loop to wake while one is running.
 class LoopForSignals {
  public:
@@ -71,7 +85,10 @@ void Scheduler::run() {
   looping_ = true;
   clock_ = std::make_unique<ClockWatch>(loop(), [this] { clockNotice(); });
   if (!stopRequested()) armTimer();
-  loop().runUntil([this] { return serviceRequests(); });
+  {
+    const TurnLog lines(loop(), logger_);
+    loop().runUntil([this] { return serviceRequests(); });
+  }
   looping_ = false;
   clock_.reset();
   passTimer_->stop();
@@ -88,6 +105,7 @@ ExecutionReport Scheduler::runDue(std::time_t now) {
   ExecutionReport report;
   report_ = &report;
   LoopForSignals wake(loop());
+  const TurnLog lines(loop(), logger_);
   if (!stopRequested()) startDue(now);
   loop().runUntil([this] {
     serviceRequests();
