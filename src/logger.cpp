@@ -9,6 +9,7 @@
 #include <charconv>
 #include <chrono>
 #include <cstdlib>
+#include <ctime>
 #include <exception>
 #include <iostream>
 #include <stdexcept>
@@ -514,7 +515,8 @@ std::string Logger::consoleLine(LogLevel level, std::string_view message,
     case LogFormat::Auto:
     case LogFormat::Text: {
       std::string clock(1, '[');
-      clock.append(timeutil::formatClock(time, true)).push_back(']');
+      appendClock(clock, time);
+      clock.push_back(']');
       const TextStyle style = levelStyle(level);
       // paint() leaves the text alone when the colour switch is off.
       const std::string painted =
@@ -588,11 +590,56 @@ ConsoleWriter& Logger::consoleWriter(bool toError) {
   return toError && stderr_ ? *stderr_ : *stdout_;
 }
 
+const Logger::SecondTexts& Logger::secondTexts(timeutil::TimePoint time) {
+  const std::int64_t second =
+      std::chrono::floor<std::chrono::seconds>(time).time_since_epoch().count();
+  if (!second_.filled || second_.second != second ||
+      second_.standardName != tzname[0] || second_.daylightName != tzname[1] ||
+      second_.westOfUtc != timezone) {
+    const timeutil::TimePoint whole{std::chrono::seconds(second)};
+    second_.clock = timeutil::formatClock(whole, false);
+    second_.dateTime = timeutil::formatDateTime(whole, false);
+    second_.second = second;
+    second_.standardName = tzname[0];
+    second_.daylightName = tzname[1];
+    second_.westOfUtc = timezone;
+    second_.filled = true;
+  }
+  return second_;
+}
+
+namespace {
+
+void appendMillis(std::string& text, timeutil::TimePoint time) {
+  // Counted from the floor, so that an instant before 1970 has 0-999 too.
+  const auto count = static_cast<int>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(
+          time - std::chrono::floor<std::chrono::seconds>(time))
+          .count());
+  const char digits[] = {'.', static_cast<char>('0' + count / 100),
+                         static_cast<char>('0' + count / 10 % 10),
+                         static_cast<char>('0' + count % 10)};
+  text.append(digits, sizeof digits);
+}
+
+}  // namespace
+
+void Logger::appendClock(std::string& text, timeutil::TimePoint time) {
+  text.append(secondTexts(time).clock);
+  appendMillis(text, time);
+}
+
+void Logger::appendDateTime(std::string& text, timeutil::TimePoint time) {
+  text.append(secondTexts(time).dateTime);
+  appendMillis(text, time);
+}
+
 std::string Logger::fileRecord(LogLevel level, std::string_view message,
                                timeutil::TimePoint time,
-                               const std::source_location& location) const {
-  std::string line = timeutil::formatDateTime(time, true);
-  line.reserve(line.size() + message.size() + 64);
+                               const std::source_location& location) {
+  std::string line;
+  line.reserve(message.size() + 96);
+  appendDateTime(line, time);
   line.append(" [").append(levelBadge(level)).append("] ");
   // A line that continues a message starts with a tab, so that no message
   // can make a line that reads as a record of its own.

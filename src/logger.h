@@ -146,6 +146,22 @@ class Logger {
              const std::source_location& location);
   void serviceAt(timeutil::TimePoint now);
 
+  // The clock texts of one second in the local zone, made once for every
+  // line logged in it; the zone is told by what tzset() last set.
+  struct SecondTexts {
+    std::int64_t second = 0;
+    const char* standardName = nullptr;  // tzname[0], tzname[1]
+    const char* daylightName = nullptr;
+    long westOfUtc = 0;  // timezone
+    bool filled = false;
+    std::string clock;     // "HH:MM:SS"
+    std::string dateTime;  // "YYYY-MM-DD HH:MM:SS"
+  };
+  // Appends the clock or the date and time of `time`, with milliseconds.
+  void appendClock(std::string& text, timeutil::TimePoint time);
+  void appendDateTime(std::string& text, timeutil::TimePoint time);
+  const SecondTexts& secondTexts(timeutil::TimePoint time);
+
   // Lines gathered for one sink, line `i` ending at ends[i].
   struct Gathered {
     std::string text;
@@ -171,7 +187,7 @@ class Logger {
   ConsoleWriter& consoleWriter(bool toError);
   std::string fileRecord(LogLevel level, std::string_view message,
                          timeutil::TimePoint time,
-                         const std::source_location& location) const;
+                         const std::source_location& location);
 
   Options options_;
   LogFormat format_ = LogFormat::Text;
@@ -190,6 +206,7 @@ class Logger {
   timeutil::TimePoint fileBatchTime_{};  // of its latest record
   Gathered consoleBatch_[2];             // for stdout_ and stderr_
   std::size_t batchBytes_ = 0;
+  SecondTexts second_;
   std::chrono::steady_clock::time_point firstGathered_{};
   std::thread lateWriter_;  // runs writeLate() while a batch is open
   std::condition_variable gathered_;

@@ -363,20 +363,29 @@ void Scheduler::startRun(Job& job, std::time_t now) {
   }
   running_.emplace(job.name, due);
   const std::string name = job.name;
+  const auto index = static_cast<std::size_t>(&job - jobs_.jobs().data());
   // The run may end before startFile returns; the job is found again by
   // name then, as it is when the run ends later.
   runner_.startFile(job.script, job.name, {job.timeout},
-                    [this, name, due, now](const ScriptResult& result) {
-                      finished(name, due, now, result);
+                    [this, name, index, due, now](const ScriptResult& result) {
+                      finished(name, index, due, now, result);
                     });
   jobs_.scheduleJob(job, now);
 }
 
-void Scheduler::finished(const std::string& name, std::time_t due,
-                         std::time_t passTime, const ScriptResult& result) {
+void Scheduler::finished(const std::string& name, std::size_t index,
+                         std::time_t due, std::time_t passTime,
+                         const ScriptResult& result) {
   running_.erase(name);
-  if (const auto found = byName_.find(name); found != byName_.end()) {
-    Job& job = jobs_.jobs()[found->second];
+  std::vector<Job>& jobs = jobs_.jobs();
+  // Where the job was at the start, unless a reload moved it since: a look
+  // in the name index misses the cache at every run of a large file.
+  if (index >= jobs.size() || jobs[index].name != name) {
+    const auto found = byName_.find(name);
+    index = found != byName_.end() ? found->second : jobs.size();
+  }
+  if (index < jobs.size()) {
+    Job& job = jobs[index];
     job.lastRun = passTime;
     job.lastDuration = result.duration;
     job.lastSuccess = result.success;

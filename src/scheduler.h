@@ -135,8 +135,8 @@ class Scheduler {
   void startAdmitted(const std::vector<std::size_t>& due, std::time_t now);
   void startRun(Job& job, std::time_t now);
   void notifyJobsLoaded();
-  void finished(const std::string& name, std::time_t due, std::time_t passTime,
-                const ScriptResult& result);
+  void finished(const std::string& name, std::size_t index, std::time_t due,
+                std::time_t passTime, const ScriptResult& result);
   void push(std::size_t index);
   void armTimer();
   // The wall clock and the second a run sees.
