@@ -54,11 +54,20 @@ LogLevel logLevelFromString(std::string_view text) {
   throw std::invalid_argument("Unknown log level: " + std::string(text));
 }
 
-std::string levelBadge(LogLevel level) {
-  std::string badge(logLevelName(level));
-  badge.resize(5, ' ');
-  return badge;
+namespace {
+
+// The level names padded to 5 characters, by level.
+constexpr std::string_view kBadges[] = {"TRACE", "DEBUG", "INFO ",
+                                        "WARN ", "ERROR", "OFF  "};
+
+std::string_view badgeText(LogLevel level) {
+  const auto index = static_cast<std::size_t>(level);
+  return index < std::size(kBadges) ? kBadges[index] : kBadges[5];
 }
+
+}  // namespace
+
+std::string levelBadge(LogLevel level) { return std::string(badgeText(level)); }
 
 TextStyle levelStyle(LogLevel level) {
   switch (level) {
@@ -413,16 +422,13 @@ void Logger::logAt(LogLevel level, std::string_view message,
   }
   if (toConsole) writeConsole(level, shown, job, time);
   if (toFile) {
-    gather(fileBatch_, fileRecord(level, shown, time, location));
+    const std::size_t before = startGathering(fileBatch_);
+    appendFileRecord(fileBatch_.text, level, shown, time, location);
+    endGathering(fileBatch_, before);
     fileBatchTime_ = time;
   }
   // An error may be the last thing the program says: it is not kept back.
   if (level >= LogLevel::Error || batchBytes_ >= kBatchBytes) writeGathered();
-}
-
-void Logger::Gathered::add(std::string_view line) {
-  text.append(line);
-  ends.push_back(text.size());
 }
 
 void Logger::Gathered::clear() {
@@ -430,15 +436,28 @@ void Logger::Gathered::clear() {
   ends.clear();
 }
 
-void Logger::gather(Gathered& sink, std::string_view line) {
+std::size_t Logger::startGathering(const Gathered& sink) {
   if (batchBytes_ == 0) {
     firstGathered_ = std::chrono::steady_clock::now();
     // One wake-up per batch at most, and none while the writer already
     // waits for a deadline.
     if (lateWriterIdle_) gathered_.notify_one();
   }
-  sink.add(line);
-  batchBytes_ += line.size();
+  return sink.text.size();
+}
+
+void Logger::endGathering(Gathered& sink, std::size_t before) {
+  sink.ends.push_back(sink.text.size());
+  batchBytes_ += sink.text.size() - before;
+}
+
+Logger::Gathered* Logger::consoleBatch(bool toError) {
+  if (!writingBatch_ && !gathering()) return nullptr;
+  std::ostream& stream = toError ? std::cerr : std::cout;
+  if (stream.rdbuf() != (toError ? g_stderrBuffer : g_stdoutBuffer)) {
+    return nullptr;
+  }
+  return &consoleBatch_[&consoleWriter(toError) == stdout_.get() ? 0 : 1];
 }
 
 bool Logger::gathering() const {
@@ -478,15 +497,28 @@ void Logger::writeGathered() {
 
 void Logger::writeConsole(LogLevel level, std::string_view message,
                           std::string_view job, timeutil::TimePoint time) {
-  writeConsoleLine(level >= LogLevel::Warn,
-                   consoleLine(level, message, job, time));
+  const bool toError = level >= LogLevel::Warn;
+  if (Gathered* batch = consoleBatch(toError)) {
+    const std::size_t before = startGathering(*batch);
+    appendConsoleLine(batch->text, level, message, job, time);
+    endGathering(*batch, before);
+    return;
+  }
+  writeConsoleLine(toError, consoleLine(level, message, job, time));
 }
 
 std::string Logger::consoleLine(LogLevel level, std::string_view message,
                                 std::string_view job,
                                 timeutil::TimePoint time) {
-  const bool toError = level >= LogLevel::Warn;
   std::string line;
+  appendConsoleLine(line, level, message, job, time);
+  return line;
+}
+
+void Logger::appendConsoleLine(std::string& line, LogLevel level,
+                               std::string_view message, std::string_view job,
+                               timeutil::TimePoint time) {
+  const bool toError = level >= LogLevel::Warn;
   switch (format_) {
     case LogFormat::Json: {
       nlohmann::ordered_json record;
@@ -495,8 +527,8 @@ std::string Logger::consoleLine(LogLevel level, std::string_view message,
       record["message"] = message;
       if (!job.empty()) record["job"] = escapeControl(job);
       // Invalid UTF-8 becomes U+FFFD, so that every line stays valid JSON.
-      line = record.dump(-1, ' ', false,
-                         nlohmann::ordered_json::error_handler_t::replace);
+      line.append(record.dump(
+          -1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
       break;
     }
     case LogFormat::Journal: {
@@ -504,8 +536,7 @@ std::string Logger::consoleLine(LogLevel level, std::string_view message,
       // message carries the priority, since the journal files each line.
       const char prefix[] = {'<', journalPriority(level), '>'};
       const std::string_view priority(prefix, sizeof prefix);
-      line.reserve(message.size() + 16);
-      line.append(priority).append(levelBadge(level)).push_back(' ');
+      line.append(priority).append(badgeText(level)).push_back(' ');
       for (const char c : message) {
         line.push_back(c);
         if (c == '\n') line.append(priority);
@@ -514,24 +545,26 @@ std::string Logger::consoleLine(LogLevel level, std::string_view message,
     }
     case LogFormat::Auto:
     case LogFormat::Text: {
+      if (!console::colorEnabled()) {
+        line.push_back('[');
+        appendClock(line, time);
+        line.append("] ").append(badgeText(level)).push_back(' ');
+        line.append(message);
+        break;
+      }
       std::string clock(1, '[');
       appendClock(clock, time);
       clock.push_back(']');
       const TextStyle style = levelStyle(level);
-      // paint() leaves the text alone when the colour switch is off.
-      const std::string painted =
-          console::paint(message, toError ? style : console::kPlain);
-      line.reserve(painted.size() + 64);
       line.append(console::paint(clock, console::kDim))
           .append(" ")
-          .append(console::paint(levelBadge(level), style))
+          .append(console::paint(badgeText(level), style))
           .append(" ")
-          .append(painted);
+          .append(console::paint(message, toError ? style : console::kPlain));
       break;
     }
   }
   line.push_back('\n');
-  return line;
 }
 
 void Logger::writeConsoleLine(bool toError, std::string_view line) {
@@ -541,15 +574,16 @@ void Logger::writeConsoleLine(bool toError, std::string_view line) {
     stream.flush();
     return;
   }
-  ConsoleWriter& writer = consoleWriter(toError);
-  if (writingBatch_ || gathering()) {
-    gather(consoleBatch_[&writer == stdout_.get() ? 0 : 1], line);
+  if (Gathered* batch = consoleBatch(toError)) {
+    const std::size_t before = startGathering(*batch);
+    batch->text.append(line);
+    endGathering(*batch, before);
     return;
   }
   // What the program wrote through std::cout itself (a table) comes first,
   // as it would through std::cerr, which is tied to std::cout.
   std::cout.flush();
-  writer.write(line);
+  consoleWriter(toError).write(line);
 }
 
 void Logger::reportDropped(timeutil::TimePoint time) {
@@ -638,9 +672,17 @@ std::string Logger::fileRecord(LogLevel level, std::string_view message,
                                timeutil::TimePoint time,
                                const std::source_location& location) {
   std::string line;
-  line.reserve(message.size() + 96);
+  line.reserve(message.size() + 64);
+  appendFileRecord(line, level, message, time, location);
+  return line;
+}
+
+void Logger::appendFileRecord(std::string& line, LogLevel level,
+                              std::string_view message,
+                              timeutil::TimePoint time,
+                              const std::source_location& location) {
   appendDateTime(line, time);
-  line.append(" [").append(levelBadge(level)).append("] ");
+  line.append(" [").append(badgeText(level)).append("] ");
   // A line that continues a message starts with a tab, so that no message
   // can make a line that reads as a record of its own.
   std::size_t start = 0;
@@ -658,5 +700,4 @@ std::string Logger::fileRecord(LogLevel level, std::string_view message,
         .append(")");
   }
   line.push_back('\n');
-  return line;
 }

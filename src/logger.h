@@ -166,7 +166,6 @@ class Logger {
   struct Gathered {
     std::string text;
     std::vector<std::size_t> ends;
-    void add(std::string_view line);
     void clear();
   };
 
@@ -174,10 +173,19 @@ class Logger {
 
   // All of these run with mutex_ held.
   bool gathering() const;
-  void gather(Gathered& sink, std::string_view line);
+  // Around appending one line to `sink`: returns, then takes, its size
+  // before the line.
+  std::size_t startGathering(const Gathered& sink);
+  void endGathering(Gathered& sink, std::size_t before);
+  // Where a console line goes while lines are gathered; null when it is
+  // written at once.
+  Gathered* consoleBatch(bool toError);
   void writeGathered();
   std::string consoleLine(LogLevel level, std::string_view message,
                           std::string_view job, timeutil::TimePoint time);
+  void appendConsoleLine(std::string& line, LogLevel level,
+                         std::string_view message, std::string_view job,
+                         timeutil::TimePoint time);
   void writeConsole(LogLevel level, std::string_view message,
                     std::string_view job, timeutil::TimePoint time);
   void writeConsoleLine(bool toError, std::string_view line);
@@ -188,6 +196,9 @@ class Logger {
   std::string fileRecord(LogLevel level, std::string_view message,
                          timeutil::TimePoint time,
                          const std::source_location& location);
+  void appendFileRecord(std::string& line, LogLevel level,
+                        std::string_view message, timeutil::TimePoint time,
+                        const std::source_location& location);
 
   Options options_;
   LogFormat format_ = LogFormat::Text;

@@ -914,7 +914,8 @@ LuaRunner::RunId LuaRunner::startFile(const std::filesystem::path& path,
                                       std::string_view jobName,
                                       const RunLimits& limits, Done done) {
   Impl& impl = *impl_;
-  const std::string key = pathText(path);
+  // The path's own bytes, as pathText gives them, without a copy per run.
+  const std::string& key = path.native();
   // An unchanged script (same file, size, modification and change times)
   // is not read and compiled again. Within one pass a script is looked at
   // once, however many jobs run it: a stat costs more than an empty run.
