@@ -594,7 +594,8 @@ struct StartData {
 
 // Called protected with [name, logger, stamp, data]. Everything of a new
 // run that allocates: its bindings, its coroutine with the chunk on it, and
-// the references that keep them.
+// the references that keep them. The bindings become the globals here, as
+// switchIn would make them, which saves the first resume a protected call.
 int prepareRun(lua_State* L) {
   auto* data = static_cast<StartData*>(lua_touserdata(L, 4));
   lua_settop(L, 3);                    // [name, logger, stamp]
@@ -610,6 +611,16 @@ int prepareRun(lua_State* L) {
   }
   lua_xmove(L, thread, 1);  // [n, l, s, cron, print, thread]
   if (data->hooked) setDeadlineHook(thread);
+  lua_pushglobaltable(L);  // [n, l, s, cron, print, thread, G]
+  if (lua_istable(L, -1)) {
+    lua_pushliteral(L, "cron");
+    lua_pushvalue(L, 4);
+    lua_rawset(L, -3);
+    lua_pushliteral(L, "print");
+    lua_pushvalue(L, 5);
+    lua_rawset(L, -3);
+  }
+  lua_pop(L, 1);  // [n, l, s, cron, print, thread]
   data->thread = thread;
   data->threadRef = luaL_ref(L, LUA_REGISTRYINDEX);  // [n, l, s, cron, print]
   data->printRef = luaL_ref(L, LUA_REGISTRYINDEX);   // [n, l, s, cron]
@@ -742,23 +753,25 @@ LuaRunner::RunId LuaRunner::Impl::start(
         (std::max<std::int64_t>(leftNs, 0) + 999'999) / 1'000'000));
   }
   runs.emplace(id, std::move(owned));
-  resume(run);
+  resume(run, true);
   return id;
 }
 
-void LuaRunner::Impl::resume(Run& run) {
+void LuaRunner::Impl::resume(Run& run, bool bound) {
   run.wait = WaitKind::None;
   run.fdWatch.reset();
   current = &run;
   lastJobName = run.jobName;
-  switchRun(L, run, true);
+  if (!bound) switchRun(L, run, true);
   int results = 0;
   int status = LUA_OK;
   {
     const Executing executing(g_executingRun, run.thread);
     status = lua_resume(run.thread, L, 0, &results);
   }
-  switchRun(L, run, false);
+  // A run that ended needs its bindings no more; any other goes on, or has
+  // its __close handlers run, with the ones it left.
+  if (status != LUA_OK || run.ending) switchRun(L, run, false);
   current = nullptr;
 
   if (status == LUA_YIELD && run.wait != WaitKind::None &&
