@@ -172,6 +172,16 @@ std::string jsonLevel(LogLevel level) {
 // The message as both sinks show it: control characters escaped, cut at
 // the cap with a marker that counts every byte left out.
 std::string shownMessage(std::string_view message, std::uint64_t bytesCut) {
+  // Printable ASCII, tabs and line feeds are shown as they are: most
+  // messages need no escaping, and a scan is cheaper than a copy by bytes.
+  const auto plain = [](char c) {
+    const auto byte = static_cast<unsigned char>(c);
+    return (byte >= 0x20 && byte < 0x7F) || c == '\n' || c == '\t';
+  };
+  if (bytesCut == 0 && message.size() <= Logger::kMaxMessageBytes &&
+      std::all_of(message.begin(), message.end(), plain)) {
+    return std::string(message);
+  }
   // A producer's cut at a byte count may have split the last character.
   const std::string_view text =
       bytesCut > 0 ? withoutPartialTail(message) : message;
