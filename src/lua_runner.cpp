@@ -422,6 +422,32 @@ int luaGuardedClose(lua_State* L) {
   return guardRunThread(L, "cannot close a running coroutine", true);
 }
 
+// os.time and os.date as Lua has them (upvalue 1), except that "now" is
+// read from the precise clock, as cron.timestamp is: the C library's time()
+// lags it by milliseconds, and a run that starts right at its second would
+// see the second before.
+int luaPreciseTime(lua_State* L) {
+  if (lua_isnoneornil(L, 1)) {
+    lua_pushinteger(L, static_cast<lua_Integer>(timeutil::currentSeconds()));
+    return 1;
+  }
+  lua_pushvalue(L, lua_upvalueindex(1));  // [args..., time]
+  lua_insert(L, 1);                       // [time, args...]
+  lua_call(L, lua_gettop(L) - 1, LUA_MULTRET);
+  return lua_gettop(L);
+}
+
+int luaPreciseDate(lua_State* L) {
+  if (lua_isnoneornil(L, 2)) {
+    lua_settop(L, 1);  // [format or nil]
+    lua_pushinteger(L, static_cast<lua_Integer>(timeutil::currentSeconds()));
+  }
+  lua_pushvalue(L, lua_upvalueindex(1));  // [args..., date]
+  lua_insert(L, 1);                       // [date, args...]
+  lua_call(L, lua_gettop(L) - 1, LUA_MULTRET);
+  return lua_gettop(L);
+}
+
 // Replaces table[name] (the table on top) with `fn` closed over the old one.
 void wrapField(lua_State* L, const char* name, lua_CFunction fn) {
   lua_getfield(L, -1, name);   // [table, old]
@@ -434,6 +460,8 @@ int openLibrariesProtected(lua_State* L) {
   installCommands(L);
   lua_getglobal(L, "os");  // [os]
   wrapField(L, "setlocale", luaSetLocale);
+  wrapField(L, "time", luaPreciseTime);
+  wrapField(L, "date", luaPreciseDate);
   lua_pop(L, 1);                  // []
   lua_getglobal(L, "coroutine");  // [coroutine]
   wrapField(L, "resume", luaGuardedResume);

@@ -31,9 +31,6 @@ std::chrono::milliseconds untilSecond(std::time_t at) {
   return std::max(left, std::chrono::milliseconds(0));
 }
 
-// time() reads a coarse clock a few milliseconds behind the precise one; a
-// pass waits this many 1 ms steps at most for it to show the due second.
-constexpr int kLibcWaitSteps = 50;
 constexpr auto kFoldWarningInterval = std::chrono::minutes(1);
 
 // The index is a min-heap on (next run, file position).
@@ -260,8 +257,9 @@ void Scheduler::pass() {
   // and libuv runs due timers in one go: requests are seen here too.
   if (serviceRequests() || stopping_) return;
   checkClock();
+  // Scripts read "now" from the precise clock too (os.time, os.date): a
+  // pass need not wait for the C library's coarse one to show the second.
   const std::time_t now = currentTime();
-  if (!libcShowsSecond(now)) return;
   startDue(now);
   armTimer();
 }
@@ -447,19 +445,6 @@ void Scheduler::checkClock() {
     logger_.warn("Clock jumped forward by " + std::to_string(step) + " s");
     armTimer();
   }
-}
-
-bool Scheduler::libcShowsSecond(std::time_t now) {
-  // Only a pass that starts a run waits; os.time() inside it must name the
-  // same second as cron.timestamp.
-  const bool due = !heap_.empty() && heap_.front().first <= now;
-  if (!due || std::time(nullptr) >= now || libcWaits_ >= kLibcWaitSteps) {
-    libcWaits_ = 0;
-    return true;
-  }
-  ++libcWaits_;
-  passTimer_->start(std::chrono::milliseconds(1));
-  return false;
 }
 
 void Scheduler::warnIfFolded(const Job& job, std::time_t now) {

@@ -142,7 +142,6 @@ class Scheduler {
   // The wall clock and the second a run sees.
   void clockNotice();
   void checkClock();
-  bool libcShowsSecond(std::time_t now);
   void warnIfFolded(const Job& job, std::time_t now);
 
   CronJobs& jobs_;
@@ -161,7 +160,6 @@ class Scheduler {
   std::vector<RunObserver*> observers_;
   LoopListener* listener_ = nullptr;
   std::unique_ptr<ClockWatch> clock_;  // inside run() only
-  int libcWaits_ = 0;  // 1 ms re-arms of this pass so far, waiting for time()
   FoldCounter folds_;
   // When each job's last "folded" warning was given.
   std::unordered_map<std::string, std::chrono::steady_clock::time_point>
