@@ -171,17 +171,19 @@ std::string jsonLevel(LogLevel level) {
 
 // The message as both sinks show it: control characters escaped, cut at
 // the cap with a marker that counts every byte left out.
-std::string shownMessage(std::string_view message, std::uint64_t bytesCut) {
-  // Printable ASCII, tabs and line feeds are shown as they are: most
-  // messages need no escaping, and a scan is cheaper than a copy by bytes.
+// Whether the message is shown as it is: printable ASCII, tabs and line
+// feeds within the cap, as most messages are; a scan is cheaper than the
+// copy byte by byte.
+bool shownAsIs(std::string_view message, std::uint64_t bytesCut) {
   const auto plain = [](char c) {
     const auto byte = static_cast<unsigned char>(c);
     return (byte >= 0x20 && byte < 0x7F) || c == '\n' || c == '\t';
   };
-  if (bytesCut == 0 && message.size() <= Logger::kMaxMessageBytes &&
-      std::all_of(message.begin(), message.end(), plain)) {
-    return std::string(message);
-  }
+  return bytesCut == 0 && message.size() <= Logger::kMaxMessageBytes &&
+         std::all_of(message.begin(), message.end(), plain);
+}
+
+std::string shownMessage(std::string_view message, std::uint64_t bytesCut) {
   // A producer's cut at a byte count may have split the last character.
   const std::string_view text =
       bytesCut > 0 ? withoutPartialTail(message) : message;
@@ -418,7 +420,12 @@ void Logger::logAt(LogLevel level, std::string_view message,
   const bool toConsole = level >= options_.consoleLevel;
   const bool toFile = file_.isOpen() && level >= options_.fileLevel;
   if (!toConsole && !toFile) return;
-  const std::string shown = shownMessage(message, bytesCut);
+  std::string escaped;
+  std::string_view shown = message;
+  if (!shownAsIs(message, bytesCut)) {
+    escaped = shownMessage(message, bytesCut);
+    shown = escaped;
+  }
   if (!gathering()) {
     // Another thread's line comes after what the gathering one logged
     // before it.

@@ -351,7 +351,10 @@ void Scheduler::startRun(Job& job, std::time_t now) {
   }
   warnIfFolded(job, now);
   if (report_ != nullptr) ++report_->executed;
-  logger_.debug("Starting job '" + job.name + "'");
+  std::string starting;
+  starting.reserve(job.name.size() + 16);
+  starting.append("Starting job '").append(job.name).push_back('\'');
+  logger_.debug(starting);
   // Observers get the second the run was due; the job's last run is the
   // pass's reference time, as it always was.
   const std::time_t due = job.nextRun;
