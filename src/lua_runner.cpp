@@ -615,15 +615,15 @@ struct StartData {
   std::string error;
   lua_State* thread = nullptr;
   int threadRef = LUA_NOREF;
-  int cronRef = LUA_NOREF;
-  int printRef = LUA_NOREF;
   bool hooked = false;  // gets the deadline hook from the start
 };
 
 // Called protected with [name, logger, stamp, data]. Everything of a new
 // run that allocates: its bindings, its coroutine with the chunk on it, and
-// the references that keep them. The bindings become the globals here, as
-// switchIn would make them, which saves the first resume a protected call.
+// the reference that keeps the coroutine. The bindings become the globals
+// here, as switchIn would make them, which saves the first resume a
+// protected call; they get references of their own only if the run is
+// switched out (most runs end first).
 int prepareRun(lua_State* L) {
   auto* data = static_cast<StartData*>(lua_touserdata(L, 4));
   lua_settop(L, 3);                    // [name, logger, stamp]
@@ -651,14 +651,22 @@ int prepareRun(lua_State* L) {
   lua_pop(L, 1);  // [n, l, s, cron, print, thread]
   data->thread = thread;
   data->threadRef = luaL_ref(L, LUA_REGISTRYINDEX);  // [n, l, s, cron, print]
-  data->printRef = luaL_ref(L, LUA_REGISTRYINDEX);   // [n, l, s, cron]
-  data->cronRef = luaL_ref(L, LUA_REGISTRYINDEX);    // [n, l, s]
   lua_pushboolean(L, 1);
   return 1;
 }
 
+// Stands for nil in a reference's slot: luaL_ref takes a slot that holds
+// nil for free and hands it out again, to another holder.
+char g_absentBinding;
+
 // Called protected with [cron, print]: makes them the globals.
 int switchIn(lua_State* L) {
+  for (int i = 1; i <= 2; ++i) {
+    if (lua_touserdata(L, i) == &g_absentBinding) {
+      lua_pushnil(L);
+      lua_replace(L, i);
+    }
+  }
   lua_pushglobaltable(L);  // [cron, print, G]
   if (!lua_istable(L, 3)) return 0;
   lua_pushliteral(L, "cron");
@@ -670,34 +678,61 @@ int switchIn(lua_State* L) {
   return 0;
 }
 
-// Called protected with [cronRef, printRef]: keeps the globals as they are
-// now under the run's references.
-int switchOut(lua_State* L) {
-  const auto cronRef = static_cast<int>(lua_tointeger(L, 1));
-  const auto printRef = static_cast<int>(lua_tointeger(L, 2));
-  lua_pushglobaltable(L);  // [cronRef, printRef, G]
-  if (!lua_istable(L, 3)) return 0;
-  lua_pushliteral(L, "cron");
-  lua_rawget(L, 3);  // [.., G, cron]
-  lua_rawseti(L, LUA_REGISTRYINDEX, cronRef);
-  lua_pushliteral(L, "print");
-  lua_rawget(L, 3);  // [.., G, print]
-  lua_rawseti(L, LUA_REGISTRYINDEX, printRef);
-  return 0;
+// Stores the value on top (popped) under `ref`, making the reference first
+// when there is none yet; returns it. Nil is kept as g_absentBinding.
+int keepUnder(lua_State* L, int ref) {
+  if (lua_isnil(L, -1)) {
+    lua_pop(L, 1);
+    lua_pushlightuserdata(L, &g_absentBinding);
+  }
+  if (ref == LUA_NOREF) {
+    lua_pushboolean(L, 1);                 // [..., value, true]
+    ref = luaL_ref(L, LUA_REGISTRYINDEX);  // [..., value]
+  }
+  lua_rawseti(L, LUA_REGISTRYINDEX, ref);  // [...]
+  return ref;
 }
 
-void switchRun(lua_State* L, const Run& run, bool in) {
+// Called protected with [cronRef, printRef]: keeps the globals as they are
+// now under the run's references; returns the references.
+int switchOut(lua_State* L) {
+  auto cronRef = static_cast<int>(lua_tointeger(L, 1));
+  auto printRef = static_cast<int>(lua_tointeger(L, 2));
+  lua_pushglobaltable(L);  // [cronRef, printRef, G]
+  if (lua_istable(L, 3)) {
+    lua_pushliteral(L, "cron");
+    lua_rawget(L, 3);  // [.., G, cron]
+    cronRef = keepUnder(L, cronRef);
+    lua_pushliteral(L, "print");
+    lua_rawget(L, 3);  // [.., G, print]
+    printRef = keepUnder(L, printRef);
+  }
+  lua_pushinteger(L, cronRef);
+  lua_pushinteger(L, printRef);  // [.., G, cronRef, printRef]
+  return 2;
+}
+
+void switchRun(lua_State* L, Run& run, bool in) {
   if (in) {
     lua_pushcfunction(L, switchIn);                  // [switchIn]
     lua_rawgeti(L, LUA_REGISTRYINDEX, run.cronRef);  // [switchIn, cron]
     lua_rawgeti(L, LUA_REGISTRYINDEX, run.printRef);
-  } else {
-    lua_pushcfunction(L, switchOut);  // [switchOut]
-    lua_pushinteger(L, run.cronRef);
-    lua_pushinteger(L, run.printRef);
+    // Only memory can fail here; the run carries on with what it had.
+    if (lua_pcall(L, 2, 0, 0) != LUA_OK) lua_pop(L, 1);  // []
+    return;
   }
-  // Only memory can fail here; the run then carries on with what it had.
-  if (lua_pcall(L, 2, 0, 0) != LUA_OK) lua_pop(L, 1);  // []
+  lua_pushcfunction(L, switchOut);  // [switchOut]
+  lua_pushinteger(L, run.cronRef);
+  lua_pushinteger(L, run.printRef);
+  // Only memory can fail here; a run whose bindings could not be kept
+  // finds cron and print missing when it goes on.
+  if (lua_pcall(L, 2, 2, 0) != LUA_OK) {  // [message]
+    lua_pop(L, 1);                        // []
+    return;
+  }
+  run.cronRef = static_cast<int>(lua_tointeger(L, -2));  // [cronRef, printRef]
+  run.printRef = static_cast<int>(lua_tointeger(L, -1));
+  lua_pop(L, 2);  // []
 }
 
 }  // namespace
@@ -746,8 +781,6 @@ LuaRunner::RunId LuaRunner::Impl::start(
   run.jobName = std::string(jobName);
   run.thread = data.thread;
   run.threadRef = data.threadRef;
-  run.cronRef = data.cronRef;
-  run.printRef = data.printRef;
   run.start = started;
   run.done = std::move(done);
   if (limits.timeoutSeconds) {

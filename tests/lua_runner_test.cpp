@@ -641,6 +641,28 @@ TEST_F(RunFilesTest, RunsInterleaveWithTheirOwnBindings) {
       std::vector<std::string>{"INFO  [first] first\tfrom first via second"});
 }
 
+// A run that removes its own bindings before it waits finds them removed
+// after the wait, while a run in between gets its own.
+TEST_F(RunFilesTest, BindingsARunRemovedStayRemovedAcrossItsWait) {
+  testutil::CaptureStream out(std::cout);
+  start("remover",
+        "local log = cron.log\n"
+        "local sleep = cron.sleep\n"
+        "cron, print = nil, nil\n"
+        "sleep(0.05)\n"
+        "log('after the wait', cron, print)");
+  start("between", "print(cron.name)");
+  waitAll();
+  ASSERT_EQ(results_.size(), 2u);
+  for (const auto& [name, result] : results_) {
+    EXPECT_TRUE(result.success) << name << ": " << result.errorMessage;
+  }
+  EXPECT_EQ(
+      consoleMessages(out.text()),
+      (std::vector<std::string>{"INFO  [between] between",
+                                "INFO  [remover] after the wait\tnil\tnil"}));
+}
+
 TEST_F(RunFilesTest, AStopCutsWaitingRunsShortAfterTheGrace) {
   start("sleeper", "cron.sleep(60)");
   start("quick", "cron.sleep(0.01)");
