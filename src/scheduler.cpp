@@ -102,7 +102,6 @@ ExecutionReport Scheduler::runDue(std::time_t now) {
   ExecutionReport report;
   report_ = &report;
   LoopForSignals wake(loop());
-  const TurnLog lines(loop(), logger_);
   if (!stopRequested()) startDue(now);
   loop().runUntil([this] {
     serviceRequests();
