@@ -1,5 +1,6 @@
-// Cost of one Info line to the log file, against the least a line can cost:
-// the same time stamp formatted and the line handed to write(2).
+// Cost of one Info line to the log file, written at once or gathered, against
+// the least a line written at once can cost: the same time stamp formatted
+// and the line handed to write(2).
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -42,6 +43,24 @@ void BM_LoggerInfoToFile(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_LoggerInfoToFile);
+
+// The same lines gathered, as the scheduler's loop gathers them: one write
+// per 64 KiB.
+void BM_LoggerInfoToFileGathered(benchmark::State& state) {
+  ScratchDir dir;
+  Logger::Options options;
+  options.file = dir.path() / "bench.log";
+  options.consoleLevel = LogLevel::Off;
+  options.maxFileSize = kMaxFileSize;
+  options.maxBackups = 1;
+  Logger logger(options);
+  const LogBatch batch(logger);
+  for (auto _ : state) {
+    logger.info(kMessage);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_LoggerInfoToFileGathered);
 
 void BM_BaselineWritePerLine(benchmark::State& state) {
   ScratchDir dir;

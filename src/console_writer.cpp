@@ -66,28 +66,41 @@ long long ConsoleWriter::writeSome(const char* data, std::size_t size) {
 }
 
 bool ConsoleWriter::write(std::string_view line) {
+  const std::size_t end = line.size();
+  return writeLines(line, {&end, 1}) == 0;
+}
+
+std::size_t ConsoleWriter::writeLines(std::string_view text,
+                                      std::span<const std::size_t> ends) {
   flush();
-  if (pending()) {
-    if (buffer_.size() - sent_ + line.size() > bufferBytes_) {
-      ++dropped_;
-      return false;
+  std::size_t line = 0;
+  std::size_t begin = 0;  // where line `line` starts in `text`
+  if (!pending()) {
+    const long long written = writeSome(text.data(), text.size());
+    if (written < 0) return 0;  // a console error loses the lines quietly
+    const auto done = static_cast<std::size_t>(written);
+    if (done == text.size()) return 0;
+    while (line < ends.size() && ends[line] <= done) begin = ends[line++];
+    if (done > begin) {
+      // Started lines are always finished, so the rest of this one is kept
+      // even when it is larger than the buffer's bound.
+      buffer_.assign(text.substr(done, ends[line] - done));
+      sent_ = 0;
+      begin = ends[line++];
     }
-    buffer_.append(line);
-    return true;
   }
-  const long long written = writeSome(line.data(), line.size());
-  if (written < 0) return true;  // a console error loses the line quietly
-  const auto done = static_cast<std::size_t>(written);
-  if (done == line.size()) return true;
-  // Started lines are always finished, so the rest is kept even when it is
-  // larger than the buffer's bound.
-  if (done == 0 && line.size() > bufferBytes_) {
-    ++dropped_;
-    return false;
+  // The lines not started wait in the buffer while they fit its bound.
+  std::size_t dropped = 0;
+  for (; line < ends.size(); begin = ends[line++]) {
+    const std::size_t size = ends[line] - begin;
+    if (buffer_.size() - sent_ + size > bufferBytes_) {
+      ++dropped;
+      continue;
+    }
+    buffer_.append(text.substr(begin, size));
   }
-  buffer_.assign(line.substr(done));
-  sent_ = 0;
-  return true;
+  dropped_ += dropped;
+  return dropped;
 }
 
 void ConsoleWriter::flush() {

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -32,6 +33,10 @@ class ConsoleWriter {
   /// full. Lines are never torn: one that was started is finished first.
   /// Write errors (a reader that has gone) discard the line silently.
   bool write(std::string_view line);
+  /// As write() for the lines in `text`, line `i` ending at `ends[i]`, with
+  /// one write for all; returns how many of them were dropped.
+  std::size_t writeLines(std::string_view text,
+                         std::span<const std::size_t> ends);
   /// Writes as much of the buffer as the descriptor takes now.
   void flush();
   /// Waits for the buffer to drain (at exit) as long as the reader takes

@@ -116,7 +116,8 @@ class SignalWatch {
 /// Runs a callback on every turn of the loop, just before the turn waits for
 /// events: the place to arm watches for work that something left pending
 /// during the turn. Unlike the other handles it does not end the turn, so
-/// the callback must not change what runUntil tests.
+/// the callback must not change what runUntil tests. Of several, the one
+/// made last runs first.
 class BeforeWait {
  public:
   BeforeWait(EventLoop& loop, std::function<void()> callback);

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 #include "text.h"
 
@@ -115,11 +116,18 @@ void LogFile::identify() {
 }
 
 void LogFile::write(std::string_view line, timeutil::TimePoint time) {
-  if (!enabled_) return;
+  const std::size_t end = line.size();
+  writeRecords(line, {&end, 1}, time);
+}
+
+void LogFile::writeRecords(std::string_view text,
+                           std::span<const std::size_t> ends,
+                           timeutil::TimePoint time) {
+  if (!enabled_ || ends.empty()) return;
   if (failing_) {
     if (due(nextAttempt_, lastAttempt_, time)) retry(time);
     if (failing_) {
-      keep(line);
+      keep(text, ends);
       return;
     }
   }
@@ -128,10 +136,15 @@ void LogFile::write(std::string_view line, timeutil::TimePoint time) {
     lastPathCheck_ = time;
     failure = followPath();
   }
-  if (failure.step == nullptr) failure = writeLine(line);
+  std::size_t taken = 0;
+  if (failure.step == nullptr) failure = writeWhole(text, ends, taken);
   if (failure.step == nullptr) return;
   fail(failure, time);
-  keep(line);
+  const std::size_t from = taken == 0 ? 0 : ends[taken - 1];
+  std::vector<std::size_t> rest(ends.begin() + static_cast<long>(taken),
+                                ends.end());
+  for (std::size_t& end : rest) end -= from;
+  keep(text.substr(from), rest);
 }
 
 std::optional<timeutil::TimePoint> LogFile::retryTime() const {
@@ -147,13 +160,18 @@ void LogFile::flush(timeutil::TimePoint now) {
   if (failing_) retry(now);
 }
 
-void LogFile::keep(std::string_view line) {
-  if (backlogBytes_ + line.size() > kBacklogBytes) {
-    ++lost_;
-    return;
+void LogFile::keep(std::string_view text, std::span<const std::size_t> ends) {
+  std::size_t begin = 0;
+  for (const std::size_t end : ends) {
+    const std::string_view record = text.substr(begin, end - begin);
+    begin = end;
+    if (backlogBytes_ + record.size() > kBacklogBytes) {
+      ++lost_;
+      continue;
+    }
+    backlog_.emplace_back(record);
+    backlogBytes_ += record.size();
   }
-  backlog_.emplace_back(line);
-  backlogBytes_ += line.size();
 }
 
 void LogFile::retry(timeutil::TimePoint now) {
@@ -162,10 +180,22 @@ void LogFile::retry(timeutil::TimePoint now) {
   // A full disk is often freed by deleting the log file; writing on to the
   // deleted file would keep its space taken.
   if (followPath().step != nullptr) return;
-  while (!backlog_.empty()) {
-    if (writeLine(backlog_.front()).step != nullptr) return;
-    backlogBytes_ -= backlog_.front().size();
-    backlog_.pop_front();
+  if (!backlog_.empty()) {
+    std::string text;
+    text.reserve(backlogBytes_);
+    std::vector<std::size_t> ends;
+    ends.reserve(backlog_.size());
+    for (const std::string& record : backlog_) {
+      text.append(record);
+      ends.push_back(text.size());
+    }
+    std::size_t taken = 0;
+    const Failure failure = writeWhole(text, ends, taken);
+    for (std::size_t i = 0; i < taken; ++i) {
+      backlogBytes_ -= backlog_.front().size();
+      backlog_.pop_front();
+    }
+    if (failure.step != nullptr) return;
   }
   failing_ = false;
   std::string resumed = "Log file " + pathText(path_) + " is written again";
@@ -213,21 +243,59 @@ LogFile::Failure LogFile::reopen(bool truncate) {
 }
 
 LogFile::Failure LogFile::writeLine(std::string_view line) {
-  if (fd_ < 0) {
-    const Failure failure = reopen(false);
+  const std::size_t end = line.size();
+  std::size_t taken = 0;
+  return writeWhole(line, {&end, 1}, taken);
+}
+
+LogFile::Failure LogFile::writeWhole(std::string_view text,
+                                     std::span<const std::size_t> ends,
+                                     std::size_t& taken) {
+  taken = 0;
+  while (taken < ends.size()) {
+    if (fd_ < 0) {
+      const Failure failure = reopen(false);
+      if (failure.step != nullptr) return failure;
+    }
+    const std::size_t begin = taken == 0 ? 0 : ends[taken - 1];
+    if (rotates_ && size_ + (ends[taken] - begin) > maxFileSize_) {
+      const Failure failure = rotate();
+      if (failure.step != nullptr) return failure;
+    }
+    // The first record goes in whatever its size (a rotation made room
+    // for it); those after it while the file stays within the limit.
+    std::size_t last = taken + 1;
+    while (last < ends.size() &&
+           (!rotates_ || size_ + (ends[last] - begin) <= maxFileSize_)) {
+      ++last;
+    }
+    std::vector<std::size_t> chunkEnds;
+    chunkEnds.reserve(last - taken);
+    for (std::size_t i = taken; i < last; ++i) {
+      chunkEnds.push_back(ends[i] - begin);
+    }
+    std::size_t done = 0;
+    const Failure failure =
+        writeChunk(text.substr(begin, ends[last - 1] - begin), chunkEnds, done);
+    taken += done;
     if (failure.step != nullptr) return failure;
   }
-  if (rotates_ && size_ + line.size() > maxFileSize_) {
-    const Failure failure = rotate();
-    if (failure.step != nullptr) return failure;
-  }
+  return {};
+}
+
+LogFile::Failure LogFile::writeChunk(std::string_view text,
+                                     std::span<const std::size_t> ends,
+                                     std::size_t& taken) {
+  taken = 0;
   std::string joined;
-  std::string_view data = line;
+  std::string_view data = text;
+  std::size_t prefix = 0;
   if (torn_) {
     // The file ends inside a line that could not be taken back: finish it.
-    joined.reserve(line.size() + 1);
-    joined.append("\n").append(line);
+    joined.reserve(text.size() + 1);
+    joined.append("\n").append(text);
     data = joined;
+    prefix = 1;
   }
   std::size_t written = 0;
   int error = 0;
@@ -246,18 +314,26 @@ LogFile::Failure LogFile::writeLine(std::string_view line) {
   if (error == 0) {
     size_ += written;
     torn_ = false;
+    taken = ends.size();
     return {};
   }
-  if (written > 0) {
-    // Take back the part that went in, so that the file ends on a whole
-    // line; where that fails (a FIFO), the next line finishes it.
+  // The records that went in whole stay; the part of the next one that
+  // went in is taken back, so that the file ends on a whole line. Where
+  // that fails (a FIFO), the next write finishes the line.
+  while (taken < ends.size() && prefix + ends[taken] <= written) ++taken;
+  const std::size_t whole = taken == 0 ? 0 : prefix + ends[taken - 1];
+  const std::size_t part = written - whole;
+  if (part > 0) {
     const off_t end = ::lseek(fd_, 0, SEEK_CUR);
-    const auto part = static_cast<off_t>(written);
-    if (end < part || ::ftruncate(fd_, end - part) != 0) {
+    const auto partBytes = static_cast<off_t>(part);
+    if (end < partBytes || ::ftruncate(fd_, end - partBytes) != 0) {
       size_ += written;
       torn_ = true;
+      return {"write", error};
     }
   }
+  size_ += whole;
+  if (whole > 0) torn_ = false;
   return {"write", error};
 }
 

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -51,6 +52,11 @@ class LogFile {
   /// when it would pass the size limit. When the file cannot take it, it is
   /// kept and tried again from `time` + kRetryInterval on.
   void write(std::string_view line, timeutil::TimePoint time);
+  /// As write() for the records in `text`, record `i` ending at `ends[i]`
+  /// (continuation lines belong to their record): as few writes as the
+  /// size limit allows, a rotation only between records.
+  void writeRecords(std::string_view text, std::span<const std::size_t> ends,
+                    timeutil::TimePoint time);
 
   /// Lines are waiting for the file; call service() at retryTime().
   bool needsService() const { return failing_; }
@@ -66,12 +72,19 @@ class LogFile {
     int error = 0;
   };
 
-  void keep(std::string_view line);
+  void keep(std::string_view text, std::span<const std::size_t> ends);
   void retry(timeutil::TimePoint now);
   Failure followPath();
   Failure reopen(bool truncate);
   void identify();
   Failure writeLine(std::string_view line);
+  // Writes whole records, rotating between them; `taken` counts those that
+  // went in, also on a failure.
+  Failure writeWhole(std::string_view text, std::span<const std::size_t> ends,
+                     std::size_t& taken);
+  // One write of records that fit the size limit together.
+  Failure writeChunk(std::string_view text, std::span<const std::size_t> ends,
+                     std::size_t& taken);
   void fail(Failure failure, timeutil::TimePoint now);
   std::filesystem::path rotatedPath(const std::filesystem::path& live,
                                     std::uint64_t generation) const;

@@ -1,5 +1,6 @@
 #include "logger.h"
 
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,6 +9,7 @@
 #include <charconv>
 #include <chrono>
 #include <cstdlib>
+#include <ctime>
 #include <exception>
 #include <iostream>
 #include <stdexcept>
@@ -17,6 +19,8 @@
 
 #include "console_writer.h"
 #include "text.h"
+
+#include <pthread.h>
 
 std::string_view logLevelName(LogLevel level) {
   switch (level) {
@@ -50,11 +54,20 @@ LogLevel logLevelFromString(std::string_view text) {
   throw std::invalid_argument("Unknown log level: " + std::string(text));
 }
 
-std::string levelBadge(LogLevel level) {
-  std::string badge(logLevelName(level));
-  badge.resize(5, ' ');
-  return badge;
+namespace {
+
+// The level names padded to 5 characters, by level.
+constexpr std::string_view kBadges[] = {"TRACE", "DEBUG", "INFO ",
+                                        "WARN ", "ERROR", "OFF  "};
+
+std::string_view badgeText(LogLevel level) {
+  const auto index = static_cast<std::size_t>(level);
+  return index < std::size(kBadges) ? kBadges[index] : kBadges[5];
 }
+
+}  // namespace
+
+std::string levelBadge(LogLevel level) { return std::string(badgeText(level)); }
 
 TextStyle levelStyle(LogLevel level) {
   switch (level) {
@@ -158,6 +171,18 @@ std::string jsonLevel(LogLevel level) {
 
 // The message as both sinks show it: control characters escaped, cut at
 // the cap with a marker that counts every byte left out.
+// Whether the message is shown as it is: printable ASCII, tabs and line
+// feeds within the cap, as most messages are; a scan is cheaper than the
+// copy byte by byte.
+bool shownAsIs(std::string_view message, std::uint64_t bytesCut) {
+  const auto plain = [](char c) {
+    const auto byte = static_cast<unsigned char>(c);
+    return (byte >= 0x20 && byte < 0x7F) || c == '\n' || c == '\t';
+  };
+  return bytesCut == 0 && message.size() <= Logger::kMaxMessageBytes &&
+         std::all_of(message.begin(), message.end(), plain);
+}
+
 std::string shownMessage(std::string_view message, std::uint64_t bytesCut) {
   // A producer's cut at a byte count may have split the last character.
   const std::string_view text =
@@ -185,10 +210,20 @@ Logger::Logger(Options options)
 }
 
 Logger::~Logger() {
+  if (lateWriter_.joinable()) {
+    {
+      const std::lock_guard<std::mutex> lock(mutex_);
+      stopLateWriter_ = true;
+    }
+    gathered_.notify_one();
+    lateWriter_.join();
+  }
   const std::lock_guard<std::mutex> lock(mutex_);
   // Writing a last warning or the drop count may fail like any logging
   // call; a destructor must not throw, and nothing is left to tell.
   try {
+    batchDepth_ = 0;
+    writeGathered();
     file_.flush(now());
     for (ConsoleWriter* writer : {stdout_.get(), stderr_.get()}) {
       if (writer != nullptr) writer->drain(kExitStallMs);
@@ -203,6 +238,8 @@ Logger::~Logger() {
 
 void Logger::configure(Options options) {
   const std::lock_guard<std::mutex> lock(mutex_);
+  // Gathered lines belong to the file and the format they were made for.
+  writeGathered();
   options_ = std::move(options);
   format_ = options_.format;
   if (format_ == LogFormat::Auto) {
@@ -227,7 +264,9 @@ bool Logger::fileOpen() const {
 
 void Logger::flush() {
   const std::lock_guard<std::mutex> lock(mutex_);
+  writeGathered();
   file_.flush(now());
+  writeGathered();  // the file's own warnings
   if (stdout_) stdout_->flush();
   if (stderr_) stderr_->flush();
 }
@@ -275,6 +314,72 @@ void Logger::error(std::string_view message,
   log(LogLevel::Error, message, location);
 }
 
+void Logger::beginBatch() {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  if (batchDepth_++ > 0) return;
+  batchThread_ = std::this_thread::get_id();
+  if (lateWriter_.joinable()) return;
+  stopLateWriter_ = false;
+  // Signals stay with the program's own threads: the stop handlers touch
+  // the Lua state the loop's thread runs.
+  sigset_t all;
+  sigset_t previous;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, &previous);
+  try {
+    lateWriter_ = std::thread([this] { writeLate(); });
+  } catch (const std::exception&) {
+    // No thread: gathered lines wait for the gathering thread instead.
+  }
+  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+}
+
+void Logger::writeBatch() {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  writeGathered();
+}
+
+void Logger::endBatch() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  if (batchDepth_ > 0) --batchDepth_;
+  if (batchDepth_ > 0) return;
+  if (lateWriter_.joinable()) {
+    stopLateWriter_ = true;
+    lock.unlock();
+    gathered_.notify_one();
+    lateWriter_.join();
+    lock.lock();
+  }
+  // Called from LogBatch's destructor: what cannot be written now stays
+  // gathered for flush() and the logger's end.
+  try {
+    writeGathered();
+  } catch (const std::exception&) {
+  }
+}
+
+void Logger::writeLate() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  while (!stopLateWriter_) {
+    if (batchBytes_ == 0) {
+      lateWriterIdle_ = true;
+      gathered_.wait(lock);
+      lateWriterIdle_ = false;
+      continue;
+    }
+    const auto due = firstGathered_ + kBatchDelay;
+    if (std::chrono::steady_clock::now() < due) {
+      gathered_.wait_until(lock, due);
+      continue;
+    }
+    try {
+      writeGathered();
+    } catch (const std::exception&) {
+      // The gathering thread tries again at its next write.
+    }
+  }
+}
+
 bool Logger::needsService() const {
   const std::lock_guard<std::mutex> lock(mutex_);
   return (stdout_ && stdout_->pending()) || (stderr_ && stderr_->pending()) ||
@@ -299,10 +404,12 @@ void Logger::service() { serviceAt(now()); }
 
 void Logger::serviceAt(timeutil::TimePoint time) {
   const std::lock_guard<std::mutex> lock(mutex_);
+  writeGathered();
   if (stdout_) stdout_->flush();
   if (stderr_) stderr_->flush();
   reportDropped(time);
   file_.service(time);
+  writeGathered();  // the file's own warnings
 }
 
 void Logger::logAt(LogLevel level, std::string_view message,
@@ -313,18 +420,122 @@ void Logger::logAt(LogLevel level, std::string_view message,
   const bool toConsole = level >= options_.consoleLevel;
   const bool toFile = file_.isOpen() && level >= options_.fileLevel;
   if (!toConsole && !toFile) return;
-  const std::string shown = shownMessage(message, bytesCut);
-  if (toConsole) {
-    writeConsole(level, shown, job, time);
-    reportDropped(time);
+  std::string escaped;
+  std::string_view shown = message;
+  if (!shownAsIs(message, bytesCut)) {
+    escaped = shownMessage(message, bytesCut);
+    shown = escaped;
   }
-  if (toFile) file_.write(fileRecord(level, shown, time, location), time);
+  if (!gathering()) {
+    // Another thread's line comes after what the gathering one logged
+    // before it.
+    writeGathered();
+    if (toConsole) {
+      writeConsole(level, shown, job, time);
+      reportDropped(time);
+    }
+    if (toFile) file_.write(fileRecord(level, shown, time, location), time);
+    return;
+  }
+  if (toConsole) writeConsole(level, shown, job, time);
+  if (toFile) {
+    const std::size_t before = startGathering(fileBatch_);
+    appendFileRecord(fileBatch_.text, level, shown, time, location);
+    endGathering(fileBatch_, before);
+    fileBatchTime_ = time;
+  }
+  // An error may be the last thing the program says: it is not kept back.
+  if (level >= LogLevel::Error || batchBytes_ >= kBatchBytes) writeGathered();
+}
+
+void Logger::Gathered::clear() {
+  text.clear();
+  ends.clear();
+}
+
+std::size_t Logger::startGathering(const Gathered& sink) {
+  if (batchBytes_ == 0) {
+    firstGathered_ = std::chrono::steady_clock::now();
+    // One wake-up per batch at most, and none while the writer already
+    // waits for a deadline.
+    if (lateWriterIdle_) gathered_.notify_one();
+  }
+  return sink.text.size();
+}
+
+void Logger::endGathering(Gathered& sink, std::size_t before) {
+  sink.ends.push_back(sink.text.size());
+  batchBytes_ += sink.text.size() - before;
+}
+
+Logger::Gathered* Logger::consoleBatch(bool toError) {
+  if (!writingBatch_ && !gathering()) return nullptr;
+  std::ostream& stream = toError ? std::cerr : std::cout;
+  if (stream.rdbuf() != (toError ? g_stderrBuffer : g_stdoutBuffer)) {
+    return nullptr;
+  }
+  return &consoleBatch_[&consoleWriter(toError) == stdout_.get() ? 0 : 1];
+}
+
+bool Logger::gathering() const {
+  return batchDepth_ > 0 && std::this_thread::get_id() == batchThread_;
+}
+
+void Logger::writeGathered() {
+  if (batchBytes_ == 0 || writingBatch_) return;
+  // Whatever a sink throws, the next call may write again.
+  struct Writing {
+    bool& flag;
+    ~Writing() { flag = false; }
+  };
+  writingBatch_ = true;
+  const Writing writing{writingBatch_};
+  // The file first: the warnings it gives about itself join the console's
+  // lines, after those logged before them.
+  if (!fileBatch_.ends.empty()) {
+    file_.writeRecords(fileBatch_.text, fileBatch_.ends, fileBatchTime_);
+  }
+  fileBatch_.clear();
+  // What the program wrote through std::cout itself comes first.
+  if (!consoleBatch_[0].ends.empty() || !consoleBatch_[1].ends.empty()) {
+    std::cout.flush();
+  }
+  ConsoleWriter* const writers[] = {stdout_.get(), stderr_.get()};
+  for (std::size_t i = 0; i < 2; ++i) {
+    Gathered& lines = consoleBatch_[i];
+    if (writers[i] != nullptr && !lines.ends.empty()) {
+      writers[i]->writeLines(lines.text, lines.ends);
+    }
+    lines.clear();
+  }
+  batchBytes_ = 0;
+  reportDropped(now());
 }
 
 void Logger::writeConsole(LogLevel level, std::string_view message,
                           std::string_view job, timeutil::TimePoint time) {
   const bool toError = level >= LogLevel::Warn;
+  if (Gathered* batch = consoleBatch(toError)) {
+    const std::size_t before = startGathering(*batch);
+    appendConsoleLine(batch->text, level, message, job, time);
+    endGathering(*batch, before);
+    return;
+  }
+  writeConsoleLine(toError, consoleLine(level, message, job, time));
+}
+
+std::string Logger::consoleLine(LogLevel level, std::string_view message,
+                                std::string_view job,
+                                timeutil::TimePoint time) {
   std::string line;
+  appendConsoleLine(line, level, message, job, time);
+  return line;
+}
+
+void Logger::appendConsoleLine(std::string& line, LogLevel level,
+                               std::string_view message, std::string_view job,
+                               timeutil::TimePoint time) {
+  const bool toError = level >= LogLevel::Warn;
   switch (format_) {
     case LogFormat::Json: {
       nlohmann::ordered_json record;
@@ -333,8 +544,8 @@ void Logger::writeConsole(LogLevel level, std::string_view message,
       record["message"] = message;
       if (!job.empty()) record["job"] = escapeControl(job);
       // Invalid UTF-8 becomes U+FFFD, so that every line stays valid JSON.
-      line = record.dump(-1, ' ', false,
-                         nlohmann::ordered_json::error_handler_t::replace);
+      line.append(record.dump(
+          -1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
       break;
     }
     case LogFormat::Journal: {
@@ -342,8 +553,7 @@ void Logger::writeConsole(LogLevel level, std::string_view message,
       // message carries the priority, since the journal files each line.
       const char prefix[] = {'<', journalPriority(level), '>'};
       const std::string_view priority(prefix, sizeof prefix);
-      line.reserve(message.size() + 16);
-      line.append(priority).append(levelBadge(level)).push_back(' ');
+      line.append(priority).append(badgeText(level)).push_back(' ');
       for (const char c : message) {
         line.push_back(c);
         if (c == '\n') line.append(priority);
@@ -352,23 +562,26 @@ void Logger::writeConsole(LogLevel level, std::string_view message,
     }
     case LogFormat::Auto:
     case LogFormat::Text: {
+      if (!console::colorEnabled()) {
+        line.push_back('[');
+        appendClock(line, time);
+        line.append("] ").append(badgeText(level)).push_back(' ');
+        line.append(message);
+        break;
+      }
       std::string clock(1, '[');
-      clock.append(timeutil::formatClock(time, true)).push_back(']');
+      appendClock(clock, time);
+      clock.push_back(']');
       const TextStyle style = levelStyle(level);
-      // paint() leaves the text alone when the colour switch is off.
-      const std::string painted =
-          console::paint(message, toError ? style : console::kPlain);
-      line.reserve(painted.size() + 64);
       line.append(console::paint(clock, console::kDim))
           .append(" ")
-          .append(console::paint(levelBadge(level), style))
+          .append(console::paint(badgeText(level), style))
           .append(" ")
-          .append(painted);
+          .append(console::paint(message, toError ? style : console::kPlain));
       break;
     }
   }
   line.push_back('\n');
-  writeConsoleLine(toError, line);
 }
 
 void Logger::writeConsoleLine(bool toError, std::string_view line) {
@@ -376,6 +589,12 @@ void Logger::writeConsoleLine(bool toError, std::string_view line) {
   if (stream.rdbuf() != (toError ? g_stderrBuffer : g_stdoutBuffer)) {
     stream << line;
     stream.flush();
+    return;
+  }
+  if (Gathered* batch = consoleBatch(toError)) {
+    const std::size_t before = startGathering(*batch);
+    batch->text.append(line);
+    endGathering(*batch, before);
     return;
   }
   // What the program wrote through std::cout itself (a table) comes first,
@@ -390,10 +609,12 @@ void Logger::reportDropped(timeutil::TimePoint time) {
     const std::uint64_t dropped = writer->takeDropped();
     if (dropped == 0) continue;
     // About lines that passed the console's threshold, so shown whatever it
-    // is; console only, since the file has every line.
-    writeConsole(LogLevel::Warn,
-                 std::to_string(dropped) + " console line(s) dropped", {},
-                 time);
+    // is; console only, since the file has every line. Never gathered: it
+    // is told once the console takes lines again.
+    std::cout.flush();
+    consoleWriter(true).write(consoleLine(
+        LogLevel::Warn, std::to_string(dropped) + " console line(s) dropped",
+        {}, time));
   }
 }
 
@@ -420,12 +641,65 @@ ConsoleWriter& Logger::consoleWriter(bool toError) {
   return toError && stderr_ ? *stderr_ : *stdout_;
 }
 
+const Logger::SecondTexts& Logger::secondTexts(timeutil::TimePoint time) {
+  const std::int64_t second =
+      std::chrono::floor<std::chrono::seconds>(time).time_since_epoch().count();
+  if (!second_.filled || second_.second != second ||
+      second_.standardName != tzname[0] || second_.daylightName != tzname[1] ||
+      second_.westOfUtc != timezone) {
+    const timeutil::TimePoint whole{std::chrono::seconds(second)};
+    second_.clock = timeutil::formatClock(whole, false);
+    second_.dateTime = timeutil::formatDateTime(whole, false);
+    second_.second = second;
+    second_.standardName = tzname[0];
+    second_.daylightName = tzname[1];
+    second_.westOfUtc = timezone;
+    second_.filled = true;
+  }
+  return second_;
+}
+
+namespace {
+
+void appendMillis(std::string& text, timeutil::TimePoint time) {
+  // Counted from the floor, so that an instant before 1970 has 0-999 too.
+  const auto count = static_cast<int>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(
+          time - std::chrono::floor<std::chrono::seconds>(time))
+          .count());
+  const char digits[] = {'.', static_cast<char>('0' + count / 100),
+                         static_cast<char>('0' + count / 10 % 10),
+                         static_cast<char>('0' + count % 10)};
+  text.append(digits, sizeof digits);
+}
+
+}  // namespace
+
+void Logger::appendClock(std::string& text, timeutil::TimePoint time) {
+  text.append(secondTexts(time).clock);
+  appendMillis(text, time);
+}
+
+void Logger::appendDateTime(std::string& text, timeutil::TimePoint time) {
+  text.append(secondTexts(time).dateTime);
+  appendMillis(text, time);
+}
+
 std::string Logger::fileRecord(LogLevel level, std::string_view message,
                                timeutil::TimePoint time,
-                               const std::source_location& location) const {
-  std::string line = timeutil::formatDateTime(time, true);
-  line.reserve(line.size() + message.size() + 64);
-  line.append(" [").append(levelBadge(level)).append("] ");
+                               const std::source_location& location) {
+  std::string line;
+  line.reserve(message.size() + 64);
+  appendFileRecord(line, level, message, time, location);
+  return line;
+}
+
+void Logger::appendFileRecord(std::string& line, LogLevel level,
+                              std::string_view message,
+                              timeutil::TimePoint time,
+                              const std::source_location& location) {
+  appendDateTime(line, time);
+  line.append(" [").append(badgeText(level)).append("] ");
   // A line that continues a message starts with a tab, so that no message
   // can make a line that reads as a record of its own.
   std::size_t start = 0;
@@ -443,5 +717,4 @@ std::string Logger::fileRecord(LogLevel level, std::string_view message,
         .append(")");
   }
   line.push_back('\n');
-  return line;
 }

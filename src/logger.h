@@ -2,6 +2,8 @@
 // journal, and a size-rotated log file.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -11,6 +13,7 @@
 #include <source_location>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "console.h"
@@ -50,6 +53,11 @@ class Logger {
  public:
   /// Longest message text a line carries; the rest is cut and counted.
   static constexpr std::size_t kMaxMessageBytes = 64 * 1024;
+  /// Gathered lines are written once they pass this many bytes, or once
+  /// the oldest has waited this long (the gathering thread may be busy in
+  /// a script for seconds).
+  static constexpr std::size_t kBatchBytes = 64 * 1024;
+  static constexpr std::chrono::milliseconds kBatchDelay{50};
 
   struct Options {
     std::filesystem::path file;  // empty: no file sink
@@ -106,6 +114,18 @@ class Logger {
   void error(std::string_view message, const std::source_location& location =
                                            std::source_location::current());
 
+  /// From beginBatch() to the matching endBatch(), the lines this thread
+  /// logs are gathered and written to each sink in one write: at
+  /// writeBatch(), or sooner once they pass kBatchBytes, with an Error
+  /// line, and at flush(), service(), configure(), endBatch() and the end.
+  /// Lines of other threads, and console lines to a stream the program has
+  /// pointed elsewhere, are written at once, after what was gathered.
+  /// Batches nest; the thread of the outermost one gathers, and a thread of
+  /// the logger's own writes what waits longer than kBatchDelay.
+  void beginBatch();
+  void writeBatch();
+  void endBatch();
+
   /// Work left while nothing is logged: console lines waiting for their
   /// reader, or log lines waiting for the file to take them again. An event
   /// loop calls service() when one of serviceFds() becomes writable or at
@@ -126,7 +146,46 @@ class Logger {
              const std::source_location& location);
   void serviceAt(timeutil::TimePoint now);
 
+  // The clock texts of one second in the local zone, made once for every
+  // line logged in it; the zone is told by what tzset() last set.
+  struct SecondTexts {
+    std::int64_t second = 0;
+    const char* standardName = nullptr;  // tzname[0], tzname[1]
+    const char* daylightName = nullptr;
+    long westOfUtc = 0;  // timezone
+    bool filled = false;
+    std::string clock;     // "HH:MM:SS"
+    std::string dateTime;  // "YYYY-MM-DD HH:MM:SS"
+  };
+  // Appends the clock or the date and time of `time`, with milliseconds.
+  void appendClock(std::string& text, timeutil::TimePoint time);
+  void appendDateTime(std::string& text, timeutil::TimePoint time);
+  const SecondTexts& secondTexts(timeutil::TimePoint time);
+
+  // Lines gathered for one sink, line `i` ending at ends[i].
+  struct Gathered {
+    std::string text;
+    std::vector<std::size_t> ends;
+    void clear();
+  };
+
+  void writeLate();
+
   // All of these run with mutex_ held.
+  bool gathering() const;
+  // Around appending one line to `sink`: returns, then takes, its size
+  // before the line.
+  std::size_t startGathering(const Gathered& sink);
+  void endGathering(Gathered& sink, std::size_t before);
+  // Where a console line goes while lines are gathered; null when it is
+  // written at once.
+  Gathered* consoleBatch(bool toError);
+  void writeGathered();
+  std::string consoleLine(LogLevel level, std::string_view message,
+                          std::string_view job, timeutil::TimePoint time);
+  void appendConsoleLine(std::string& line, LogLevel level,
+                         std::string_view message, std::string_view job,
+                         timeutil::TimePoint time);
   void writeConsole(LogLevel level, std::string_view message,
                     std::string_view job, timeutil::TimePoint time);
   void writeConsoleLine(bool toError, std::string_view line);
@@ -136,7 +195,10 @@ class Logger {
   ConsoleWriter& consoleWriter(bool toError);
   std::string fileRecord(LogLevel level, std::string_view message,
                          timeutil::TimePoint time,
-                         const std::source_location& location) const;
+                         const std::source_location& location);
+  void appendFileRecord(std::string& line, LogLevel level,
+                        std::string_view message, timeutil::TimePoint time,
+                        const std::source_location& location);
 
   Options options_;
   LogFormat format_ = LogFormat::Text;
@@ -147,4 +209,31 @@ class Logger {
   std::unique_ptr<ConsoleWriter> stdout_;
   std::unique_ptr<ConsoleWriter> stderr_;
   bool writersMade_ = false;
+
+  int batchDepth_ = 0;
+  std::thread::id batchThread_;
+  bool writingBatch_ = false;  // what a sink logs meanwhile is gathered
+  Gathered fileBatch_;
+  timeutil::TimePoint fileBatchTime_{};  // of its latest record
+  Gathered consoleBatch_[2];             // for stdout_ and stderr_
+  std::size_t batchBytes_ = 0;
+  SecondTexts second_;
+  std::chrono::steady_clock::time_point firstGathered_{};
+  std::thread lateWriter_;  // runs writeLate() while a batch is open
+  std::condition_variable gathered_;
+  bool lateWriterIdle_ = false;  // waiting for a first line, no deadline
+  bool stopLateWriter_ = false;
+};
+
+/// Gathers the lines the current thread logs for its lifetime (see
+/// Logger::beginBatch); writes them when it ends.
+class LogBatch {
+ public:
+  explicit LogBatch(Logger& logger) : logger_(logger) { logger_.beginBatch(); }
+  ~LogBatch() { logger_.endBatch(); }
+  LogBatch(const LogBatch&) = delete;
+  LogBatch& operator=(const LogBatch&) = delete;
+
+ private:
+  Logger& logger_;
 };

@@ -738,6 +738,9 @@ void OutputPump::finish(Logger& logger) {
 Child* LuaRunner::Impl::spawn(
     const std::string& command, const ChildProcess::Stdio& stdio,
     const std::vector<std::pair<int, LogLevel>>& pumpFds) {
+  // A command may read or append to the log file itself: it finds there
+  // everything logged before it started.
+  logger.writeBatch();
   std::optional<ChildProcess> started =
       ChildProcess::spawnShell(command, stdio);
   if (!started) {

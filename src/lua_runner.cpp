@@ -422,6 +422,32 @@ int luaGuardedClose(lua_State* L) {
   return guardRunThread(L, "cannot close a running coroutine", true);
 }
 
+// os.time and os.date as Lua has them (upvalue 1), except that "now" is
+// read from the precise clock, as cron.timestamp is: the C library's time()
+// lags it by milliseconds, and a run that starts right at its second would
+// see the second before.
+int luaPreciseTime(lua_State* L) {
+  if (lua_isnoneornil(L, 1)) {
+    lua_pushinteger(L, static_cast<lua_Integer>(timeutil::currentSeconds()));
+    return 1;
+  }
+  lua_pushvalue(L, lua_upvalueindex(1));  // [args..., time]
+  lua_insert(L, 1);                       // [time, args...]
+  lua_call(L, lua_gettop(L) - 1, LUA_MULTRET);
+  return lua_gettop(L);
+}
+
+int luaPreciseDate(lua_State* L) {
+  if (lua_isnoneornil(L, 2)) {
+    lua_settop(L, 1);  // [format or nil]
+    lua_pushinteger(L, static_cast<lua_Integer>(timeutil::currentSeconds()));
+  }
+  lua_pushvalue(L, lua_upvalueindex(1));  // [args..., date]
+  lua_insert(L, 1);                       // [date, args...]
+  lua_call(L, lua_gettop(L) - 1, LUA_MULTRET);
+  return lua_gettop(L);
+}
+
 // Replaces table[name] (the table on top) with `fn` closed over the old one.
 void wrapField(lua_State* L, const char* name, lua_CFunction fn) {
   lua_getfield(L, -1, name);   // [table, old]
@@ -434,6 +460,8 @@ int openLibrariesProtected(lua_State* L) {
   installCommands(L);
   lua_getglobal(L, "os");  // [os]
   wrapField(L, "setlocale", luaSetLocale);
+  wrapField(L, "time", luaPreciseTime);
+  wrapField(L, "date", luaPreciseDate);
   lua_pop(L, 1);                  // []
   lua_getglobal(L, "coroutine");  // [coroutine]
   wrapField(L, "resume", luaGuardedResume);
@@ -587,14 +615,15 @@ struct StartData {
   std::string error;
   lua_State* thread = nullptr;
   int threadRef = LUA_NOREF;
-  int cronRef = LUA_NOREF;
-  int printRef = LUA_NOREF;
   bool hooked = false;  // gets the deadline hook from the start
 };
 
 // Called protected with [name, logger, stamp, data]. Everything of a new
 // run that allocates: its bindings, its coroutine with the chunk on it, and
-// the references that keep them.
+// the reference that keeps the coroutine. The bindings become the globals
+// here, as switchIn would make them, which saves the first resume a
+// protected call; they get references of their own only if the run is
+// switched out (most runs end first).
 int prepareRun(lua_State* L) {
   auto* data = static_cast<StartData*>(lua_touserdata(L, 4));
   lua_settop(L, 3);                    // [name, logger, stamp]
@@ -610,16 +639,34 @@ int prepareRun(lua_State* L) {
   }
   lua_xmove(L, thread, 1);  // [n, l, s, cron, print, thread]
   if (data->hooked) setDeadlineHook(thread);
+  lua_pushglobaltable(L);  // [n, l, s, cron, print, thread, G]
+  if (lua_istable(L, -1)) {
+    lua_pushliteral(L, "cron");
+    lua_pushvalue(L, 4);
+    lua_rawset(L, -3);
+    lua_pushliteral(L, "print");
+    lua_pushvalue(L, 5);
+    lua_rawset(L, -3);
+  }
+  lua_pop(L, 1);  // [n, l, s, cron, print, thread]
   data->thread = thread;
   data->threadRef = luaL_ref(L, LUA_REGISTRYINDEX);  // [n, l, s, cron, print]
-  data->printRef = luaL_ref(L, LUA_REGISTRYINDEX);   // [n, l, s, cron]
-  data->cronRef = luaL_ref(L, LUA_REGISTRYINDEX);    // [n, l, s]
   lua_pushboolean(L, 1);
   return 1;
 }
 
+// Stands for nil in a reference's slot: luaL_ref takes a slot that holds
+// nil for free and hands it out again, to another holder.
+char g_absentBinding;
+
 // Called protected with [cron, print]: makes them the globals.
 int switchIn(lua_State* L) {
+  for (int i = 1; i <= 2; ++i) {
+    if (lua_touserdata(L, i) == &g_absentBinding) {
+      lua_pushnil(L);
+      lua_replace(L, i);
+    }
+  }
   lua_pushglobaltable(L);  // [cron, print, G]
   if (!lua_istable(L, 3)) return 0;
   lua_pushliteral(L, "cron");
@@ -631,34 +678,61 @@ int switchIn(lua_State* L) {
   return 0;
 }
 
-// Called protected with [cronRef, printRef]: keeps the globals as they are
-// now under the run's references.
-int switchOut(lua_State* L) {
-  const auto cronRef = static_cast<int>(lua_tointeger(L, 1));
-  const auto printRef = static_cast<int>(lua_tointeger(L, 2));
-  lua_pushglobaltable(L);  // [cronRef, printRef, G]
-  if (!lua_istable(L, 3)) return 0;
-  lua_pushliteral(L, "cron");
-  lua_rawget(L, 3);  // [.., G, cron]
-  lua_rawseti(L, LUA_REGISTRYINDEX, cronRef);
-  lua_pushliteral(L, "print");
-  lua_rawget(L, 3);  // [.., G, print]
-  lua_rawseti(L, LUA_REGISTRYINDEX, printRef);
-  return 0;
+// Stores the value on top (popped) under `ref`, making the reference first
+// when there is none yet; returns it. Nil is kept as g_absentBinding.
+int keepUnder(lua_State* L, int ref) {
+  if (lua_isnil(L, -1)) {
+    lua_pop(L, 1);
+    lua_pushlightuserdata(L, &g_absentBinding);
+  }
+  if (ref == LUA_NOREF) {
+    lua_pushboolean(L, 1);                 // [..., value, true]
+    ref = luaL_ref(L, LUA_REGISTRYINDEX);  // [..., value]
+  }
+  lua_rawseti(L, LUA_REGISTRYINDEX, ref);  // [...]
+  return ref;
 }
 
-void switchRun(lua_State* L, const Run& run, bool in) {
+// Called protected with [cronRef, printRef]: keeps the globals as they are
+// now under the run's references; returns the references.
+int switchOut(lua_State* L) {
+  auto cronRef = static_cast<int>(lua_tointeger(L, 1));
+  auto printRef = static_cast<int>(lua_tointeger(L, 2));
+  lua_pushglobaltable(L);  // [cronRef, printRef, G]
+  if (lua_istable(L, 3)) {
+    lua_pushliteral(L, "cron");
+    lua_rawget(L, 3);  // [.., G, cron]
+    cronRef = keepUnder(L, cronRef);
+    lua_pushliteral(L, "print");
+    lua_rawget(L, 3);  // [.., G, print]
+    printRef = keepUnder(L, printRef);
+  }
+  lua_pushinteger(L, cronRef);
+  lua_pushinteger(L, printRef);  // [.., G, cronRef, printRef]
+  return 2;
+}
+
+void switchRun(lua_State* L, Run& run, bool in) {
   if (in) {
     lua_pushcfunction(L, switchIn);                  // [switchIn]
     lua_rawgeti(L, LUA_REGISTRYINDEX, run.cronRef);  // [switchIn, cron]
     lua_rawgeti(L, LUA_REGISTRYINDEX, run.printRef);
-  } else {
-    lua_pushcfunction(L, switchOut);  // [switchOut]
-    lua_pushinteger(L, run.cronRef);
-    lua_pushinteger(L, run.printRef);
+    // Only memory can fail here; the run carries on with what it had.
+    if (lua_pcall(L, 2, 0, 0) != LUA_OK) lua_pop(L, 1);  // []
+    return;
   }
-  // Only memory can fail here; the run then carries on with what it had.
-  if (lua_pcall(L, 2, 0, 0) != LUA_OK) lua_pop(L, 1);  // []
+  lua_pushcfunction(L, switchOut);  // [switchOut]
+  lua_pushinteger(L, run.cronRef);
+  lua_pushinteger(L, run.printRef);
+  // Only memory can fail here; a run whose bindings could not be kept
+  // finds cron and print missing when it goes on.
+  if (lua_pcall(L, 2, 2, 0) != LUA_OK) {  // [message]
+    lua_pop(L, 1);                        // []
+    return;
+  }
+  run.cronRef = static_cast<int>(lua_tointeger(L, -2));  // [cronRef, printRef]
+  run.printRef = static_cast<int>(lua_tointeger(L, -1));
+  lua_pop(L, 2);  // []
 }
 
 }  // namespace
@@ -707,8 +781,6 @@ LuaRunner::RunId LuaRunner::Impl::start(
   run.jobName = std::string(jobName);
   run.thread = data.thread;
   run.threadRef = data.threadRef;
-  run.cronRef = data.cronRef;
-  run.printRef = data.printRef;
   run.start = started;
   run.done = std::move(done);
   if (limits.timeoutSeconds) {
@@ -742,23 +814,25 @@ LuaRunner::RunId LuaRunner::Impl::start(
         (std::max<std::int64_t>(leftNs, 0) + 999'999) / 1'000'000));
   }
   runs.emplace(id, std::move(owned));
-  resume(run);
+  resume(run, true);
   return id;
 }
 
-void LuaRunner::Impl::resume(Run& run) {
+void LuaRunner::Impl::resume(Run& run, bool bound) {
   run.wait = WaitKind::None;
   run.fdWatch.reset();
   current = &run;
   lastJobName = run.jobName;
-  switchRun(L, run, true);
+  if (!bound) switchRun(L, run, true);
   int results = 0;
   int status = LUA_OK;
   {
     const Executing executing(g_executingRun, run.thread);
     status = lua_resume(run.thread, L, 0, &results);
   }
-  switchRun(L, run, false);
+  // A run that ended needs its bindings no more; any other goes on, or has
+  // its __close handlers run, with the ones it left.
+  if (status != LUA_OK || run.ending) switchRun(L, run, false);
   current = nullptr;
 
   if (status == LUA_YIELD && run.wait != WaitKind::None &&
@@ -914,7 +988,8 @@ LuaRunner::RunId LuaRunner::startFile(const std::filesystem::path& path,
                                       std::string_view jobName,
                                       const RunLimits& limits, Done done) {
   Impl& impl = *impl_;
-  const std::string key = pathText(path);
+  // The path's own bytes, as pathText gives them, without a copy per run.
+  const std::string& key = path.native();
   // An unchanged script (same file, size, modification and change times)
   // is not read and compiled again. Within one pass a script is looked at
   // once, however many jobs run it: a stat costs more than an empty run.

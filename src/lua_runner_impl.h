@@ -88,7 +88,9 @@ struct LuaRunner::Impl {
   // Runs.
   RunId start(std::string_view jobName, const RunLimits& limits, Done done,
               const std::function<bool(std::string&)>& pushChunk);
-  void resume(Run& run);
+  /// `bound`: the run's cron and print are the globals already (its start
+  /// set them).
+  void resume(Run& run, bool bound = false);
   void finish(Run& run, ScriptResult result);
   void endRun(Run& run, RunOutcome outcome, std::string message);
   /// Closes the run's coroutine: its pending __close handlers run, within a

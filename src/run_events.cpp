@@ -27,10 +27,12 @@ std::string_view runOutcomeName(RunOutcome outcome) {
 
 void logRunOutcome(Logger& logger, std::string_view jobName,
                    const ScriptResult& result) {
-  std::string message = "Job '";
-  message.append(jobName);
+  std::string message;
+  message.reserve(jobName.size() + result.errorMessage.size() + 32);
+  message.append("Job '").append(jobName);
   if (result.success) {
-    message += "' finished in " + timeutil::formatDuration(result.duration);
+    message.append("' finished in ")
+        .append(timeutil::formatDuration(result.duration));
     logger.log(LogLevel::Info, message, jobName);
   } else {
     message += "' failed: " + result.errorMessage;

@@ -31,13 +31,24 @@ std::chrono::milliseconds untilSecond(std::time_t at) {
   return std::max(left, std::chrono::milliseconds(0));
 }
 
-// time() reads a coarse clock a few milliseconds behind the precise one; a
-// pass waits this many 1 ms steps at most for it to show the due second.
-constexpr int kLibcWaitSteps = 50;
 constexpr auto kFoldWarningInterval = std::chrono::minutes(1);
 
 // The index is a min-heap on (next run, file position).
 constexpr auto kLater = std::greater<std::pair<std::time_t, std::size_t>>();
+
+// Gathers what the loop's thread logs and writes it before every wait: a
+// pass that starts thousands of runs writes their lines in a few writes
+// instead of two per line. Made after the service's own hook (which arms
+// the logger's watches for what is left pending), so that it runs first.
+class TurnLog {
+ public:
+  TurnLog(EventLoop& loop, Logger& logger)
+      : batch_(logger), write_(loop, [&logger] { logger.writeBatch(); }) {}
+
+ private:
+  LogBatch batch_;
+  BeforeWait write_;
+};
 
 // Tells the stop signal handlers which loop to wake while one is running.
 class LoopForSignals {
@@ -71,7 +82,10 @@ void Scheduler::run() {
   looping_ = true;
   clock_ = std::make_unique<ClockWatch>(loop(), [this] { clockNotice(); });
   if (!stopRequested()) armTimer();
-  loop().runUntil([this] { return serviceRequests(); });
+  {
+    const TurnLog lines(loop(), logger_);
+    loop().runUntil([this] { return serviceRequests(); });
+  }
   looping_ = false;
   clock_.reset();
   passTimer_->stop();
@@ -245,8 +259,9 @@ void Scheduler::pass() {
   // and libuv runs due timers in one go: requests are seen here too.
   if (serviceRequests() || stopping_) return;
   checkClock();
+  // Scripts read "now" from the precise clock too (os.time, os.date): a
+  // pass need not wait for the C library's coarse one to show the second.
   const std::time_t now = currentTime();
-  if (!libcShowsSecond(now)) return;
   startDue(now);
   armTimer();
 }
@@ -345,7 +360,10 @@ void Scheduler::startRun(Job& job, std::time_t now, std::time_t scheduleFrom) {
   }
   if (scheduleFrom == now) warnIfFolded(job, now);
   if (report_ != nullptr) ++report_->executed;
-  logger_.debug("Starting job '" + job.name + "'");
+  std::string starting;
+  starting.reserve(job.name.size() + 16);
+  starting.append("Starting job '").append(job.name).push_back('\'');
+  logger_.debug(starting);
   // Observers get the second the run was due; the job's last run is the
   // pass's reference time, as it always was.
   const std::time_t due = job.nextRun;
@@ -355,20 +373,29 @@ void Scheduler::startRun(Job& job, std::time_t now, std::time_t scheduleFrom) {
   }
   running_.emplace(job.name, due);
   const std::string name = job.name;
+  const auto index = static_cast<std::size_t>(&job - jobs_.jobs().data());
   // The run may end before startFile returns; the job is found again by
   // name then, as it is when the run ends later.
   runner_.startFile(job.script, job.name, {job.timeout},
-                    [this, name, due, now](const ScriptResult& result) {
-                      finished(name, due, now, result);
+                    [this, name, index, due, now](const ScriptResult& result) {
+                      finished(name, index, due, now, result);
                     });
   jobs_.scheduleJob(job, scheduleFrom);
 }
 
-void Scheduler::finished(const std::string& name, std::time_t due,
-                         std::time_t passTime, const ScriptResult& result) {
+void Scheduler::finished(const std::string& name, std::size_t index,
+                         std::time_t due, std::time_t passTime,
+                         const ScriptResult& result) {
   running_.erase(name);
-  if (const auto found = byName_.find(name); found != byName_.end()) {
-    Job& job = jobs_.jobs()[found->second];
+  std::vector<Job>& jobs = jobs_.jobs();
+  // Where the job was at the start, unless a reload moved it since: a look
+  // in the name index misses the cache at every run of a large file.
+  if (index >= jobs.size() || jobs[index].name != name) {
+    const auto found = byName_.find(name);
+    index = found != byName_.end() ? found->second : jobs.size();
+  }
+  if (index < jobs.size()) {
+    Job& job = jobs[index];
     job.lastRun = passTime;
     job.lastDuration = result.duration;
     job.lastSuccess = result.success;
@@ -430,19 +457,6 @@ void Scheduler::checkClock() {
     logger_.warn("Clock jumped forward by " + std::to_string(step) + " s");
     armTimer();
   }
-}
-
-bool Scheduler::libcShowsSecond(std::time_t now) {
-  // Only a pass that starts a run waits; os.time() inside it must name the
-  // same second as cron.timestamp.
-  const bool due = !heap_.empty() && heap_.front().first <= now;
-  if (!due || std::time(nullptr) >= now || libcWaits_ >= kLibcWaitSteps) {
-    libcWaits_ = 0;
-    return true;
-  }
-  ++libcWaits_;
-  passTimer_->start(std::chrono::milliseconds(1));
-  return false;
 }
 
 void Scheduler::warnIfFolded(const Job& job, std::time_t now) {

@@ -139,14 +139,13 @@ class Scheduler {
   void startAdmitted(const std::vector<std::size_t>& due, std::time_t now);
   void startRun(Job& job, std::time_t now, std::time_t scheduleFrom);
   void notifyJobsLoaded();
-  void finished(const std::string& name, std::time_t due, std::time_t passTime,
-                const ScriptResult& result);
+  void finished(const std::string& name, std::size_t index, std::time_t due,
+                std::time_t passTime, const ScriptResult& result);
   void push(std::size_t index);
   void armTimer();
   // The wall clock and the second a run sees.
   void clockNotice();
   void checkClock();
-  bool libcShowsSecond(std::time_t now);
   void warnIfFolded(const Job& job, std::time_t now);
 
   CronJobs& jobs_;
@@ -165,7 +164,6 @@ class Scheduler {
   std::vector<RunObserver*> observers_;
   LoopListener* listener_ = nullptr;
   std::unique_ptr<ClockWatch> clock_;  // inside run() only
-  int libcWaits_ = 0;  // 1 ms re-arms of this pass so far, waiting for time()
   FoldCounter folds_;
   // When each job's last "folded" warning was given.
   std::unordered_map<std::string, std::chrono::steady_clock::time_point>

@@ -6,8 +6,10 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -65,7 +67,8 @@ std::string readAvailable(int fd) {
 // The reader stops; the writer never waits, keeps whole lines up to its
 // bound, drops and counts the rest, and leaves the descriptor it was given
 // as it was. Once the reader is back, what was kept arrives whole and in
-// order, and the count is handed over once.
+// order, and the count is handed over once. Lines handed over together
+// fare as they would one by one.
 TEST(ConsoleWriter, NeverWaitsForAStalledReaderAndNeverTearsALine) {
   struct Case {
     const char* name;
@@ -76,51 +79,66 @@ TEST(ConsoleWriter, NeverWaitsForAStalledReaderAndNeverTearsALine) {
   constexpr int kLines = 2000;
   constexpr std::size_t kBufferBytes = 16 * 1024;
   for (const Case& c : kCases) {
-    SCOPED_TRACE(c.name);
-    const Channel channel = c.make();
-    ASSERT_GE(channel.writer, 0);
-    const int flagsBefore = ::fcntl(channel.writer, F_GETFL);
-    std::string kept;
-    int dropped = 0;
-    std::uint64_t reported = 0;
-    {
-      ConsoleWriter writer(channel.writer, kBufferBytes);
-      for (int i = 0; i < kLines; ++i) {
-        const std::string line =
-            "line " + std::to_string(i) + " " + std::string(90, 'x') + "\n";
-        if (!writer.write(line)) ++dropped;
+    for (const int perWrite : {1, 7, 100}) {
+      SCOPED_TRACE(testing::Message()
+                   << c.name << ", " << perWrite << " line(s) per write");
+      const Channel channel = c.make();
+      ASSERT_GE(channel.writer, 0);
+      const int flagsBefore = ::fcntl(channel.writer, F_GETFL);
+      std::string kept;
+      int dropped = 0;
+      std::uint64_t reported = 0;
+      {
+        ConsoleWriter writer(channel.writer, kBufferBytes);
+        const auto line = [](int i) {
+          return "line " + std::to_string(i) + " " + std::string(90, 'x') +
+                 "\n";
+        };
+        for (int i = 0; i < kLines; i += perWrite) {
+          if (perWrite == 1) {
+            if (!writer.write(line(i))) ++dropped;
+            continue;
+          }
+          std::string text;
+          std::vector<std::size_t> ends;
+          for (int j = i; j < std::min(kLines, i + perWrite); ++j) {
+            text += line(j);
+            ends.push_back(text.size());
+          }
+          dropped += static_cast<int>(writer.writeLines(text, ends));
+        }
+        EXPECT_TRUE(writer.pending());
+        EXPECT_EQ(writer.takeDropped(), 0u) << "reported before the reader";
+        EXPECT_EQ(::fcntl(channel.writer, F_GETFL), flagsBefore);
+        for (int turn = 0; turn < 10000 && writer.pending(); ++turn) {
+          kept += readAvailable(channel.reader);
+          writer.flush();
+        }
+        EXPECT_FALSE(writer.pending());
+        reported = writer.takeDropped();
+        EXPECT_EQ(writer.takeDropped(), 0u);
       }
-      EXPECT_TRUE(writer.pending());
-      EXPECT_EQ(writer.takeDropped(), 0u) << "reported before the reader";
-      EXPECT_EQ(::fcntl(channel.writer, F_GETFL), flagsBefore);
-      for (int turn = 0; turn < 10000 && writer.pending(); ++turn) {
-        kept += readAvailable(channel.reader);
-        writer.flush();
+      kept += readAvailable(channel.reader);
+      EXPECT_GT(dropped, 0);
+      EXPECT_EQ(reported, static_cast<std::uint64_t>(dropped));
+      int previous = -1;
+      int count = 0;
+      for (std::size_t start = 0; start < kept.size(); ++count) {
+        const std::size_t end = kept.find('\n', start);
+        ASSERT_NE(end, std::string::npos) << "a torn last line";
+        const std::string line = kept.substr(start, end - start);
+        ASSERT_EQ(line.size(),
+                  5 + std::to_string(std::atoi(line.c_str() + 5)).size() + 91)
+            << line;
+        const int number = std::atoi(line.c_str() + 5);
+        ASSERT_GT(number, previous);
+        previous = number;
+        start = end + 1;
       }
-      EXPECT_FALSE(writer.pending());
-      reported = writer.takeDropped();
-      EXPECT_EQ(writer.takeDropped(), 0u);
+      EXPECT_EQ(count + dropped, kLines);
+      ::close(channel.reader);
+      ::close(channel.writer);
     }
-    kept += readAvailable(channel.reader);
-    EXPECT_GT(dropped, 0);
-    EXPECT_EQ(reported, static_cast<std::uint64_t>(dropped));
-    int previous = -1;
-    int count = 0;
-    for (std::size_t start = 0; start < kept.size(); ++count) {
-      const std::size_t end = kept.find('\n', start);
-      ASSERT_NE(end, std::string::npos) << "a torn last line";
-      const std::string line = kept.substr(start, end - start);
-      ASSERT_EQ(line.size(),
-                5 + std::to_string(std::atoi(line.c_str() + 5)).size() + 91)
-          << line;
-      const int number = std::atoi(line.c_str() + 5);
-      ASSERT_GT(number, previous);
-      previous = number;
-      start = end + 1;
-    }
-    EXPECT_EQ(count + dropped, kLines);
-    ::close(channel.reader);
-    ::close(channel.writer);
   }
 }
 

@@ -53,6 +53,24 @@ TEST(EventLoop, TimersFireOnceOrRepeatAndStop) {
   EXPECT_FALSE(single.active());
 }
 
+// The logger's hooks count on it: the one that writes gathered lines is
+// made after the one that arms watches for what is left pending.
+TEST(EventLoop, BeforeWaitHooksRunNewestFirstOnEveryTurn) {
+  EventLoop loop;
+  std::vector<char> seen;
+  const BeforeWait older(loop, [&] { seen.push_back('o'); });
+  const BeforeWait newer(loop, [&] { seen.push_back('n'); });
+  int turns = 0;
+  LoopTimer tick(loop, [&] { ++turns; });
+  tick.start(0ms, 1ms);
+  loop.runUntil([&] { return turns >= 2; });
+  ASSERT_GE(seen.size(), 4u);
+  for (std::size_t i = 0; i + 1 < seen.size(); i += 2) {
+    EXPECT_EQ(seen[i], 'n');
+    EXPECT_EQ(seen[i + 1], 'o');
+  }
+}
+
 TEST(EventLoop, WatchesTellWhenADescriptorIsReady) {
   EventLoop loop;
   int fds[2];

@@ -537,6 +537,92 @@ TEST_F(FileSinkTest, ZeroLimitNeverRotates) {
   EXPECT_FALSE(fs::exists(generation(1)));
 }
 
+// Lines gathered into one write rotate as they would one by one: between
+// records (a message of several lines stays in one file), with each file
+// within the limit, and none lost or doubled.
+TEST_F(FileSinkTest, GatheredRecordsRotateBetweenRecords) {
+  constexpr std::uint64_t kLimit = 300;
+  Logger logger(fileOptions(kLimit, 20));
+  std::vector<Record> logged;
+  {
+    const LogBatch batch(logger);
+    for (int i = 0; i < 40; ++i) {
+      std::string message = "record " + std::to_string(i);
+      if (i % 3 == 0) message += "\nsecond line\nthird line";
+      log(logger, LogLevel::Info, message);
+      logged.push_back({"2025-03-09 14:03:07.045", "INFO ", message});
+    }
+    EXPECT_EQ(read(path()), "") << "written before the batch ended";
+  }
+  std::vector<Record> onDisk;
+  for (int n = 20; n >= 0; --n) {
+    const fs::path file = n == 0 ? path() : generation(n);
+    if (!fs::exists(file)) continue;
+    const std::string text = read(file);
+    SCOPED_TRACE(file.string());
+    EXPECT_LE(text.size(), kLimit);
+    // A file that starts inside a record parses as an unparsable one.
+    for (const Record& record : parseRecords(text)) onDisk.push_back(record);
+  }
+  EXPECT_TRUE(fs::exists(generation(5)));
+  EXPECT_EQ(onDisk, logged);
+}
+
+// What a batch gathers reaches the sinks at writeBatch, at an Error line,
+// once it passes the byte threshold, and at the batch's end; lines of
+// another thread are written at once, after what was gathered before them.
+TEST_F(FileSinkTest, ABatchWritesAtItsPointsAndOtherThreadsAtOnce) {
+  Logger logger(fileOptions(0, 0));
+  std::string expected;
+  const auto logged = [&](LogLevel level, std::string_view badge,
+                          const std::string& message) {
+    log(logger, level, message);
+    expected += fileLine(badge, message);
+  };
+  logger.beginBatch();
+  logged(LogLevel::Info, "INFO ", "gathered");
+  logged(LogLevel::Warn, "WARN ", "still gathered");
+  EXPECT_EQ(read(path()), "");
+  logger.writeBatch();
+  EXPECT_EQ(read(path()), expected);
+
+  logged(LogLevel::Info, "INFO ", "before the error");
+  logged(LogLevel::Error, "ERROR", "an error");
+  EXPECT_EQ(read(path()), expected);
+
+  logged(LogLevel::Debug, "DEBUG", "before the other thread");
+  std::thread([&] {
+    logged(LogLevel::Info, "INFO ", "another thread");
+  }).join();
+  EXPECT_EQ(read(path()), expected);
+
+  const std::string big(1000, 'b');
+  const std::size_t before = read(path()).size();
+  while (read(path()).size() == before) {
+    logged(LogLevel::Info, "INFO ", big);
+  }
+  EXPECT_GE(read(path()).size(), Logger::kBatchBytes);
+  logged(LogLevel::Info, "INFO ", "last");
+  logger.endBatch();
+  EXPECT_EQ(read(path()), expected);
+}
+
+// The clock texts of a second are made again when the zone changes within
+// it.
+TEST_F(LoggerTest, AZoneChangeWithinASecondShowsTheNewZone) {
+  Logger logger(testutil::quietLoggerOptions(dir_.path() / "zones.log"));
+  log(logger, LogLevel::Info, "in UTC");
+  {
+    const testutil::ScopedTimeZone zone("EST5EDT,M3.2.0,M11.1.0");
+    log(logger, LogLevel::Info, "in New York");
+  }
+  log(logger, LogLevel::Info, "back in UTC");
+  EXPECT_EQ(testutil::readFile(dir_.path() / "zones.log"),
+            "2025-03-09 14:03:07.045 [INFO ] in UTC\n"
+            "2025-03-09 10:03:07.045 [INFO ] in New York\n"
+            "2025-03-09 14:03:07.045 [INFO ] back in UTC\n");
+}
+
 // The live path cannot be made again at a rotation: one warning with the
 // reason, the lines are kept, and the file takes them once it can.
 TEST_F(FileSinkTest, FailedReopenIsRetriedAndLosesNoLine) {
@@ -1118,13 +1204,24 @@ class TmpfsLogTest : public LoggerTest {
   std::vector<std::string> logged_;
 };
 
-TEST_F(TmpfsLogTest, AFullDiskLosesNoLineTearsNoneAndKeepsEveryGeneration) {
+class TmpfsBatchTest : public TmpfsLogTest,
+                       public testing::WithParamInterface<bool> {};
+
+TEST_P(TmpfsBatchTest, AFullDiskLosesNoLineTearsNoneAndKeepsEveryGeneration) {
   using std::chrono::seconds;
   if (const std::string why = mountTmpfs("size=64k"); !why.empty()) {
     GTEST_SKIP() << why;
   }
   const Logger::Options opts = options(24 * 1024, 1);
   Logger logger(opts);
+  // Gathered lines go to the file 13 at a time: writes that cross the size
+  // limit and the disk's end inside a batch.
+  std::optional<LogBatch> batch;
+  if (GetParam()) batch.emplace(logger);
+  const auto logLine = [&](Logger& to, timeutil::TimePoint time) {
+    TmpfsLogTest::logLine(to, time);
+    if (logged_.size() % 13 == 0) to.writeBatch();
+  };
   const fs::path gen1 = opts.file.string() + ".1";
   while (!fs::exists(gen1)) logLine(logger, kFixedTime);
   const std::string older = testutil::readFile(gen1);
@@ -1150,12 +1247,15 @@ TEST_F(TmpfsLogTest, AFullDiskLosesNoLineTearsNoneAndKeepsEveryGeneration) {
 
   fs::remove(filler);
   logLine(logger, kFixedTime + seconds(2));
+  logger.writeBatch();
   EXPECT_FALSE(logger.needsService());
   EXPECT_EQ(testutil::readFile(gen1), older);
   EXPECT_EQ(messagesOnDisk(opts.file, 1), logged_);
   EXPECT_EQ(err(),
             warning + "Log file " + opts.file.string() + " is written again\n");
 }
+
+INSTANTIATE_TEST_SUITE_P(OneByOneAndGathered, TmpfsBatchTest, testing::Bool());
 
 TEST_F(TmpfsLogTest, NoInodeForTheNewLiveFileIsRetried) {
   using std::chrono::seconds;

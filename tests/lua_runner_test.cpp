@@ -4,6 +4,7 @@
 #include <ctime>
 #include <iostream>
 #include <ostream>
+#include <sstream>
 #include <stdexcept>
 #include <streambuf>
 #include <string>
@@ -119,6 +120,32 @@ TEST_F(LuaRunnerTest, CronTableNamesTheJobAndItsStartTime) {
   const long long stamp = std::stoll(r.out[0].substr(prefix.size()));
   EXPECT_GE(stamp, before);
   EXPECT_LE(stamp, after);
+}
+
+// "Now" in os.time and os.date is the clock cron.timestamp comes from;
+// every other form is Lua's own.
+TEST_F(LuaRunnerTest, OsTimeAndOsDateReadNowFromTheTimestampsClock) {
+  const testutil::ScopedTimeZone zone("UTC");
+  const auto before = static_cast<std::time_t>(timeutil::currentSeconds());
+  const Outcome r =
+      run("cron.log(os.time())\n"
+          "cron.log(os.time(os.date('*t')), os.time(os.date('*t', nil)))\n"
+          "assert(os.date() == os.date('%c'))\n"
+          "cron.log(os.time({year = 2000, month = 1, day = 1, hour = 0}),"
+          " os.date('!%Y-%m-%d', 86400), os.date('!*t', 0).year)");
+  const auto after = static_cast<std::time_t>(timeutil::currentSeconds());
+  ASSERT_TRUE(r.result.success) << r.result.errorMessage;
+  ASSERT_EQ(r.out.size(), 3u);
+  const std::string prefix = "INFO  [backup] ";
+  for (std::size_t i = 0; i < 2; ++i) {
+    SCOPED_TRACE(r.out[i]);
+    std::istringstream fields(r.out[i].substr(prefix.size()));
+    for (long long now = 0; fields >> now;) {
+      EXPECT_GE(now, before);
+      EXPECT_LE(now, after);
+    }
+  }
+  EXPECT_EQ(r.out[2], prefix + "946684800\t1970-01-02\t1970");
 }
 
 struct FailureCase {
@@ -612,6 +639,28 @@ TEST_F(RunFilesTest, RunsInterleaveWithTheirOwnBindings) {
   EXPECT_EQ(
       consoleMessages(out.text()),
       std::vector<std::string>{"INFO  [first] first\tfrom first via second"});
+}
+
+// A run that removes its own bindings before it waits finds them removed
+// after the wait, while a run in between gets its own.
+TEST_F(RunFilesTest, BindingsARunRemovedStayRemovedAcrossItsWait) {
+  testutil::CaptureStream out(std::cout);
+  start("remover",
+        "local log = cron.log\n"
+        "local sleep = cron.sleep\n"
+        "cron, print = nil, nil\n"
+        "sleep(0.05)\n"
+        "log('after the wait', cron, print)");
+  start("between", "print(cron.name)");
+  waitAll();
+  ASSERT_EQ(results_.size(), 2u);
+  for (const auto& [name, result] : results_) {
+    EXPECT_TRUE(result.success) << name << ": " << result.errorMessage;
+  }
+  EXPECT_EQ(
+      consoleMessages(out.text()),
+      (std::vector<std::string>{"INFO  [between] between",
+                                "INFO  [remover] after the wait\tnil\tnil"}));
 }
 
 TEST_F(RunFilesTest, AStopCutsWaitingRunsShortAfterTheGrace) {
