@@ -155,7 +155,8 @@ struct HostRecord {
 
 /// How a scheduler uses it. At start and after a reload: noteJob for each
 /// job (seen before? its latest due second; another host's definition).
-/// Each pass: claimRuns with the due runs right before starting them, and
+/// Each pass: claimRuns with the due runs before starting them (right
+/// before, or, on a ledger that is not shared, ahead of their second), and
 /// start only those whose claim shouldRun(); recordSkipped for a due time
 /// skipped because the job's own run is still going here; finishRuns with
 /// the tickets when the runs end. A failed write is reported in the result

@@ -1,6 +1,7 @@
 // Writes the ends of runs, and the skips, to the ledger on a thread of its
 // own and in batches, so that the loop's thread waits for nothing but the
-// claims that must be durable before a run starts.
+// claims that must be durable before a run starts; on a ledger of one host
+// it commits those too, ahead of their second.
 #pragma once
 
 #include <chrono>

@@ -15,12 +15,18 @@
 
 // Every call into the ledger returns its failures as values, so nothing
 // here throws: a failed write is logged (once a minute) and the runs go on.
-// The recorder lives on the loop's thread, which makes the claims: a run
-// starts, and its "Starting job" line is logged, only once its claim is
-// committed. Everything else waits for nobody: the ends and skips go to the
-// writer thread, whose results come back through check() on that thread
-// (hence the lock on the failure state). The ledger's own threads (the
-// PostgreSQL heartbeat) never call back into the recorder.
+// The recorder lives on the loop's thread: a run starts, and its "Starting
+// job" line is logged, only once its claim is committed. On a ledger of one
+// host the writer commits a second's claims ahead of it, so the loop finds
+// them done; the others it makes itself at the second. A claim made ahead
+// that goes unused is removed (or becomes the skip row), so that only runs
+// that started leave a row. A process killed between a prepare and its
+// second leaves those rows without an end: the next writer marks them lost,
+// as it does a started run, since nothing tells the two apart. Everything else
+// waits for nobody: the ends and skips go to the writer thread, whose results
+// come back through check() on that thread (hence the lock on the failure
+// state). The ledger's own threads (the PostgreSQL heartbeat) never call back
+// into the recorder.
 
 namespace {
 
