@@ -47,7 +47,8 @@ LedgerOptions ledgerOptionsFrom(const CommandLineOptions& options);
 /// empty.
 LedgerOptions withProcessIdentity(LedgerOptions options);
 
-/// A run the ledger knows of, handed back to finishRun. `id` is 0 when the
+/// A run the ledger knows of, handed back to finishRun; its end writes
+/// `startMs` too, the real start of a run claimed ahead. `id` is 0 when the
 /// start could not be recorded; finishRun then writes the whole row.
 struct RunTicket {
   std::int64_t id = 0;
@@ -154,7 +155,8 @@ struct HostRecord {
 
 /// How a scheduler uses it. At start and after a reload: noteJob for each
 /// job (seen before? its latest due second; another host's definition).
-/// Each pass: claimRuns with the due runs right before starting them, and
+/// Each pass: claimRuns with the due runs before starting them (right
+/// before, or, on a ledger that is not shared, ahead of their second), and
 /// start only those whose claim shouldRun(); recordSkipped for a due time
 /// skipped because the job's own run is still going here; finishRuns with
 /// the tickets when the runs end. A failed write is reported in the result
@@ -221,6 +223,20 @@ class Ledger {
   /// past the lease as lost. The heartbeat thread calls it; on SQLite it
   /// only retries pending writes.
   virtual WriteResult heartbeat() = 0;
+
+  // Claims made ahead of their due second (claimRuns with the second's
+  // start as startMs) whose runs did not start. Only a ledger that is not
+  // shared claims ahead: a fleet's claims read the state at the due second.
+
+  /// Removes the rows of claims whose runs will not start.
+  virtual WriteResult dropClaims(const std::vector<std::int64_t>& /*ids*/) {
+    return {};
+  }
+  /// Turns a claim into the skip of its due second: the job's previous run
+  /// was still going.
+  virtual WriteResult skipClaimed(std::int64_t /*id*/, std::int64_t /*nowMs*/) {
+    return {};
+  }
 
   /// Work for a quiet moment, off the runs' path: SQLite copies its WAL
   /// into the database here once it has grown. The recorder's writer thread

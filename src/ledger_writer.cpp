@@ -32,6 +32,36 @@ LedgerWriter::~LedgerWriter() {
   thread_.join();
 }
 
+std::shared_ptr<LedgerWriter::Ahead> LedgerWriter::claimAhead(
+    std::vector<DueRun> due) {
+  auto ahead = std::make_shared<Ahead>();
+  ahead->due = std::move(due);
+  {
+    std::lock_guard lock(mutex_);
+    aheads_.push_back(ahead);
+    ++queuedCount_;
+  }
+  // Never gathered: the runs wait for it at their second.
+  wake_.notify_one();
+  return ahead;
+}
+
+void LedgerWriter::waitFor(const Ahead& ahead) {
+  std::unique_lock lock(mutex_);
+  written_.wait(lock, [&] { return ahead.done; });
+}
+
+void LedgerWriter::settle(std::shared_ptr<Ahead> ahead, std::size_t index,
+                          std::optional<std::int64_t> skippedAtMs) {
+  std::lock_guard lock(mutex_);
+  settles_.push_back({std::move(ahead), index, skippedAtMs});
+  if (finishes_.size() + skips_.size() + settles_.size() == 1) {
+    firstQueuedAt_ = Clock::now();
+  }
+  ++queuedCount_;
+  wake_.notify_one();
+}
+
 void LedgerWriter::finish(FinishedRun run) {
   std::lock_guard lock(mutex_);
   finishes_.push_back(std::move(run));
@@ -85,9 +115,13 @@ void LedgerWriter::work() {
     }
     // Let more ends join the batch, unless someone waits for it.
     wake_.wait_until(lock, firstQueuedAt_ + options_.gather, [&] {
-      return stopping_ || flushTo_ > writtenCount_ ||
+      return stopping_ || flushTo_ > writtenCount_ || !aheads_.empty() ||
              finishes_.size() >= options_.maxBatch;
     });
+    std::vector<std::shared_ptr<Ahead>> aheads = std::move(aheads_);
+    aheads_.clear();
+    std::vector<Settle> settles = std::move(settles_);
+    settles_.clear();
     const std::size_t take = std::min(finishes_.size(), options_.maxBatch);
     std::vector<FinishedRun> batch(
         std::make_move_iterator(finishes_.begin()),
@@ -101,14 +135,28 @@ void LedgerWriter::work() {
     firstQueuedAt_ = Clock::now();
     lock.unlock();
 
+    // The claims first: a run waits for them. A failure is reported by the
+    // claim its run then makes at its second.
+    for (const std::shared_ptr<Ahead>& ahead : aheads) {
+      ahead->claims = ledger_.claimRuns(ahead->due);
+      ahead->claims.resize(ahead->due.size());
+      {
+        std::lock_guard relock(mutex_);
+        ahead->done = true;
+      }
+      written_.notify_all();
+    }
     if (!batch.empty()) report_(ledger_.finishRuns(batch));
     for (const Skip& skip : skips) {
       report_(ledger_.recordSkipped(skip.job, skip.dueSecond, skip.nowMs));
     }
+    // After the claims they settle, which were queued with or before them.
+    writeSettles(settles);
     bool idle = false;
     {
       std::lock_guard relock(mutex_);
-      writtenCount_ += batch.size() + skips.size();
+      writtenCount_ +=
+          batch.size() + skips.size() + aheads.size() + settles.size();
       idle = empty();
     }
     written_.notify_all();
@@ -126,4 +174,24 @@ void LedgerWriter::work() {
     }
     lock.lock();
   }
+}
+
+void LedgerWriter::writeSettles(const std::vector<Settle>& settles) {
+  std::vector<std::int64_t> drops;
+  for (const Settle& settle : settles) {
+    const Claim& claim = settle.ahead->claims[settle.index];
+    const std::int64_t id =
+        claim.status == ClaimStatus::Claimed ? claim.ticket.id : 0;
+    if (!settle.skippedAtMs) {
+      if (id != 0) drops.push_back(id);
+    } else if (id != 0) {
+      report_(ledger_.skipClaimed(id, *settle.skippedAtMs));
+    } else {
+      // The claim failed: the skip is written as any other.
+      const DueRun& due = settle.ahead->due[settle.index];
+      report_(
+          ledger_.recordSkipped(due.job, due.dueSecond, *settle.skippedAtMs));
+    }
+  }
+  if (!drops.empty()) report_(ledger_.dropClaims(drops));
 }

@@ -1,6 +1,7 @@
 // Writes the ends of runs, and the skips, to the ledger on a thread of its
 // own and in batches, so that the loop's thread waits for nothing but the
-// claims that must be durable before a run starts.
+// claims that must be durable before a run starts; on a ledger of one host
+// it commits those too, ahead of their second.
 #pragma once
 
 #include <chrono>
@@ -8,7 +9,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -39,6 +42,21 @@ class LedgerWriter {
   LedgerWriter(const LedgerWriter&) = delete;
   LedgerWriter& operator=(const LedgerWriter&) = delete;
 
+  /// Claims of the runs due at one second, made ahead of it: committed by
+  /// the writer in one transaction, before anything queued after them.
+  struct Ahead {
+    std::vector<DueRun> due;
+    std::vector<Claim> claims;  // one per entry of `due`, once done
+    bool done = false;          // guarded by the writer's mutex
+  };
+  std::shared_ptr<Ahead> claimAhead(std::vector<DueRun> due);
+  /// Returns once the writer has committed `ahead` (or failed to).
+  void waitFor(const Ahead& ahead);
+  /// A claim of `ahead` whose run will not start: its row is removed, or
+  /// turned into the skip of its due second when `skippedAtMs` is set.
+  void settle(std::shared_ptr<Ahead> ahead, std::size_t index,
+              std::optional<std::int64_t> skippedAtMs);
+
   void finish(FinishedRun run);
   void skipped(std::string job, std::int64_t dueSecond, std::int64_t nowMs);
   /// Returns once everything queued before the call has been written (or
@@ -51,10 +69,19 @@ class LedgerWriter {
     std::int64_t dueSecond = 0;
     std::int64_t nowMs = 0;
   };
+  struct Settle {
+    std::shared_ptr<Ahead> ahead;
+    std::size_t index = 0;
+    std::optional<std::int64_t> skippedAtMs;
+  };
   using Clock = std::chrono::steady_clock;
 
   void work();
-  bool empty() const { return finishes_.empty() && skips_.empty(); }
+  bool empty() const {
+    return finishes_.empty() && skips_.empty() && aheads_.empty() &&
+           settles_.empty();
+  }
+  void writeSettles(const std::vector<Settle>& settles);
   // Called with the lock held, after an entry was added.
   void queued();
 
@@ -63,9 +90,11 @@ class LedgerWriter {
   Options options_;
   std::mutex mutex_;
   std::condition_variable wake_;     // the writer: work, a flush or the stop
-  std::condition_variable written_;  // flush(): a batch is done
+  std::condition_variable written_;  // flush() and waitFor(): a batch is done
   std::vector<FinishedRun> finishes_;
   std::vector<Skip> skips_;
+  std::vector<std::shared_ptr<Ahead>> aheads_;
+  std::vector<Settle> settles_;
   Clock::time_point firstQueuedAt_;
   std::uint64_t queuedCount_ = 0;   // entries ever queued
   std::uint64_t writtenCount_ = 0;  // entries ever written or failed

@@ -15,12 +15,18 @@
 
 // Every call into the ledger returns its failures as values, so nothing
 // here throws: a failed write is logged (once a minute) and the runs go on.
-// The recorder lives on the loop's thread, which makes the claims: a run
-// starts, and its "Starting job" line is logged, only once its claim is
-// committed. Everything else waits for nobody: the ends and skips go to the
-// writer thread, whose results come back through check() on that thread
-// (hence the lock on the failure state). The ledger's own threads (the
-// PostgreSQL heartbeat) never call back into the recorder.
+// The recorder lives on the loop's thread: a run starts, and its "Starting
+// job" line is logged, only once its claim is committed. On a ledger of one
+// host the writer commits a second's claims ahead of it, so the loop finds
+// them done; the others it makes itself at the second. A claim made ahead
+// that goes unused is removed (or becomes the skip row), so that only runs
+// that started leave a row. A process killed between a prepare and its
+// second leaves those rows without an end: the next writer marks them lost,
+// as it does a started run, since nothing tells the two apart. Everything else
+// waits for nobody: the ends and skips go to the writer thread, whose results
+// come back through check() on that thread (hence the lock on the failure
+// state). The ledger's own threads (the PostgreSQL heartbeat) never call back
+// into the recorder.
 
 namespace {
 
@@ -81,10 +87,14 @@ RunRecorder::RunRecorder(Ledger& ledger, CronJobs& jobs, Logger& logger,
 }
 
 // The writer first: it writes what is left and reports through the members
-// below it.
-RunRecorder::~RunRecorder() { writer_.reset(); }
+// below it. A claim made ahead of a second that never came is no run.
+RunRecorder::~RunRecorder() {
+  dropAhead();
+  writer_.reset();
+}
 
 void RunRecorder::startWriter(std::chrono::milliseconds retryEvery) {
+  if (writer_) dropAhead();
   writer_.reset();
   LedgerWriter::Options options;
   options.retryEvery = retryEvery;
@@ -125,19 +135,80 @@ void RunRecorder::jobsLoaded(std::time_t now, Missed missed) {
   }
 }
 
+void RunRecorder::dropAhead() {
+  for (auto& [job, ahead] : ahead_) {
+    writer_->settle(std::move(ahead.claims), ahead.index, std::nullopt);
+  }
+  ahead_.clear();
+}
+
+void RunRecorder::prepare(std::time_t due, const std::vector<DueStart>& runs) {
+  if (ledger_.shared()) return;
+  std::unordered_set<std::string_view> wanted;
+  wanted.reserve(runs.size());
+  for (const DueStart& run : runs) wanted.insert(run.jobName);
+  // Claims for another second (a clock step), or of jobs no longer due
+  // then (a reload), will not be used.
+  for (auto it = ahead_.begin(); it != ahead_.end();) {
+    if (it->second.due != due || !wanted.contains(it->first)) {
+      writer_->settle(std::move(it->second.claims), it->second.index,
+                      std::nullopt);
+      it = ahead_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  std::vector<DueRun> fresh;
+  for (const DueStart& run : runs) {
+    const std::string job(run.jobName);
+    // The second's start stands for the start until the run ends.
+    if (!ahead_.contains(job)) fresh.push_back({job, due, due * 1000});
+  }
+  if (fresh.empty()) return;
+  const std::shared_ptr<LedgerWriter::Ahead> claims =
+      writer_->claimAhead(fresh);
+  for (std::size_t i = 0; i < fresh.size(); ++i) {
+    ahead_.emplace(std::move(fresh[i].job), Ahead{due, claims, i});
+  }
+}
+
 std::vector<Admission> RunRecorder::admit(const std::vector<DueStart>& runs) {
   const std::int64_t nowMs = systemMillis();
-  std::vector<DueRun> due;
-  due.reserve(runs.size());
-  for (const DueStart& run : runs) {
-    due.push_back({std::string(run.jobName), run.due, nowMs});
-  }
-  const std::vector<Claim> claims = ledger_.claimRuns(due);
   std::vector<Admission> answers(runs.size(), Admission::Drop);
   bool reached = false;
-  for (std::size_t i = 0; i < claims.size() && i < runs.size(); ++i) {
-    const Claim& claim = claims[i];
-    const std::string& job = due[i].job;
+  // Runs claimed ahead start at once; the others are claimed now.
+  std::vector<std::size_t> asked;
+  std::vector<DueRun> due;
+  for (std::size_t i = 0; i < runs.size(); ++i) {
+    std::string job(runs[i].jobName);
+    if (const auto found = ahead_.find(job); found != ahead_.end()) {
+      Ahead ahead = std::move(found->second);
+      ahead_.erase(found);
+      if (ahead.due == runs[i].due) {
+        writer_->waitFor(*ahead.claims);
+        const Claim& claim = ahead.claims->claims[ahead.index];
+        if (claim.status == ClaimStatus::Claimed) {
+          RunTicket ticket = claim.ticket;
+          ticket.startMs = nowMs;
+          tickets_[job] = std::move(ticket);
+          answers[i] = Admission::Start;
+          reached = true;
+          continue;
+        }
+        // Not recorded ahead: the claim now reports why, as it always did.
+      } else {
+        writer_->settle(std::move(ahead.claims), ahead.index, std::nullopt);
+      }
+    }
+    asked.push_back(i);
+    due.push_back({std::move(job), runs[i].due, nowMs});
+  }
+  std::vector<Claim> claims;
+  if (!due.empty()) claims = ledger_.claimRuns(due);
+  for (std::size_t k = 0; k < claims.size() && k < asked.size(); ++k) {
+    const std::size_t i = asked[k];
+    const Claim& claim = claims[k];
+    const std::string& job = due[k].job;
     switch (claim.status) {
       case ClaimStatus::Claimed:
       case ClaimStatus::Unrecorded:
@@ -176,6 +247,13 @@ void RunRecorder::runStarted(const RunStarted&) {
 
 void RunRecorder::runFinished(const RunFinished& run) {
   if (run.outcome == RunOutcome::Skipped) {
+    const auto found = ahead_.find(run.jobName);
+    if (found != ahead_.end() && found->second.due == run.due) {
+      writer_->settle(std::move(found->second.claims), found->second.index,
+                      systemMillis());
+      ahead_.erase(found);
+      return;
+    }
     writer_->skipped(std::string(run.jobName), run.due, systemMillis());
     return;
   }

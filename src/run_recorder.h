@@ -16,12 +16,12 @@
 #include <vector>
 
 #include "ledger.h"
+#include "ledger_writer.h"
 #include "run_events.h"
 #include "scheduler.h"
 
 class CronJobs;
 class EventLoop;
-class LedgerWriter;
 class Logger;
 struct Job;
 struct ScriptResult;
@@ -54,7 +54,10 @@ class RunRecorder final : public RunObserver, public RunGate {
   /// index (Scheduler::jobsChanged) when it calls this itself.
   void jobsLoaded(std::time_t now, Missed missed);
 
-  // RunGate: claims the pass's runs in one batch.
+  // RunGate: on a ledger of one host, claims a second's runs ahead of it
+  // on the writer thread, so that at the second they start at once; the
+  // rest, and every claim of a shared ledger, in one batch at the second.
+  void prepare(std::time_t due, const std::vector<DueStart>& runs) override;
   std::vector<Admission> admit(const std::vector<DueStart>& runs) override;
   // RunObserver: records ends and the scheduler's own skips.
   void runStarted(const RunStarted& run) override;
@@ -80,12 +83,22 @@ class RunRecorder final : public RunObserver, public RunGate {
   void warnAboutDefinition(const Job& job, const JobDefinition& other);
 
   void startWriter(std::chrono::milliseconds retryEvery);
+  // Has the writer remove the rows of every claim made ahead.
+  void dropAhead();
+
+  // A claim made ahead, by job: entry `index` of `claims`.
+  struct Ahead {
+    std::time_t due = 0;
+    std::shared_ptr<LedgerWriter::Ahead> claims;
+    std::size_t index = 0;
+  };
 
   Ledger& ledger_;
   CronJobs& jobs_;
   Logger& logger_;
   EventLoop& loop_;
   std::unordered_map<std::string, RunTicket> tickets_;  // job -> its run
+  std::unordered_map<std::string, Ahead> ahead_;
   std::unordered_set<std::string> warnedDefinitions_;
   struct FailureState {
     std::int64_t lastLoggedMs = 0;

@@ -32,6 +32,8 @@ std::chrono::milliseconds untilSecond(std::time_t at) {
 }
 
 constexpr auto kFoldWarningInterval = std::chrono::minutes(1);
+// How long before a due second the gate is told of its runs.
+constexpr std::chrono::milliseconds kPrepareLead{300};
 
 // The index is a min-heap on (next run, file position).
 constexpr auto kLater = std::greater<std::pair<std::time_t, std::size_t>>();
@@ -66,7 +68,10 @@ Scheduler::Scheduler(CronJobs& jobs, LuaRunner& runner, Logger& logger)
       runner_(runner),
       logger_(logger),
       passTimer_(
-          std::make_unique<LoopTimer>(runner.loop(), [this] { pass(); })) {
+          std::make_unique<LoopTimer>(runner.loop(), [this] { pass(); })),
+      prepareTimer_(std::make_unique<LoopTimer>(runner.loop(), [this] {
+        if (!stopping_) prepareGate(prepareFor_);
+      })) {
   jobsChanged();
 }
 
@@ -234,6 +239,7 @@ bool Scheduler::serviceRequests() {
     // No new run from here on; the running ones get the grace.
     stopping_ = true;
     passTimer_->stop();
+    prepareTimer_->stop();
     if (listener_ != nullptr) listener_->stopping();
     if (runner_.activeRuns() > 0) {
       char grace[32];
@@ -426,12 +432,53 @@ void Scheduler::armTimer() {
     if (top.second < jobs.size() && jobs[top.second].enabled &&
         jobs[top.second].nextRun == top.first) {
       passTimer_->start(untilSecond(top.first));
+      armPrepare(top.first);
       return;
     }
     std::pop_heap(heap_.begin(), heap_.end(), kLater);
     heap_.pop_back();
   }
   passTimer_->stop();  // nothing is scheduled: no wake-up at all
+}
+
+void Scheduler::armPrepare(std::time_t due) {
+  if (gate_ == nullptr) return;
+  const std::chrono::milliseconds left = untilSecond(due);
+  if (left <= kPrepareLead) {
+    prepareTimer_->stop();
+    prepareGate(due);
+    return;
+  }
+  prepareFor_ = due;
+  prepareTimer_->start(left - kPrepareLead);
+}
+
+void Scheduler::prepareGate(std::time_t due) {
+  // The entries due by then sit at the top of the heap: walk only those,
+  // never the whole index.
+  const std::vector<Job>& jobs = jobs_.jobs();
+  std::vector<std::size_t> found;
+  std::vector<std::size_t> nodes{0};
+  while (!nodes.empty()) {
+    const std::size_t node = nodes.back();
+    nodes.pop_back();
+    if (node >= heap_.size() || heap_[node].first > due) continue;
+    const Entry& entry = heap_[node];
+    if (entry.second < jobs.size() && jobs[entry.second].enabled &&
+        jobs[entry.second].nextRun == entry.first) {
+      found.push_back(entry.second);
+    }
+    nodes.push_back(2 * node + 1);
+    nodes.push_back(2 * node + 2);
+  }
+  std::sort(found.begin(), found.end());
+  found.erase(std::unique(found.begin(), found.end()), found.end());
+  std::vector<DueStart> runs;
+  runs.reserve(found.size());
+  for (const std::size_t index : found) {
+    runs.push_back({jobs[index].name, jobs[index].nextRun});
+  }
+  gate_->prepare(due, runs);
 }
 
 void Scheduler::clockNotice() {

@@ -61,6 +61,11 @@ class RunGate {
  public:
   virtual ~RunGate() = default;
   virtual std::vector<Admission> admit(const std::vector<DueStart>& runs) = 0;
+  /// Told shortly before second `due` of the runs due then, so that it can
+  /// get ready for them; admit() is still asked at that second. Called
+  /// again when the set or the second changes (a reload, a clock step).
+  virtual void prepare(std::time_t /*due*/,
+                       const std::vector<DueStart>& /*runs*/) {}
 };
 
 class Scheduler {
@@ -143,6 +148,9 @@ class Scheduler {
                 std::time_t passTime, const ScriptResult& result);
   void push(std::size_t index);
   void armTimer();
+  // Tells the gate of the runs due at `due`, shortly before it.
+  void armPrepare(std::time_t due);
+  void prepareGate(std::time_t due);
   // The wall clock and the second a run sees.
   void clockNotice();
   void checkClock();
@@ -161,6 +169,8 @@ class Scheduler {
   std::unordered_map<std::string_view, std::size_t> byName_;
   std::unordered_map<std::string, std::time_t> running_;  // name -> due
   std::unique_ptr<LoopTimer> passTimer_;
+  std::unique_ptr<LoopTimer> prepareTimer_;
+  std::time_t prepareFor_ = 0;
   std::vector<RunObserver*> observers_;
   LoopListener* listener_ = nullptr;
   std::unique_ptr<ClockWatch> clock_;  // inside run() only

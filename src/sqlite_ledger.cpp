@@ -304,6 +304,41 @@ class SqliteLedger final : public Ledger {
     }
   }
 
+  WriteResult dropClaims(const std::vector<std::int64_t>& ids) override {
+    std::lock_guard lock(mutex_);
+    for (const std::int64_t id : ids) open_.erase(id);
+    const bool batch = ids.size() > 1;
+    try {
+      bool ok = !batch || step(begin_.get());
+      for (std::size_t i = 0; ok && i < ids.size(); ++i) {
+        Binder remove(dropClaim_.get());
+        ok = remove.bind(ids[i]).step() == SQLITE_DONE;
+      }
+      if (ok && batch) ok = step(commit_.get());
+      if (ok) return {};
+      WriteResult result{false, writeError(databaseError())};
+      abandonTransaction();
+      return result;
+    } catch (const std::exception& e) {
+      abandonTransaction();
+      return {false, writeError(e.what())};
+    }
+  }
+
+  WriteResult skipClaimed(std::int64_t id, std::int64_t nowMs) override {
+    std::lock_guard lock(mutex_);
+    open_.erase(id);
+    try {
+      Binder update(skipClaim_.get());
+      if (update.bind(id).bind(nowMs).step() != SQLITE_DONE) {
+        return {false, writeError(databaseError())};
+      }
+      return {};
+    } catch (const std::exception& e) {
+      return {false, writeError(e.what())};
+    }
+  }
+
   JobNote noteJob(const JobDefinition& job, std::int64_t nowMs) override {
     std::lock_guard lock(mutex_);
     JobNote note;
@@ -550,8 +585,12 @@ class SqliteLedger final : public Ledger {
         "outcome, duration, error) "
         "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)");
     finishRun_ = prepare(
-        "UPDATE runs SET end_ms = ?2, outcome = ?3, duration = ?4, error = ?5 "
-        "WHERE id = ?1");
+        "UPDATE runs SET end_ms = ?2, outcome = ?3, duration = ?4, error = ?5, "
+        "start_ms = ?6 WHERE id = ?1");
+    dropClaim_ = prepare("DELETE FROM runs WHERE id = ?1 AND outcome IS NULL");
+    skipClaim_ = prepare(
+        "UPDATE runs SET start_ms = ?2, end_ms = ?2, outcome = 'skipped', "
+        "duration = NULL, error = '' WHERE id = ?1 AND outcome IS NULL");
     // Writes the header page again with what it holds: a commit that
     // changes nothing but starts the WAL over (an UPDATE to the same value
     // writes no page).
@@ -766,7 +805,8 @@ class SqliteLedger final : public Ledger {
           .bind(end.endMs)
           .bind(runOutcomeName(end.outcome))
           .bind(end.durationSeconds)
-          .bind(firstLine(end.error));
+          .bind(firstLine(end.error))
+          .bind(ticket.startMs);
       if (update.step() != SQLITE_DONE) {
         return {false, writeError(databaseError())};
       }
@@ -806,7 +846,7 @@ class SqliteLedger final : public Ledger {
   Database checkpointDb_;
   std::atomic<int> walPages_{0};
   Statement begin_, commit_, rollback_, noteJob_, insertRun_, finishRun_,
-      restartWal_, pruneJob_;
+      restartWal_, pruneJob_, dropClaim_, skipClaim_;
   std::vector<FinishedRun> pending_;
   std::unordered_set<std::int64_t> open_;  // started here, not yet finished
   std::unordered_map<std::string, unsigned> sincePrune_;

@@ -1,10 +1,15 @@
 #include "run_recorder.h"
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <ctime>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -18,6 +23,8 @@
 #include "lua_runner.h"
 #include "scheduler.h"
 #include "test_util.h"
+
+#include <sqlite3.h>
 
 namespace {
 
@@ -404,3 +411,227 @@ TEST(RunRecorder, FailuresAreLoggedOnceAndTheRunsGoOn) {
 }
 
 }  // namespace
+
+// Runs the loop with every-second jobs and records what the gate is told
+// ahead of the first due second; stops there.
+class PreparedGate : public RunGate {
+ public:
+  explicit PreparedGate(Scheduler& scheduler) : scheduler_(scheduler) {}
+  std::vector<Admission> admit(const std::vector<DueStart>& runs) override {
+    ++admitted;
+    return std::vector<Admission>(runs.size(), Admission::Drop);
+  }
+  void prepare(std::time_t due, const std::vector<DueStart>& runs) override {
+    told.emplace_back();
+    for (const DueStart& run : runs) {
+      told.back().emplace_back(std::string(run.jobName), run.due - due);
+    }
+    scheduler_.stop();
+  }
+  std::vector<std::vector<std::pair<std::string, std::time_t>>> told;
+  int admitted = 0;
+
+ private:
+  Scheduler& scheduler_;
+};
+
+TEST(RunGate, IsToldOfTheRunsOfTheNextDueSecondBeforeIt) {
+  TempDir dir;
+  const auto script = dir.writeFile("ok.lua", "");
+  LogCapture log;
+  std::vector<Job> jobs = {
+      makeJob("every", "* * * * * *", script),
+      makeJob("yearly", "0 0 0 1 1 *", script),
+      makeJob("off", "* * * * * *", script),
+      makeJob("also", "* * * * * *", script),
+  };
+  jobs[2].enabled = false;
+  CronJobs store(dir.path() / "jobs.json", log.logger(), std::move(jobs));
+  for (Job& job : store.jobs()) {
+    if (job.enabled) store.scheduleJob(job, std::time(nullptr));
+  }
+  LuaRunner runner(log.logger());
+  Scheduler scheduler(store, runner, log.logger());
+  PreparedGate gate(scheduler);
+  scheduler.setRunGate(gate);
+  scheduler.run();
+  // Told once, of the enabled jobs due then, in file order; the stop came
+  // before the second, so nothing was admitted.
+  using Told = std::pair<std::string, std::time_t>;
+  EXPECT_THAT(gate.told,
+              ElementsAre(ElementsAre(Told{"every", 0}, Told{"also", 0})));
+  EXPECT_EQ(gate.admitted, 0);
+}
+
+// Claims made ahead, on a real ledger file through the recorder.
+class AheadTest : public RecorderTest {
+ protected:
+  AheadTest() {
+    const auto script = dir_.writeFile("ok.lua", "");
+    std::vector<Job> jobs = {makeJob("a", "* * * * * *", script),
+                             makeJob("b", "* * * * * *", script)};
+    store_.emplace(dir_.path() / "jobs.json", log_.logger(), std::move(jobs));
+  }
+
+  // The rows as (job, due, outcome), oldest first.
+  std::vector<std::tuple<std::string, std::time_t, std::string>> rows() {
+    std::vector<std::tuple<std::string, std::time_t, std::string>> seen;
+    for (const RunRecord& run : ledger_->lastRuns("", 10)) {
+      seen.emplace(seen.begin(), run.job, run.dueSecond,
+                   std::string(runOutcomeName(run.outcome)));
+    }
+    return seen;
+  }
+
+  const std::time_t t_ = at("2030-06-01 12:00:00");
+  const std::vector<DueStart> both_{{"a", t_}, {"b", t_}};
+  std::optional<CronJobs> store_;
+  LuaRunner runner_{log_.logger()};
+};
+
+// Holds the ledger's write lock from another connection: a claim made now
+// would wait for it and fail.
+class WriteLock {
+ public:
+  explicit WriteLock(const std::filesystem::path& path) {
+    sqlite3_open(path.c_str(), &db_);
+    locked_ = sqlite3_exec(db_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) ==
+              SQLITE_OK;
+  }
+  ~WriteLock() {
+    sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+    sqlite3_close(db_);
+  }
+  WriteLock(const WriteLock&) = delete;
+  WriteLock& operator=(const WriteLock&) = delete;
+  bool locked() const { return locked_; }
+
+ private:
+  sqlite3* db_ = nullptr;
+  bool locked_ = false;
+};
+
+TEST_F(AheadTest, APreparedSecondStartsWithoutTheLedgerAndRecordsTheRealStart) {
+  using Row = std::tuple<std::string, std::time_t, std::string>;
+  {
+    RunRecorder recorder(*ledger_, *store_, log_.logger(), runner_.loop());
+    recorder.prepare(t_, both_);
+    recorder.flush();
+    const std::int64_t before = systemMillis();
+    {
+      WriteLock lock(dir_.path() / "ledger.db");
+      ASSERT_TRUE(lock.locked());
+      EXPECT_THAT(recorder.admit(both_),
+                  ElementsAre(Admission::Start, Admission::Start));
+    }
+    const std::int64_t after = systemMillis();
+    recorder.runFinished({"a", t_, RunOutcome::Ok, "", 0.001});
+    recorder.runFinished({"b", t_, RunOutcome::Failed, "boom", 0.001});
+    recorder.flush();
+    for (const RunRecord& run : ledger_->lastRuns("", 10)) {
+      SCOPED_TRACE(run.job);
+      EXPECT_GE(run.startMs, before);
+      EXPECT_LE(run.startMs, after);
+    }
+  }
+  EXPECT_THAT(rows(), ElementsAre(Row{"a", t_, "ok"}, Row{"b", t_, "failed"}));
+  EXPECT_THAT(log_.lines(), Not(Contains(testing::HasSubstr("ledger"))));
+}
+
+struct AheadCase {
+  const char* name;
+  // After the prepare of a and b for t, before the recorder goes.
+  std::function<void(RunRecorder&, std::time_t t)> then;
+  std::vector<std::tuple<std::string, std::time_t, std::string>> rows;
+};
+
+TEST_F(AheadTest, UnusedClaimsLeaveNoRunBehind) {
+  using Row = std::tuple<std::string, std::time_t, std::string>;
+  const AheadCase cases[] = {
+      {.name = "a stop before the second",
+       .then = [](RunRecorder&, std::time_t) {},
+       .rows = {}},
+      {.name = "a reload removed b",
+       .then =
+           [](RunRecorder& recorder, std::time_t t) {
+             recorder.prepare(t, {{"a", t}});
+             recorder.admit({{"a", t}});
+             recorder.runFinished({"a", t, RunOutcome::Ok, "", 0.0});
+           },
+       .rows = {Row{"a", t_, "ok"}}},
+      {.name = "a is still running at the second",
+       .then =
+           [](RunRecorder& recorder, std::time_t t) {
+             recorder.admit({{"b", t}});
+             recorder.runFinished({"a", t, RunOutcome::Skipped, "", 0.0});
+             recorder.runFinished({"b", t, RunOutcome::Ok, "", 0.0});
+           },
+       .rows = {Row{"a", t_, "skipped"}, Row{"b", t_, "ok"}}},
+      {.name = "a clock step moved the second",
+       .then =
+           [](RunRecorder& recorder, std::time_t t) {
+             recorder.prepare(t + 60, {{"a", t + 60}});
+             recorder.admit({{"a", t + 60}});
+             recorder.runFinished({"a", t + 60, RunOutcome::Ok, "", 0.0});
+           },
+       .rows = {Row{"a", t_ + 60, "ok"}}},
+      {.name = "a due second other than the prepared one",
+       .then =
+           [](RunRecorder& recorder, std::time_t t) {
+             recorder.admit({{"a", t - 5}});
+             recorder.runFinished({"a", t - 5, RunOutcome::Ok, "", 0.0});
+           },
+       .rows = {Row{"a", t_ - 5, "ok"}}},
+  };
+  for (const AheadCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    LedgerOptions options;
+    options.target = (dir_.path() / (std::string(c.name) + ".db")).string();
+    ledger_ = Ledger::open(options, Ledger::Access::ReadWrite);
+    {
+      RunRecorder recorder(*ledger_, *store_, log_.logger(), runner_.loop());
+      recorder.prepare(t_, both_);
+      c.then(recorder, t_);
+    }
+    EXPECT_EQ(rows(), c.rows);
+  }
+}
+
+TEST_F(AheadTest, AFailedPrepareFallsBackToTheClaimAtTheSecond) {
+  using Row = std::tuple<std::string, std::time_t, std::string>;
+  RunRecorder recorder(*ledger_, *store_, log_.logger(), runner_.loop());
+  {
+    WriteLock lock(dir_.path() / "ledger.db");
+    ASSERT_TRUE(lock.locked());
+    recorder.prepare(t_, both_);
+    recorder.flush();
+  }
+  EXPECT_THAT(recorder.admit(both_),
+              ElementsAre(Admission::Start, Admission::Start));
+  recorder.runFinished({"a", t_, RunOutcome::Ok, "", 0.0});
+  recorder.runFinished({"b", t_, RunOutcome::Ok, "", 0.0});
+  recorder.flush();
+  EXPECT_THAT(rows(), ElementsAre(Row{"a", t_, "ok"}, Row{"b", t_, "ok"}));
+}
+
+TEST_F(RecorderTest, ClaimsAheadOfADeadProcessAreLostAtTheNextOpen) {
+  const std::time_t t = at("2030-06-01 12:00:00");
+  ledger_.reset();  // the child's connection is the only one
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // Claimed ahead, then killed before the second came.
+    LedgerOptions options;
+    options.target = (dir_.path() / "ledger.db").string();
+    const auto ledger = Ledger::open(options, Ledger::Access::ReadWrite);
+    ledger->claimRuns({{"a", t, t * 1000}});
+    _exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_EQ(status, 0);
+  SetUp();
+  const std::vector<RunRecord> runs = ledger_->lastRuns("", 10);
+  ASSERT_EQ(runs.size(), 1u);
+  EXPECT_EQ(runs[0].outcome, RunOutcome::Lost);
+}
