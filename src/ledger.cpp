@@ -69,6 +69,14 @@ std::vector<Claim> Ledger::claimRuns(const std::vector<DueRun>& due) {
   return claims;
 }
 
+std::vector<JobNote> Ledger::noteJobs(const std::vector<JobDefinition>& jobs,
+                                      std::int64_t nowMs) {
+  std::vector<JobNote> notes;
+  notes.reserve(jobs.size());
+  for (const JobDefinition& job : jobs) notes.push_back(noteJob(job, nowMs));
+  return notes;
+}
+
 Claim Ledger::recordManualRun(std::string_view job, std::int64_t startMs) {
   Claim claim = startManual(job, startMs);
   claim.ticket.granted = claim.shouldRun();

@@ -212,6 +212,11 @@ class Ledger {
   /// Marks the job as seen, stores its definition, and returns what the
   /// ledger knew of it before. When `result` is not ok, `before` is empty.
   virtual JobNote noteJob(const JobDefinition& job, std::int64_t nowMs) = 0;
+  /// noteJob for every job of a load, one note per job in order. SQLite
+  /// notes them in one transaction: one commit per job made a start with
+  /// 100,000 jobs take minutes of writes.
+  virtual std::vector<JobNote> noteJobs(const std::vector<JobDefinition>& jobs,
+                                        std::int64_t nowMs);
   /// Reads only; nullopt when the ledger cannot be read.
   virtual std::optional<JobState> jobState(std::string_view job) = 0;
 

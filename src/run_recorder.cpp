@@ -104,8 +104,13 @@ void RunRecorder::startWriter(std::chrono::milliseconds retryEvery) {
 
 void RunRecorder::jobsLoaded(std::time_t now, Missed missed) {
   const std::int64_t nowMs = systemMillis();
-  for (Job& job : jobs_.jobs()) {
-    const JobNote note = ledger_.noteJob(definitionOf(job), nowMs);
+  std::vector<JobDefinition> definitions;
+  definitions.reserve(jobs_.jobs().size());
+  for (const Job& job : jobs_.jobs()) definitions.push_back(definitionOf(job));
+  const std::vector<JobNote> notes = ledger_.noteJobs(definitions, nowMs);
+  for (std::size_t i = 0; i < notes.size(); ++i) {
+    Job& job = jobs_.jobs()[i];
+    const JobNote& note = notes[i];
     if (!note.result.ok) {
       failed(Failure::Write, note.result.message);
       continue;

@@ -341,6 +341,36 @@ class SqliteLedger final : public Ledger {
 
   JobNote noteJob(const JobDefinition& job, std::int64_t nowMs) override {
     std::lock_guard lock(mutex_);
+    return noteJobLocked(job, nowMs);
+  }
+
+  std::vector<JobNote> noteJobs(const std::vector<JobDefinition>& jobs,
+                                std::int64_t nowMs) override {
+    std::lock_guard lock(mutex_);
+    std::vector<JobNote> notes;
+    notes.reserve(jobs.size());
+    const bool batch = jobs.size() > 1;
+    if (batch && !step(begin_.get())) {
+      // Not in a transaction: each note commits on its own, as noteJob does.
+      for (const JobDefinition& job : jobs) {
+        notes.push_back(noteJobLocked(job, nowMs));
+      }
+      return notes;
+    }
+    for (const JobDefinition& job : jobs) {
+      notes.push_back(noteJobLocked(job, nowMs));
+    }
+    if (batch && !step(commit_.get())) {
+      const std::string message = writeError(databaseError());
+      abandonTransaction();
+      // Nothing of the batch is stored, so nothing it read may be trusted
+      // as noted either.
+      for (JobNote& note : notes) note = JobNote{{false, message}, {}};
+    }
+    return notes;
+  }
+
+  JobNote noteJobLocked(const JobDefinition& job, std::int64_t nowMs) {
     JobNote note;
     try {
       std::optional<JobState> before = readJobState(job.name);

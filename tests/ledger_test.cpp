@@ -266,6 +266,34 @@ TEST_F(SqliteLedger, KnowsWhichJobsItHasSeenAndTheirLatestDueSecond) {
   EXPECT_TRUE(open(Ledger::Access::ReadOnly)->jobState("other")->seen);
 }
 
+// A load notes its jobs together: each note says what the ledger knew of
+// that job before the load, and every job is stored.
+TEST_F(SqliteLedger, NotesTheJobsOfALoadTogether) {
+  const auto ledger = open();
+  ledger->noteJob({"old", "0 0 2 * * *", "old.lua", 0.0}, kBaseSecond * 1000);
+  ledger->claimRun("old", kBaseSecond + 60, kBaseSecond * 1000);
+
+  const std::vector<JobDefinition> load{
+      {"new", "* * * * * *", "new.lua", 0.0},
+      {"old", "0 0 3 * * *", "old.lua", 0.0},
+      {"other", "0 * * * * *", "other.lua", 5.0}};
+  const std::vector<JobNote> notes =
+      ledger->noteJobs(load, (kBaseSecond + 100) * 1000);
+  ASSERT_EQ(notes.size(), load.size());
+  for (const JobNote& note : notes) EXPECT_TRUE(note.result.ok);
+  EXPECT_FALSE(notes[0].before.seen);
+  EXPECT_TRUE(notes[1].before.seen);
+  EXPECT_EQ(notes[1].before.lastDueSecond, kBaseSecond + 60);
+  EXPECT_FALSE(notes[2].before.seen);
+
+  const auto reader = open(Ledger::Access::ReadOnly);
+  for (const JobDefinition& job : load) {
+    SCOPED_TRACE(job.name);
+    EXPECT_TRUE(reader->jobState(job.name)->seen);
+  }
+  EXPECT_EQ(reader->jobState("new")->firstSeenMs, (kBaseSecond + 100) * 1000);
+}
+
 TEST_F(SqliteLedger, ARunWhoseProcessIsGoneIsLost) {
   // A child claims and dies without finishing.
   const pid_t child = fork();
