@@ -91,6 +91,15 @@ def main():
             if os.path.exists(log) and "Scheduler started" in open(log).read():
                 break
             time.sleep(0.2)
+        # With a ledger the start notes every job after "Scheduler started";
+        # the window begins once the process has settled.
+        settled = cpu_seconds(process.pid)
+        while time.time() < deadline:
+            time.sleep(0.5)
+            now = cpu_seconds(process.pid)
+            if now == settled:
+                break
+            settled = now
         messages = []
         if sock is not None:
             # Whatever start-up sent (READY=1) is not the window's.
@@ -110,6 +119,7 @@ def main():
         process.wait(timeout=60)
         if sock is not None:
             sock.close()
+    print(f"start-up: {settled * 1000:.0f} ms of CPU before the window")
     watched = "not watched" if args.no_watch else "watched"
     print(f"{args.jobs} job(s) not due, jobs file {watched}, {args.seconds} s: "
           f"{switches} voluntary context switches, {cpu * 1000:.1f} ms of CPU "
