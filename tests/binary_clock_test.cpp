@@ -131,10 +131,12 @@ TEST_F(SchedulerClock, StepBackReschedulesEveryJobAtOnce) {
       },
       20s))
       << testing::PrintToString(messages());
-  // The pass after the last one on the old time sees the step, and the job
-  // runs at the second after that one, not an hour later: within two
-  // seconds of the step on the program's own clock.
-  EXPECT_EQ(*firstBack, *lastBefore - 3600 + 2)
+  // The job runs again within two seconds of the step on the program's own
+  // clock, not an hour later. Where in the second libfaketime's new offset
+  // is first read decides whether it is one second or two.
+  EXPECT_GE(*firstBack, *lastBefore - 3600 + 1)
+      << testing::PrintToString(messages());
+  EXPECT_LE(*firstBack, *lastBefore - 3600 + 2)
       << testing::PrintToString(messages());
   EXPECT_THAT(
       messages(),
