@@ -60,11 +60,11 @@ TEST(EventLoop, BeforeWaitHooksRunNewestFirstOnEveryTurn) {
   std::vector<char> seen;
   const BeforeWait older(loop, [&] { seen.push_back('o'); });
   const BeforeWait newer(loop, [&] { seen.push_back('n'); });
-  int turns = 0;
-  LoopTimer tick(loop, [&] { ++turns; });
+  // The timer only keeps the loop turning: one turn can fire it twice (it
+  // runs again after the poll), so the turns are counted by the hooks.
+  LoopTimer tick(loop, [] {});
   tick.start(0ms, 1ms);
-  loop.runUntil([&] { return turns >= 2; });
-  ASSERT_GE(seen.size(), 4u);
+  loop.runUntil([&] { return seen.size() >= 4; });
   for (std::size_t i = 0; i + 1 < seen.size(); i += 2) {
     EXPECT_EQ(seen[i], 'n');
     EXPECT_EQ(seen[i + 1], 'o');
