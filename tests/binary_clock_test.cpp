@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <ctime>
@@ -172,7 +173,14 @@ TEST_F(SchedulerClock, StepForwardRunsEachOverdueJobOnce) {
   EXPECT_EQ(process.wait(20s), 0);
 
   EXPECT_EQ(offMark(stamps("hourly"), jumped, 3600), 1u);
-  EXPECT_EQ(offMark(stamps("minute"), jumped, 60), 1u);
+  // The jump keeps the second of the minute, so one pass in sixty after
+  // it falls on the minute mark, and the folded run is the mark's run.
+  const std::vector<std::int64_t> minute = stamps("minute");
+  const auto sinceJump =
+      std::count_if(minute.begin(), minute.end(),
+                    [&](std::int64_t at) { return at >= jumped; });
+  EXPECT_GE(sinceJump, 1);
+  EXPECT_LE(offMark(minute, jumped, 60), 1u);
   const std::vector<std::string> log = messages();
   EXPECT_THAT(log, Contains("WARN Clock jumped forward by 7200 s"));
   // Two hour marks and about 120 minute marks lie in the two hours.
