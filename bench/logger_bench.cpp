@@ -29,14 +29,19 @@ constexpr std::uint64_t kMaxFileSize = 5242880;
 
 using benchutil::ScratchDir;
 
-void BM_LoggerInfoToFile(benchmark::State& state) {
-  ScratchDir dir;
+// A logger that writes only to a file in `dir`, rotated at 5 MiB.
+Logger::Options fileOnly(const ScratchDir& dir) {
   Logger::Options options;
   options.file = dir.path() / "bench.log";
   options.consoleLevel = LogLevel::Off;
   options.maxFileSize = kMaxFileSize;
   options.maxBackups = 1;
-  Logger logger(options);
+  return options;
+}
+
+void BM_LoggerInfoToFile(benchmark::State& state) {
+  ScratchDir dir;
+  Logger logger(fileOnly(dir));
   for (auto _ : state) {
     logger.info(kMessage);
   }
@@ -48,12 +53,7 @@ BENCHMARK(BM_LoggerInfoToFile);
 // per 64 KiB.
 void BM_LoggerInfoToFileGathered(benchmark::State& state) {
   ScratchDir dir;
-  Logger::Options options;
-  options.file = dir.path() / "bench.log";
-  options.consoleLevel = LogLevel::Off;
-  options.maxFileSize = kMaxFileSize;
-  options.maxBackups = 1;
-  Logger logger(options);
+  Logger logger(fileOnly(dir));
   const LogBatch batch(logger);
   for (auto _ : state) {
     logger.info(kMessage);

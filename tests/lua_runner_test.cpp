@@ -4,6 +4,7 @@
 #include <ctime>
 #include <iostream>
 #include <ostream>
+#include <span>
 #include <sstream>
 #include <stdexcept>
 #include <streambuf>
@@ -39,6 +40,12 @@ struct Outcome {
   std::vector<std::string> err;  // Warn and Error lines
 };
 
+struct LogCase {
+  const char* code;
+  std::vector<std::string> out;
+  std::vector<std::string> err;
+};
+
 class LuaRunnerTest : public testing::Test {
  protected:
   // Runs `code` as if it were the file jobs/a.lua of the job "backup".
@@ -54,6 +61,17 @@ class LuaRunnerTest : public testing::Test {
     return outcome;
   }
 
+  // Each case's code runs and succeeds, and logs exactly its lines.
+  void expectLogs(std::span<const LogCase> cases) {
+    for (const LogCase& c : cases) {
+      SCOPED_TRACE(c.code);
+      const Outcome r = run(c.code);
+      EXPECT_TRUE(r.result.success) << r.result.errorMessage;
+      EXPECT_EQ(r.out, c.out);
+      EXPECT_EQ(r.err, c.err);
+    }
+  }
+
   void expectUsable() {
     const Outcome next = run("print('still here')");
     EXPECT_TRUE(next.result.success) << next.result.errorMessage;
@@ -62,12 +80,6 @@ class LuaRunnerTest : public testing::Test {
 
   Logger logger_{consoleOnly()};
   LuaRunner runner_{logger_};
-};
-
-struct LogCase {
-  const char* code;
-  std::vector<std::string> out;
-  std::vector<std::string> err;
 };
 
 TEST_F(LuaRunnerTest, LogFunctionsFormatTheirArguments) {
@@ -88,13 +100,7 @@ TEST_F(LuaRunnerTest, LogFunctionsFormatTheirArguments) {
        {"INFO  [backup] one", "INFO  [backup] three"},
        {"WARN  [backup] two"}},
   };
-  for (const LogCase& c : cases) {
-    SCOPED_TRACE(c.code);
-    const Outcome r = run(c.code);
-    EXPECT_TRUE(r.result.success) << r.result.errorMessage;
-    EXPECT_EQ(r.out, c.out);
-    EXPECT_EQ(r.err, c.err);
-  }
+  expectLogs(cases);
 }
 
 TEST_F(LuaRunnerTest, LogsTypeNameAndAddressOfPlainValues) {
@@ -469,13 +475,7 @@ TEST_F(LuaRunnerTest, CommandsKeepTheirLuaResultsAndLogTheirOutput) {
         "INFO  [backup] piped|", "INFO  [backup] false"},
        {}},
   };
-  for (const LogCase& c : cases) {
-    SCOPED_TRACE(c.code);
-    const Outcome r = run(c.code);
-    EXPECT_TRUE(r.result.success) << r.result.errorMessage;
-    EXPECT_EQ(r.out, c.out);
-    EXPECT_EQ(r.err, c.err);
-  }
+  expectLogs(cases);
 }
 
 // What the commands of scripts inherit: no blocked or ignored signal, and
@@ -793,13 +793,7 @@ TEST_F(LuaRunnerTest, CoroutineWrapBehavesAsLuas) {
         "expected, got number)"},
        {}},
   };
-  for (const LogCase& c : cases) {
-    SCOPED_TRACE(c.code);
-    const Outcome r = run(c.code);
-    EXPECT_TRUE(r.result.success) << r.result.errorMessage;
-    EXPECT_EQ(r.out, c.out);
-    EXPECT_EQ(r.err, c.err);
-  }
+  expectLogs(cases);
 }
 
 }  // namespace
