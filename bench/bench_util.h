@@ -1,6 +1,8 @@
 // Shared pieces of the benchmark programs.
 #pragma once
 
+#include <stdlib.h>
+
 #include <filesystem>
 #include <stdexcept>
 #include <string>
@@ -9,8 +11,6 @@
 #include <benchmark/benchmark.h>
 
 #include "lua_runner.h"
-
-#include <stdlib.h>
 
 namespace benchutil {
 

@@ -2,6 +2,9 @@
 // Every timed row names its zone (0 = UTC, 1 = America/New_York) as its
 // first argument and sets TZ itself, so compare each cron_next row with the
 // pair row of the same zone in the same run.
+#include <stdlib.h>
+#include <time.h>
+
 #include <array>
 #include <cstddef>
 #include <ctime>
@@ -12,9 +15,6 @@
 #include <benchmark/benchmark.h>
 
 #include "cron.h"
-
-#include <stdlib.h>
-#include <time.h>
 
 namespace {
 

@@ -1,5 +1,6 @@
 // Loading large jobs files (streamed, and as a tree for comparison), the job
 // table, and one pass over many due jobs.
+#include <malloc.h>
 #include <sys/resource.h>
 
 #include <cstdlib>
@@ -25,8 +26,6 @@
 #include "scheduler.h"
 #include "text.h"
 #include "time_util.h"
-
-#include <malloc.h>
 
 namespace {
 

@@ -6,6 +6,7 @@
 // otherwise, with the server binaries installed, a server of its own is
 // started in a temporary folder (as user postgres when run as root) and
 // stopped at the end.
+#include <pwd.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -27,8 +28,6 @@
 #include "lua_runner.h"
 #include "run_recorder.h"
 #include "scheduler.h"
-
-#include <pwd.h>
 
 namespace {
 

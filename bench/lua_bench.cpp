@@ -1,5 +1,6 @@
 // One run of an empty job script through the embedded runner, against what a
 // scheduler that starts an interpreter process per job pays for the same.
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,8 +17,6 @@
 #include "event_loop.h"
 #include "logger.h"
 #include "lua_runner.h"
-
-#include <spawn.h>
 
 extern char** environ;
 

@@ -7,9 +7,9 @@
 #include <string>
 #include <string_view>
 
-#include "pg_ledger.h"
-
 #include <libpq-fe.h>
+
+#include "pg_ledger.h"
 
 namespace {
 

@@ -2,6 +2,9 @@
 // Input: one byte choosing the time zone (bits 0-3: TZ; bit 4: read the
 // expression in a named zone instead, chosen by bits 5-7), eight bytes of
 // instant (little endian), then the expression text.
+#include <stdlib.h>
+#include <time.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -9,9 +12,6 @@
 #include <string_view>
 
 #include "cron.h"
-
-#include <stdlib.h>
-#include <time.h>
 
 namespace {
 

@@ -14,6 +14,7 @@
 // TZ.
 #include "cron_zone.h"
 
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -29,12 +30,11 @@
 #include <string_view>
 #include <vector>
 
-#include "cron.h"
-#include "cron_calendar.h"
-
 #include <cctz/civil_time.h>
 #include <cctz/time_zone.h>
-#include <time.h>
+
+#include "cron.h"
+#include "cron_calendar.h"
 
 namespace cron::detail {
 

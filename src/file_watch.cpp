@@ -15,9 +15,9 @@
 #include <utility>
 #include <vector>
 
-#include "text.h"
-
 #include <uv.h>
+
+#include "text.h"
 
 // The libuv boundary. Every handle is allocated on its own and freed by its
 // close callback, because libuv may still touch it after uv_close returns;

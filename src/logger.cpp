@@ -1,5 +1,6 @@
 #include "logger.h"
 
+#include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -19,8 +20,6 @@
 
 #include "console_writer.h"
 #include "text.h"
-
-#include <pthread.h>
 
 std::string_view logLevelName(LogLevel level) {
   switch (level) {

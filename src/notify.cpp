@@ -1,5 +1,6 @@
 #include "notify.h"
 
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -8,10 +9,9 @@
 #include <cstring>
 #include <string>
 
-#include "logger.h"
-
 #include <systemd/sd-daemon.h>
-#include <time.h>
+
+#include "logger.h"
 
 namespace {
 

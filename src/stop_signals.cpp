@@ -1,12 +1,11 @@
 #include "stop_signals.h"
 
 #include <signal.h>
+#include <time.h>
 
 #include <atomic>
 
 #include "event_loop.h"
-
-#include <time.h>
 
 namespace stopsignals {
 namespace {

@@ -2,14 +2,14 @@
 // value lists.
 #pragma once
 
+#include <time.h>
+
 #include <bitset>
 #include <cstddef>
 #include <cstdio>
 #include <ctime>
 #include <string>
 #include <string_view>
-
-#include <time.h>
 
 namespace crontest {
 

@@ -2,6 +2,8 @@
 // the rule literally: the first instant after the start whose wall-clock time
 // every field allows and that no earlier instant showed, or, when the hour
 // field allows every hour, the first such instant whether shown before or not.
+#include <time.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <ctime>
@@ -15,8 +17,6 @@
 #include "cron.h"
 #include "cron_fixtures.h"
 #include "test_util.h"
-
-#include <time.h>
 
 namespace {
 

@@ -12,10 +12,9 @@
 #include <string>
 
 #include <gtest/gtest.h>
+#include <uv.h>
 
 #include "test_util.h"
-
-#include <uv.h>
 
 namespace {
 

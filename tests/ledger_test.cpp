@@ -15,11 +15,10 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include "sqlite_ledger.h"
 #include "test_util.h"
-
-#include <sqlite3.h>
 
 namespace {
 

@@ -11,11 +11,10 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include "ledger.h"
 #include "test_util.h"
-
-#include <sqlite3.h>
 
 namespace {
 

@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -18,8 +19,6 @@
 
 #include "logger.h"
 #include "test_util.h"
-
-#include <time.h>
 
 namespace {
 

@@ -1,13 +1,13 @@
 #include "pg_server.h"
 
 #include <fcntl.h>
+#include <pwd.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <memory>
 
 #include <libpq-fe.h>
-#include <pwd.h>
 
 namespace pgtest {
 namespace {

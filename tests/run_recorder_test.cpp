@@ -14,6 +14,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include "cron_fixtures.h"
 #include "event_loop.h"
@@ -23,8 +24,6 @@
 #include "lua_runner.h"
 #include "scheduler.h"
 #include "test_util.h"
-
-#include <sqlite3.h>
 
 namespace {
 
