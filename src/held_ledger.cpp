@@ -151,12 +151,14 @@ class HeldLedger final : public Ledger {
   std::vector<RunRecord> lastRuns(std::string_view job,
                                   std::size_t count) override {
     flush();
+    // Through the writing connection, which knows which of this process's
+    // rows are still going.
     std::lock_guard lock(readerMutex_);
-    if (!reader_) {
+    if (!file_) {
       throw std::runtime_error("Cannot read ledger '" + options_.target +
                                "': it is being made again");
     }
-    return reader_->lastRuns(job, count);
+    return file_->lastRuns(job, count);
   }
 
   std::vector<HostRecord> hosts() override { return {}; }
@@ -467,13 +469,19 @@ class HeldLedger final : public Ledger {
     struct stat info {};
     const bool same = ::stat(options_.target.c_str(), &info) == 0 &&
                       info.st_dev == device_ && info.st_ino == inode_;
-    if (!same || !file_) reopen(!same && file_ != nullptr);
-    if (file_ && !lock_->stillAtPath()) {
-      try {
-        lock_->renew();
-      } catch (const std::exception& e) {
-        warn(e.what());
-      }
+    if (!same || !file_) {
+      reopen(!same && file_ != nullptr);
+    } else if (!lock_->stillAtPath()) {
+      renewLock();
+    }
+  }
+
+  // A lock file deleted with its folder would let a second scheduler in.
+  void renewLock() {
+    try {
+      lock_->renew();
+    } catch (const std::exception& e) {
+      warn(e.what());
     }
   }
 
@@ -482,18 +490,20 @@ class HeldLedger final : public Ledger {
       warn("Ledger " + options_.target +
            " was moved or deleted; making it again");
     }
+    // Closed first: its last checkpoint goes into the file it had open,
+    // wherever that is now, and its WAL is removed before a new one comes.
     {
       std::lock_guard lock(readerMutex_);
       reader_.reset();
+      file_.reset();
     }
-    // Closed first: its last checkpoint goes into the file it had open,
-    // wherever that is now, and its WAL is removed before a new one comes.
-    file_.reset();
     rowOf_.clear();  // those rows stayed in the old file
     const fs::path path(options_.target);
     std::error_code ignored;
-    if (path.has_parent_path())
+    if (path.has_parent_path()) {
       fs::create_directories(path.parent_path(), ignored);
+    }
+    if (!lock_->stillAtPath()) renewLock();
     try {
       std::unique_ptr<Ledger> file =
           sqliteledger::open(options_, Access::ReadWrite, fileFlags());
@@ -506,9 +516,9 @@ class HeldLedger final : public Ledger {
       }
       if (!jobs.empty())
         carryNotes_.push_back({std::move(jobs), systemMillis()});
-      file_ = std::move(file);
       {
         std::lock_guard lock(readerMutex_);
+        file_ = std::move(file);
         reader_ = std::move(reader);
       }
       identifyFile();
@@ -542,13 +552,13 @@ class HeldLedger final : public Ledger {
   std::size_t dropped_ = 0;  // ends not kept since the last report
   bool stopping_ = false;
 
-  // readerMutex_ guards reader_, which the writer replaces when it makes
-  // the file again.
+  // readerMutex_ guards reader_, and file_ against other threads: the
+  // writer replaces both when it makes the file again.
   std::mutex readerMutex_;
   std::unique_ptr<Ledger> reader_;
+  std::unique_ptr<Ledger> file_;  // written by the writer only
 
   // The writer's.
-  std::unique_ptr<Ledger> file_;
   std::vector<Record> spare_;  // the batch taken, its memory kept
   std::vector<Record> carry_;  // failed, first in line
   std::vector<NoteBatch> carryNotes_;
