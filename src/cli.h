@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "logger.h"
+#include "log_level.h"
 
 struct CommandLineOptions {
   std::filesystem::path configPath{"jobs.json"};
