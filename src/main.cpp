@@ -110,11 +110,11 @@ std::unique_ptr<Ledger> openLedger(const CommandLineOptions& options,
   return ledger;
 }
 
-void printSettings(const CronJobs& jobs) {
+void printSettings(const CronJobs& jobs, const Logger& logger) {
   const std::optional<std::time_t> next = jobs.nextRun();
   console::printTable({"Setting", "Value"},
                       {{"Configuration", pathText(jobs.filePath())},
-                       {"Log file", pathText(jobs.logger().options().file)},
+                       {"Log file", pathText(logger.options().file)},
                        {"Jobs", std::to_string(jobs.size())},
                        {"Next run", next ? timeutil::formatDateTime(*next)
                                          : "no enabled jobs"}});
@@ -168,7 +168,7 @@ int runSchedulerMode(const CommandLineOptions& options, CronJobs& jobs,
       recorder->jobsLoaded(now, RunRecorder::Missed::CatchUp);
     });
   }
-  printSettings(jobs);
+  printSettings(jobs, logger);
   logger.info("Scheduler running, press Ctrl+C to stop");
   service.run(scheduler);
   return 0;
