@@ -18,6 +18,7 @@
 
 #include "event_loop.h"
 #include "text.h"
+#include "time_util.h"
 
 // The handles are the event loop's (a timer and a watch per folder), so
 // their callbacks never outlive the Impl that owns them. onChange must not
@@ -48,7 +49,8 @@ struct Signature {
 
 Signature signatureOf(const struct stat& info) {
   return {info.st_dev, info.st_ino, info.st_size,
-          static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1'000'000'000 +
+          static_cast<std::int64_t>(info.st_mtim.tv_sec) *
+                  timeutil::kNanosPerSecond +
               info.st_mtim.tv_nsec};
 }
 

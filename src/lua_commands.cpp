@@ -163,7 +163,8 @@ int luaSleep(lua_State* L) {
   if (!(seconds > 0)) seconds = 0;  // NaN and negatives: no wait
   LuaRunner::Impl& runner = runnerOf(L);
   const double limitNs = 9e18;
-  const double ns = std::min(seconds * 1e9, limitNs);
+  const double ns = std::min(
+      seconds * static_cast<double>(timeutil::kNanosPerSecond), limitNs);
   if (Run* run = runner.yieldableRun(L)) {
     run->wait = WaitKind::Sleep;
     const LuaRunner::RunId id = run->id;

@@ -48,7 +48,7 @@ constexpr const char* kBlockedExitMessage =
 // clock (about 20 ns), a thousand instructions take a few microseconds.
 constexpr int kHookInstructions = 1000;
 // __close handlers of a run that is ended still get this long.
-constexpr std::int64_t kCloseBudgetNs = 1'000'000'000;
+constexpr std::int64_t kCloseBudgetNs = timeutil::kNanosPerSecond;
 
 std::string secondsText(double seconds) {
   char text[32];
@@ -493,9 +493,8 @@ LuaRunner::Impl& runnerOf(lua_State* L) {
 }
 
 double secondsSince(std::chrono::steady_clock::time_point start) {
-  const auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(
-      std::chrono::steady_clock::now() - start);
-  return static_cast<double>(elapsed.count()) / 1e9;
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start)
+      .count();
 }
 
 LuaRunner::Impl::Impl(Logger& logger_, EventLoop& loop_,
@@ -785,7 +784,8 @@ LuaRunner::RunId LuaRunner::Impl::start(
   run.done = std::move(done);
   if (limits.timeoutSeconds) {
     run.timeoutSeconds = *limits.timeoutSeconds;
-    const double ns = *limits.timeoutSeconds * 1e9;
+    const double ns =
+        *limits.timeoutSeconds * static_cast<double>(timeutil::kNanosPerSecond);
     const std::int64_t now = stopsignals::steadyNowNs();
     run.deadlineNs = ns >= static_cast<double>(kNoDeadline - now)
                          ? kNoDeadline
@@ -1109,7 +1109,7 @@ void LuaRunner::setInsecureFiles(bool allowed) {
 }
 
 void LuaRunner::setStopGrace(double seconds) {
-  const double ns = seconds * 1e9;
+  const double ns = seconds * static_cast<double>(timeutil::kNanosPerSecond);
   impl_->stopGraceNs =
       ns >= 9e18 ? kNoDeadline : static_cast<std::int64_t>(std::max(ns, 0.0));
 }
