@@ -3,9 +3,12 @@
 #include <charconv>
 #include <cmath>
 #include <cstddef>
+#include <cstdio>
 #include <stdexcept>
 #include <string_view>
 #include <system_error>
+
+#include "lua_runner.h"
 
 namespace {
 
@@ -160,6 +163,17 @@ CommandLineOptions parseCommandLine(const std::vector<std::string>& args) {
   return options;
 }
 
+namespace {
+
+// "30", "0.5": as an operator would write them.
+std::string secondsText(double seconds) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%g", seconds);
+  return text;
+}
+
+}  // namespace
+
 std::string helpText() {
   return "Usage: tickwork [options]\n"
          "\n"
@@ -199,7 +213,9 @@ std::string helpText() {
          "      --lease <s>          Silence before a host is lost (default: "
          "30)\n"
          "      --stop-timeout <s>   Grace for running jobs at a stop "
-         "(default: 30)\n"
+         "(default: " +
+         secondsText(kDefaultStopGraceSeconds) +
+         ")\n"
          "      --no-watch           Do not reload when the jobs file "
          "changes\n"
          "      --insecure-files     Run files that other users can change\n"

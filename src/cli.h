@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -25,9 +26,10 @@ struct CommandLineOptions {
   LogFormat logFormat = LogFormat::Auto;
 
   // Scheduling.
-  double stopTimeoutSeconds = 30.0;  // grace for running runs at a stop
-  bool watch = true;                 // reload when the jobs file changes
-  bool insecureFiles = false;        // run files others could have changed
+  // Grace for running runs at a stop; unset: the runner's default.
+  std::optional<double> stopTimeoutSeconds;
+  bool watch = true;           // reload when the jobs file changes
+  bool insecureFiles = false;  // run files others could have changed
 
   // --next: the next runs of one expression; no jobs file is read.
   bool next = false;

@@ -20,6 +20,7 @@
 #include "event_loop.h"
 #include "logger.h"
 #include "lua_runner.h"
+#include "time_util.h"
 
 constexpr std::int64_t kNoDeadline = std::numeric_limits<std::int64_t>::max();
 
@@ -132,7 +133,8 @@ struct LuaRunner::Impl {
   std::uint64_t nextChildId = 1;
 
   std::int64_t stopStartNs = 0;  // 0: no stop yet
-  std::int64_t stopGraceNs = 30'000'000'000;
+  std::int64_t stopGraceNs = static_cast<std::int64_t>(
+      kDefaultStopGraceSeconds * timeutil::kNanosPerSecond);
   bool cutAll = false;
   std::unique_ptr<LoopTimer> stopTimer;
   bool localeChanged = false;

@@ -63,7 +63,9 @@ struct Runtime {
   Runtime(const CommandLineOptions& options, CronJobs& jobs, Logger& logger)
       : runner(logger, loop), scheduler(jobs, runner, logger) {
     runner.setInsecureFiles(options.insecureFiles);
-    scheduler.setStopGrace(options.stopTimeoutSeconds);
+    if (options.stopTimeoutSeconds) {
+      scheduler.setStopGrace(*options.stopTimeoutSeconds);
+    }
     // The commands that scripts start run in sessions of their own, out of
     // reach of the terminal's Ctrl+C: a stop must come through the
     // program, so that it can end them.
