@@ -19,9 +19,9 @@
 #include <stdexcept>
 #include <string>
 
-#include "file_trust.h"
 #include "logger.h"
 #include "lua_runner_impl.h"
+#include "script_cache.h"
 #include "stop_signals.h"
 #include "text.h"
 #include "time_util.h"
@@ -188,6 +188,37 @@ std::string popErrorMessage(lua_State* L) {
   return text;
 }
 
+// Compiles `code` onto L's stack as Lua's own loader would, in text mode
+// only: precompiled bytecode is refused as a load error. On failure the
+// message is in `error` and on the stack.
+bool loadText(lua_State* L, std::string_view code, const char* chunkName,
+              std::string& error) {
+  if (luaL_loadbufferx(L, code.data(), code.size(), chunkName, "t") ==
+      LUA_OK) {  // [..., chunk]
+    return true;
+  }
+  const char* message = lua_tostring(L, -1);  // [..., message]
+  error = message != nullptr ? message : "unknown error";
+  return false;
+}
+
+// A run's failure for a script file that could not be had.
+std::string readFailure(const ScriptFile& file, const std::string& path) {
+  switch (file.problem) {
+    case ScriptFile::Problem::Untrusted:
+      return file.trustProblem;
+    case ScriptFile::Problem::CannotRead:
+      return "Failed to read script: " + path;
+    case ScriptFile::Problem::NotRegular:
+      // A directory opens; it is reading it that fails.
+      if (S_ISDIR(file.info.st_mode)) return "Failed to read script: " + path;
+      break;
+    default:
+      break;
+  }
+  return "Cannot open script: " + path;
+}
+
 // Called protected with [thread, text]: the thread's traceback below text.
 int tracebackOf(lua_State* L) {
   lua_State* thread = lua_tothread(L, 1);
@@ -319,20 +350,6 @@ int luaGuardedSetHook(lua_State* L) {
     lua_sethook(target, chainedHook, mask | LUA_MASKCOUNT, kHookInstructions);
   }
   return 0;
-}
-
-// Reads `fd` to its end; false when a read fails (a directory fails here).
-bool readAll(int fd, std::string& text) {
-  char buffer[65536];
-  for (;;) {
-    const ssize_t count = ::read(fd, buffer, sizeof buffer);
-    if (count == 0) return true;
-    if (count < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    text.append(buffer, static_cast<std::size_t>(count));
-  }
 }
 
 // coroutine.resume and coroutine.close as Lua has them, except on the
@@ -473,17 +490,6 @@ int openLibrariesProtected(lua_State* L) {
   wrapField(L, "sethook", luaGuardedSetHook);
   lua_pop(L, 1);  // []
   return 0;
-}
-
-bool sameTime(const timespec& a, const timespec& b) {
-  return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
-}
-
-// Called protected with [cache key, chunk]: stores the chunk in the
-// registry and returns its reference as an integer.
-int refChunk(lua_State* L) {
-  lua_pushinteger(L, luaL_ref(L, LUA_REGISTRYINDEX));  // [key, ref]
-  return 1;
 }
 
 }  // namespace
@@ -962,14 +968,7 @@ ScriptResult LuaRunner::runString(std::string_view code,
   const std::string name(chunkName);  // Lua wants it NUL-terminated
   Waiter waiter;
   impl_->start(jobName, limits, waiter.done(), [&](std::string& error) {
-    lua_State* L = impl_->L;
-    // Text mode only: precompiled bytecode is refused as a load error.
-    if (luaL_loadbufferx(L, code.data(), code.size(), name.c_str(), "t") ==
-        LUA_OK) {
-      return true;
-    }
-    error = lua_tostring(L, -1);
-    return false;
+    return loadText(impl_->L, code, name.c_str(), error);
   });
   impl_->loop.runUntil([&] { return waiter.result.has_value(); });
   return *waiter.result;
@@ -990,75 +989,17 @@ LuaRunner::RunId LuaRunner::startFile(const std::filesystem::path& path,
   Impl& impl = *impl_;
   // The path's own bytes, as pathText gives them, without a copy per run.
   const std::string& key = path.native();
-  // An unchanged script (same file, size, modification and change times)
-  // is not read and compiled again. Within one pass a script is looked at
-  // once, however many jobs run it: a stat costs more than an empty run.
-  struct stat info {};
-  auto cached = impl.chunks.find(key);
-  const bool checked = cached != impl.chunks.end() && impl.inPass &&
-                       cached->second.checkedInPass == impl.pass;
-  if (!checked && ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode)) {
-    if (cached != impl.chunks.end() &&
-        (cached->second.device != info.st_dev ||
-         cached->second.inode != info.st_ino ||
-         cached->second.size != info.st_size ||
-         !sameTime(cached->second.modified, info.st_mtim) ||
-         !sameTime(cached->second.changed, info.st_ctim))) {
-      cached = impl.chunks.end();
-    }
-    if (cached != impl.chunks.end()) cached->second.checkedInPass = impl.pass;
-  } else if (!checked) {
-    cached = impl.chunks.end();
+  const int ref = impl.scripts.find(key);
+  if (ref != LUA_NOREF) {
+    return impl.start(jobName, limits, std::move(done), [&](std::string&) {
+      ScriptCache::push(impl.L, ref);  // [..., chunk]
+      return true;
+    });
   }
-  if (cached != impl.chunks.end()) {
-    {
-      const int ref = cached->second.ref;
-      return impl.start(jobName, limits, std::move(done), [&](std::string&) {
-        lua_State* L = impl.L;
-        lua_rawgeti(L, LUA_REGISTRYINDEX, ref);  // [chunk]
-        // A script that assigned to _ENV itself changed the shared chunk;
-        // a new run gets the globals again, as a fresh compile would.
-        if (lua_getupvalue(L, -1, 1) != nullptr) {              // [chunk, env]
-          lua_rawgeti(L, LUA_REGISTRYINDEX, LUA_RIDX_GLOBALS);  // [c, env, G]
-          if (lua_rawequal(L, -1, -2)) {
-            lua_pop(L, 2);  // [chunk]
-          } else {
-            lua_setupvalue(L, -3, 1);  // [chunk, env]
-            lua_pop(L, 1);             // [chunk]
-          }
-        }
-        return true;
-      });
-    }
-  }
-
-  ScriptResult failure;
-  // Non-blocking, so that opening a FIFO without a writer cannot stall the
-  // scheduler; anything but a regular file (a FIFO, a device such as
-  // /dev/zero that never ends) is refused. A directory opens and fails to
-  // read below.
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0 || ::fstat(fd, &info) != 0 ||
-      (!S_ISREG(info.st_mode) && !S_ISDIR(info.st_mode))) {
-    if (fd >= 0) ::close(fd);
-    failure.errorMessage = "Cannot open script: " + key;
-    if (done) done(failure);
-    return 0;
-  }
-  if (!impl.insecureFiles) {
-    if (std::optional<std::string> problem =
-            filetrust::problem(info, "Script", key)) {
-      ::close(fd);
-      failure.errorMessage = std::move(*problem);
-      if (done) done(failure);
-      return 0;
-    }
-  }
-  std::string text;
-  const bool read = readAll(fd, text);
-  ::close(fd);
-  if (!read) {
-    failure.errorMessage = "Failed to read script: " + key;
+  ScriptFile file = readScriptFile(path, !impl.insecureFiles);
+  if (file.problem != ScriptFile::Problem::None) {
+    ScriptResult failure;
+    failure.errorMessage = readFailure(file, key);
     if (done) done(failure);
     return 0;
   }
@@ -1068,32 +1009,27 @@ LuaRunner::RunId LuaRunner::startFile(const std::filesystem::path& path,
   chunkName += key;
   return impl.start(jobName, limits, std::move(done), [&](std::string& error) {
     lua_State* L = impl.L;
-    if (luaL_loadbufferx(L, text.data(), text.size(), chunkName.c_str(),
-                         "t") != LUA_OK) {  // [..., message]
-      error = lua_tostring(L, -1);
-      return false;
-    }
-    // [..., chunk]: a copy goes into the cache.
-    lua_pushcfunction(L, refChunk);  // [..., chunk, refChunk]
-    lua_pushlstring(L, key.data(), key.size());
-    lua_pushvalue(L, -3);  // [..., chunk, refChunk, key, chunk]
-    lua_call(L, 2, 1);     // [..., chunk, ref]
-    const auto ref = static_cast<int>(lua_tointeger(L, -1));
-    lua_pop(L, 1);  // [..., chunk]
-    auto& entry = impl.chunks[key];
-    if (entry.ref != 0) luaL_unref(L, LUA_REGISTRYINDEX, entry.ref);
-    entry = {info.st_dev,  info.st_ino, info.st_size, info.st_mtim,
-             info.st_ctim, impl.pass,   ref};
+    if (!loadText(L, file.text, chunkName.c_str(), error)) return false;
+    impl.scripts.remember(L, key, file.info);  // [..., chunk]
     return true;
   });
 }
 
-void LuaRunner::beginPass() {
-  ++impl_->pass;
-  impl_->inPass = true;
+std::optional<std::string> LuaRunner::compile(std::string_view code,
+                                              std::string_view chunkName) {
+  lua_State* L = impl_->L;
+  const std::string name(chunkName);  // Lua wants it NUL-terminated
+  std::string error;
+  const int top = lua_gettop(L);
+  const bool compiled = loadText(L, code, name.c_str(), error);
+  lua_settop(L, top);
+  if (compiled) return std::nullopt;
+  return error;
 }
 
-void LuaRunner::endPass() { impl_->inPass = false; }
+void LuaRunner::beginPass() { impl_->scripts.beginPass(); }
+
+void LuaRunner::endPass() { impl_->scripts.endPass(); }
 
 std::size_t LuaRunner::activeRuns() const { return impl_->runs.size(); }
 
