@@ -743,20 +743,23 @@ void switchRun(lua_State* L, Run& run, bool in) {
 
 }  // namespace
 
-LuaRunner::RunId LuaRunner::Impl::start(
-    std::string_view jobName, const RunLimits& limits, Done done,
-    const std::function<bool(std::string&)>& pushChunk) {
-  const auto started = std::chrono::steady_clock::now();
-  // What a script may have left behind that would break this run: a hook
-  // on the main thread (new threads inherit it), a stopped collector, a
-  // locale that writes numbers with a comma.
+void LuaRunner::Impl::clearLeftovers() {
+  // What a script may have left behind that would break the next run: a
+  // hook on the main thread (new threads inherit it), a stopped collector,
+  // a locale that writes numbers with a comma.
   lua_sethook(L, nullptr, 0, 0);
   if (!lua_gc(L, LUA_GCISRUNNING)) lua_gc(L, LUA_GCRESTART);
   if (localeChanged) {
     std::setlocale(LC_NUMERIC, "C");
     localeChanged = false;
   }
+}
 
+LuaRunner::RunId LuaRunner::Impl::start(
+    std::string_view jobName, const RunLimits& limits, Done done,
+    const std::function<bool(std::string&)>& pushChunk) {
+  const auto started = std::chrono::steady_clock::now();
+  clearLeftovers();
   StartData data;
   data.pushChunk = &pushChunk;
   data.hooked = limits.timeoutSeconds.has_value() || stopStartNs != 0 ||
@@ -789,39 +792,38 @@ LuaRunner::RunId LuaRunner::Impl::start(
   run.threadRef = data.threadRef;
   run.start = started;
   run.done = std::move(done);
-  if (limits.timeoutSeconds) {
-    run.timeoutSeconds = *limits.timeoutSeconds;
-    const double ns = *limits.timeoutSeconds * 1e9;
-    const std::int64_t now = stopsignals::steadyNowNs();
-    run.deadlineNs = ns >= static_cast<double>(kNoDeadline - now)
-                         ? kNoDeadline
-                         : now + static_cast<std::int64_t>(ns);
-  }
+  if (limits.timeoutSeconds) armTimeLimit(run, *limits.timeoutSeconds);
   const RunId id = run.id;
-  if (run.deadlineNs != kNoDeadline) {
-    // While the run waits, the loop ends it at its deadline; while it runs,
-    // the count hook does.
-    const std::int64_t leftNs = run.deadlineNs - stopsignals::steadyNowNs();
-    run.limitTimer = std::make_unique<LoopTimer>(loop, [this, id] {
-      const auto found = runs.find(id);
-      if (found == runs.end()) return;
-      Run& late = *found->second;
-      // libuv counts whole milliseconds and may fire a little early.
-      const std::int64_t earlyNs = late.deadlineNs - stopsignals::steadyNowNs();
-      if (earlyNs > 0 && !late.ending) {
-        late.limitTimer->start(
-            std::chrono::milliseconds(earlyNs / 1'000'000 + 1));
-        return;
-      }
-      if (!late.ending) setEnding(late, RunOutcome::TimedOut);
-      endRun(late, *late.ending, late.endMessage);
-    });
-    run.limitTimer->start(std::chrono::milliseconds(
-        (std::max<std::int64_t>(leftNs, 0) + 999'999) / 1'000'000));
-  }
   runs.emplace(id, std::move(owned));
   resume(run, true);
   return id;
+}
+
+void LuaRunner::Impl::armTimeLimit(Run& run, double timeoutSeconds) {
+  run.timeoutSeconds = timeoutSeconds;
+  const double ns = timeoutSeconds * 1e9;
+  const std::int64_t now = stopsignals::steadyNowNs();
+  if (ns >= static_cast<double>(kNoDeadline - now)) return;  // never
+  run.deadlineNs = now + static_cast<std::int64_t>(ns);
+  // While the run waits, the loop ends it at its deadline; while it runs,
+  // the count hook does.
+  const RunId id = run.id;
+  run.limitTimer = std::make_unique<LoopTimer>(loop, [this, id] {
+    const auto found = runs.find(id);
+    if (found == runs.end()) return;
+    Run& late = *found->second;
+    // libuv counts whole milliseconds and may fire a little early.
+    const std::int64_t earlyNs = late.deadlineNs - stopsignals::steadyNowNs();
+    if (earlyNs > 0 && !late.ending) {
+      late.limitTimer->start(
+          std::chrono::milliseconds(earlyNs / 1'000'000 + 1));
+      return;
+    }
+    if (!late.ending) setEnding(late, RunOutcome::TimedOut);
+    endRun(late, *late.ending, late.endMessage);
+  });
+  run.limitTimer->start(std::chrono::milliseconds(
+      (std::max<std::int64_t>(run.deadlineNs - now, 0) + 999'999) / 1'000'000));
 }
 
 void LuaRunner::Impl::resume(Run& run, bool bound) {

@@ -87,6 +87,10 @@ struct LuaRunner::Impl {
   // Runs.
   RunId start(std::string_view jobName, const RunLimits& limits, Done done,
               const std::function<bool(std::string&)>& pushChunk);
+  /// Undoes what an earlier run may have left that would break the next.
+  void clearLeftovers();
+  /// Gives `run` its deadline: the loop ends it there while it waits.
+  void armTimeLimit(Run& run, double timeoutSeconds);
   /// `bound`: the run's cron and print are the globals already (its start
   /// set them).
   void resume(Run& run, bool bound = false);
