@@ -1,6 +1,5 @@
 #include "lua_runner.h"
 
-#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -20,6 +19,7 @@
 #include <string>
 
 #include "logger.h"
+#include "lua_bindings.h"
 #include "lua_runner_impl.h"
 #include "script_cache.h"
 #include "stop_signals.h"
@@ -42,8 +42,6 @@
 
 namespace {
 
-constexpr const char* kBlockedExitMessage =
-    "os.exit() is not allowed inside a job script";
 // Instructions between two checks of a run's deadline: a check reads the
 // clock (about 20 ns), a thousand instructions take a few microseconds.
 constexpr int kHookInstructions = 1000;
@@ -56,62 +54,6 @@ std::string secondsText(double seconds) {
   return text;
 }
 
-// Upvalues: 1 = the job name, 2 = the Logger (light userdata).
-int logAt(LogLevel level, lua_State* L) {
-  auto* logger = static_cast<Logger*>(lua_touserdata(L, lua_upvalueindex(2)));
-  std::size_t nameLength = 0;
-  const char* name = lua_tolstring(L, lua_upvalueindex(1), &nameLength);
-  std::string message = "[";
-  message.append(name, nameLength).append("] ");
-  // The logger cuts at its cap anyway; taking no more than that here keeps
-  // a huge string from being copied whole. A few bytes over the cap let the
-  // logger cut on a whole character.
-  const std::size_t limit = Logger::kMaxMessageBytes + 4;
-  std::uint64_t cut = 0;
-  const auto append = [&](const char* text, std::size_t length) {
-    const std::size_t room =
-        message.size() < limit ? limit - message.size() : 0;
-    const std::size_t taken = length < room ? length : room;
-    message.append(text, taken);
-    cut += length - taken;
-  };
-  const int count = lua_gettop(L);
-  for (int i = 1; i <= count; ++i) {
-    std::size_t length = 0;
-    // A failing __tostring raises from here, unwinding `message` cleanly.
-    const char* text = luaL_tolstring(L, i, &length);  // [args..., text]
-    if (i > 1) append("\t", 1);
-    append(text, length);
-    lua_pop(L, 1);  // [args...]
-  }
-  logger->logShortened(level, message, cut, std::string_view(name, nameLength));
-  return 0;
-}
-
-// Runs logAt and turns a C++ exception (a failing logger, bad_alloc) into a
-// Lua error at the script's position.
-int guardedLogAt(LogLevel level, lua_State* L) {
-  // The exception_ptr keeps the exception object, and so `what`, alive past
-  // the catch block without allocating inside it.
-  std::exception_ptr failure;
-  const char* what = nullptr;
-  try {
-    return logAt(level, L);
-  } catch (const std::exception& e) {
-    failure = std::current_exception();
-    what = e.what();
-  }
-  return luaL_error(L, "%s", what);
-}
-
-int luaLog(lua_State* L) { return guardedLogAt(LogLevel::Info, L); }
-int luaWarn(lua_State* L) { return guardedLogAt(LogLevel::Warn, L); }
-int luaError(lua_State* L) { return guardedLogAt(LogLevel::Error, L); }
-
-int luaBlockedExit(lua_State* L) {
-  return luaL_error(L, "%s", kBlockedExitMessage);
-}
-
 // os.setlocale as Lua has it, noting that the process's locale moved, so
 // that the next run starts with the C locale for numbers again.
 int luaSetLocale(lua_State* L) {
@@ -120,45 +62,6 @@ int luaSetLocale(lua_State* L) {
   lua_insert(L, 1);                       // [setlocale, args...]
   lua_call(L, lua_gettop(L) - 1, LUA_MULTRET);
   return lua_gettop(L);
-}
-
-// Pushes a closure of `fn` holding the run's two upvalues, which sit at
-// stack indices 1 (job name) and 2 (logger).
-void pushBinding(lua_State* L, lua_CFunction fn) {
-  lua_pushvalue(L, 1);         // [..., name]
-  lua_pushvalue(L, 2);         // [..., name, logger]
-  lua_pushcclosure(L, fn, 2);  // [..., closure]
-}
-
-// Called protected with [name, logger, timestamp]; returns [cron, print].
-// The globals are read raw: a metatable a script put on them must not keep
-// later runs from getting their API.
-int makeBindings(lua_State* L) {
-  lua_pushglobaltable(L);  // [name, logger, stamp, G]
-  if (!lua_istable(L, 4)) return luaL_error(L, "the global table is missing");
-  lua_createtable(L, 0, 6);     // [name, logger, stamp, G, cron]
-  lua_pushvalue(L, 1);          // [..., cron, name]
-  lua_setfield(L, -2, "name");  // [..., cron]
-  lua_pushvalue(L, 3);          // [..., cron, stamp]
-  lua_setfield(L, -2, "timestamp");
-  pushBinding(L, luaLog);      // [..., cron, log]
-  lua_setfield(L, -2, "log");  // [..., cron]
-  pushBinding(L, luaWarn);
-  lua_setfield(L, -2, "warn");
-  pushBinding(L, luaError);
-  lua_setfield(L, -2, "error");
-  lua_getfield(L, LUA_REGISTRYINDEX, kSleepKey);  // [..., cron, sleep]
-  lua_setfield(L, -2, "sleep");                   // [..., G, cron]
-  pushBinding(L, luaLog);  // [name, logger, stamp, G, cron, print]
-
-  lua_pushliteral(L, "os");                // [..., G, cron, print, "os"]
-  if (lua_rawget(L, 4) == LUA_TTABLE) {    // [..., G, cron, print, os]
-    lua_pushliteral(L, "exit");            // [..., os, "exit"]
-    lua_pushcfunction(L, luaBlockedExit);  // [..., os, "exit", exit]
-    lua_rawset(L, -3);                     // [..., G, cron, print, os]
-  }
-  lua_pop(L, 1);  // [name, logger, stamp, G, cron, print]
-  return 2;
 }
 
 int toTextProtected(lua_State* L) {
@@ -661,86 +564,6 @@ int prepareRun(lua_State* L) {
   return 1;
 }
 
-// Stands for nil in a reference's slot: luaL_ref takes a slot that holds
-// nil for free and hands it out again, to another holder.
-char g_absentBinding;
-
-// Called protected with [cron, print]: makes them the globals.
-int switchIn(lua_State* L) {
-  for (int i = 1; i <= 2; ++i) {
-    if (lua_touserdata(L, i) == &g_absentBinding) {
-      lua_pushnil(L);
-      lua_replace(L, i);
-    }
-  }
-  lua_pushglobaltable(L);  // [cron, print, G]
-  if (!lua_istable(L, 3)) return 0;
-  lua_pushliteral(L, "cron");
-  lua_pushvalue(L, 1);
-  lua_rawset(L, 3);
-  lua_pushliteral(L, "print");
-  lua_pushvalue(L, 2);
-  lua_rawset(L, 3);
-  return 0;
-}
-
-// Stores the value on top (popped) under `ref`, making the reference first
-// when there is none yet; returns it. Nil is kept as g_absentBinding.
-int keepUnder(lua_State* L, int ref) {
-  if (lua_isnil(L, -1)) {
-    lua_pop(L, 1);
-    lua_pushlightuserdata(L, &g_absentBinding);
-  }
-  if (ref == LUA_NOREF) {
-    lua_pushboolean(L, 1);                 // [..., value, true]
-    ref = luaL_ref(L, LUA_REGISTRYINDEX);  // [..., value]
-  }
-  lua_rawseti(L, LUA_REGISTRYINDEX, ref);  // [...]
-  return ref;
-}
-
-// Called protected with [cronRef, printRef]: keeps the globals as they are
-// now under the run's references; returns the references.
-int switchOut(lua_State* L) {
-  auto cronRef = static_cast<int>(lua_tointeger(L, 1));
-  auto printRef = static_cast<int>(lua_tointeger(L, 2));
-  lua_pushglobaltable(L);  // [cronRef, printRef, G]
-  if (lua_istable(L, 3)) {
-    lua_pushliteral(L, "cron");
-    lua_rawget(L, 3);  // [.., G, cron]
-    cronRef = keepUnder(L, cronRef);
-    lua_pushliteral(L, "print");
-    lua_rawget(L, 3);  // [.., G, print]
-    printRef = keepUnder(L, printRef);
-  }
-  lua_pushinteger(L, cronRef);
-  lua_pushinteger(L, printRef);  // [.., G, cronRef, printRef]
-  return 2;
-}
-
-void switchRun(lua_State* L, Run& run, bool in) {
-  if (in) {
-    lua_pushcfunction(L, switchIn);                  // [switchIn]
-    lua_rawgeti(L, LUA_REGISTRYINDEX, run.cronRef);  // [switchIn, cron]
-    lua_rawgeti(L, LUA_REGISTRYINDEX, run.printRef);
-    // Only memory can fail here; the run carries on with what it had.
-    if (lua_pcall(L, 2, 0, 0) != LUA_OK) lua_pop(L, 1);  // []
-    return;
-  }
-  lua_pushcfunction(L, switchOut);  // [switchOut]
-  lua_pushinteger(L, run.cronRef);
-  lua_pushinteger(L, run.printRef);
-  // Only memory can fail here; a run whose bindings could not be kept
-  // finds cron and print missing when it goes on.
-  if (lua_pcall(L, 2, 2, 0) != LUA_OK) {  // [message]
-    lua_pop(L, 1);                        // []
-    return;
-  }
-  run.cronRef = static_cast<int>(lua_tointeger(L, -2));  // [cronRef, printRef]
-  run.printRef = static_cast<int>(lua_tointeger(L, -1));
-  lua_pop(L, 2);  // []
-}
-
 }  // namespace
 
 void LuaRunner::Impl::clearLeftovers() {
@@ -831,7 +654,7 @@ void LuaRunner::Impl::resume(Run& run, bool bound) {
   run.fdWatch.reset();
   current = &run;
   lastJobName = run.jobName;
-  if (!bound) switchRun(L, run, true);
+  if (!bound) switchBindingsIn(L, run.cronRef, run.printRef);
   int results = 0;
   int status = LUA_OK;
   {
@@ -840,7 +663,8 @@ void LuaRunner::Impl::resume(Run& run, bool bound) {
   }
   // A run that ended needs its bindings no more; any other goes on, or has
   // its __close handlers run, with the ones it left.
-  if (status != LUA_OK || run.ending) switchRun(L, run, false);
+  if (status != LUA_OK || run.ending)
+    switchBindingsOut(L, run.cronRef, run.printRef);
   current = nullptr;
 
   if (status == LUA_YIELD && run.wait != WaitKind::None &&
@@ -889,12 +713,12 @@ void LuaRunner::Impl::closeThread(Run& run) {
   // The budget needs the hook, whatever the run had.
   setDeadlineHook(run.thread);
   current = &run;
-  switchRun(L, run, true);
+  switchBindingsIn(L, run.cronRef, run.printRef);
   {
     const Executing executing(g_executingRun, run.thread);
     lua_resetthread(run.thread);  // runs the pending __close handlers
   }
-  switchRun(L, run, false);
+  switchBindingsOut(L, run.cronRef, run.printRef);
   current = nullptr;
 }
 
