@@ -861,14 +861,13 @@ class PgLedger final : public Ledger {
       claim.ticket.id = intAt(result, 0, 1);
       claim.status = ClaimStatus::Claimed;
       open_.insert(claim.ticket.id);
-      unsigned& since = sincePrune_[claim.ticket.job];
-      if (++since >= kPruneEvery) {
-        since = 0;
-        toPrune.push_back(claim.ticket.job);
-      }
+      countTowardsPrune(claim.ticket.job, toPrune);
     } else if (status == "overlap") {
       claim.status = ClaimStatus::Overlap;
       claim.message = "its previous run is still going";
+      // The skip is a row too: a job that runs for hours would otherwise
+      // gather one a second until its run ends.
+      countTowardsPrune(claim.ticket.job, toPrune);
     } else if (status == "stale") {
       claim.status = ClaimStatus::Taken;
       claim.message = "the fleet has already run it at a later due second";
@@ -954,6 +953,15 @@ class PgLedger final : public Ledger {
     if (pending_.empty()) return;
     writeFinishesLocked(pending_);
     pending_.clear();
+  }
+
+  void countTowardsPrune(const std::string& job,
+                         std::vector<std::string>& toPrune) {
+    unsigned& since = sincePrune_[job];
+    if (++since >= kPruneEvery) {
+      since = 0;
+      toPrune.push_back(job);
+    }
   }
 
   // Keeps the last `keep` finished runs of the job, and every row inside
