@@ -23,13 +23,13 @@
 #include <nlohmann/json.hpp>
 
 #include "cli.h"
+#include "conninfo.h"
 #include "console.h"
 #include "cron.h"
 #include "jobs.h"
 #include "ledger.h"
 #include "logger.h"
 #include "lua_runner.h"
-#include "pg_ledger.h"
 #include "script_cache.h"
 #include "text.h"
 #include "time_util.h"
@@ -240,12 +240,10 @@ void addLedger(Json& document, const CommandLineOptions& options) {
     document["ledger"] = nullptr;
     return;
   }
-  Json ledgerJson = {{"target", pgledger::isConnectionString(options.ledger)
-                                    ? pgledger::redact(options.ledger)
-                                    : options.ledger}};
+  Json ledgerJson = {{"target", conninfo::describe(options.ledger)}};
   // A file that does not exist yet is an empty ledger, not a fault.
   std::error_code missing;
-  if (!pgledger::isConnectionString(options.ledger) &&
+  if (!conninfo::isConnectionString(options.ledger) &&
       !std::filesystem::exists(options.ledger, missing) && !missing) {
     document["ledger"] = std::move(ledgerJson);
     return;
