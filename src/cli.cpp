@@ -8,6 +8,7 @@
 #include <string_view>
 #include <system_error>
 
+#include "ledger.h"
 #include "lua_runner.h"
 
 namespace {
@@ -223,4 +224,13 @@ std::string helpText() {
          "Cron format (six fields, seconds first):\n"
          "  sec min hour day-of-month month day-of-week [year]\n"
          "  Example: \"*/15 * * * * *\" runs every 15 seconds\n";
+}
+
+LedgerOptions ledgerOptionsFrom(const CommandLineOptions& options) {
+  LedgerOptions ledger;
+  ledger.target = options.ledger;
+  ledger.keep = options.ledgerKeep;
+  ledger.claimWindowSeconds = options.claimWindowSeconds;
+  ledger.leaseSeconds = options.leaseSeconds;
+  return ledger;
 }

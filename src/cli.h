@@ -9,6 +9,8 @@
 
 #include "log_level.h"
 
+struct LedgerOptions;
+
 struct CommandLineOptions {
   std::filesystem::path configPath{"jobs.json"};
   std::filesystem::path logFile{"logs/tickwork.log"};
@@ -52,5 +54,8 @@ struct CommandLineOptions {
 /// `args` are the process arguments after the program name. Throws
 /// std::invalid_argument whose message is the whole complaint.
 CommandLineOptions parseCommandLine(const std::vector<std::string>& args);
+
+/// The ledger options of a command line; the clock is the system's.
+LedgerOptions ledgerOptionsFrom(const CommandLineOptions& options);
 
 std::string helpText();

@@ -63,6 +63,11 @@ class LuaRunner {
   /// maybe before this returns.
   RunId startFile(const std::filesystem::path& path, std::string_view jobName,
                   const RunLimits& limits, Done done);
+  /// Compiles `code` as a script is compiled (text only) without running
+  /// it: the load error, or nothing when it compiles. Not during a run.
+  std::optional<std::string> compile(std::string_view code,
+                                     std::string_view chunkName);
+
   /// The runs started between the two belong to one pass: each script
   /// file is checked for changes once in it. Outside a pass, every run
   /// checks its file.
