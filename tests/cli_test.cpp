@@ -122,8 +122,8 @@ std::string changes(const CommandLineOptions& o) {
   if (o.count != d.count) add("count=" + std::to_string(o.count));
   if (o.ledger != d.ledger) add("ledger=" + o.ledger);
   if (o.history) add("history=" + o.historyJob);
-  if (o.stopTimeoutSeconds != d.stopTimeoutSeconds) {
-    add("stop=" + std::to_string(o.stopTimeoutSeconds));
+  if (o.stopTimeoutSeconds) {
+    add("stop=" + std::to_string(*o.stopTimeoutSeconds));
   }
   return out;
 }
@@ -237,7 +237,7 @@ TEST(ParseCommandLine, SetsTheOperatingOptions) {
   const CommandLineOptions defaults = parseCommandLine({});
   EXPECT_EQ(defaults.ledger, "tickwork.db");
   EXPECT_TRUE(defaults.useLedger && defaults.watch);
-  EXPECT_EQ(defaults.stopTimeoutSeconds, 30.0);
+  EXPECT_FALSE(defaults.stopTimeoutSeconds.has_value());
   EXPECT_EQ(defaults.ledgerKeep, 1000u);
   EXPECT_FALSE(parseCommandLine({"--no-ledger"}).useLedger);
 }
