@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "background_thread.h"
 #include "ledger_lock.h"
 #include "sqlite_ledger.h"
 
@@ -68,7 +69,7 @@ class HeldLedger final : public Ledger {
     lock_.emplace(options_.target);
     reader_ = sqliteledger::open(options_, Access::ReadOnly);
     identifyFile();
-    thread_ = std::thread([this] { work(); });
+    thread_ = startBackgroundThread([this] { work(); });
   }
 
   ~HeldLedger() override {
