@@ -56,6 +56,12 @@ std::optional<double> jobTimeout(const Job& job) { return job.timeout; }
 
 bool scheduled(const Job& job) { return job.enabled && job.nextRun > 0; }
 
+// false, true, or the deadline in seconds.
+Json catchUpJson(const Job& job) {
+  if (job.catchUp && job.catchUpDeadline) return *job.catchUpDeadline;
+  return job.catchUp;
+}
+
 Json jobsArray(const CronJobs& jobs) {
   Json array = Json::array();
   for (const Job& job : jobs.jobs()) {
@@ -66,6 +72,12 @@ Json jobsArray(const CronJobs& jobs) {
         {"script", pathText(job.script)},
         {"enabled", job.enabled},
         {"timeout", timeout ? Json(*timeout) : Json()},
+        {"catchUp", catchUpJson(job)},
+        {"retry", job.retry ? Json{{"count", job.retry->count},
+                                   {"delay", job.retry->delaySeconds},
+                                   {"backoff", job.retry->backoff}}
+                            : Json()},
+        {"onFailure", job.onFailure->empty() ? Json() : Json(*job.onFailure)},
         {"nextRun",
          scheduled(job) ? Json(timeutil::formatIso8601(job.nextRun)) : Json()},
     });

@@ -45,6 +45,12 @@ enum class LogFormat : std::int32_t { Auto, Text, Json, Journal };
 /// "Unknown log format: <text>".
 LogFormat logFormatFromString(std::string_view text);
 
+/// `format` with Auto decided from JOURNAL_STREAM.
+LogFormat resolveLogFormat(LogFormat format);
+/// Json or Journal once resolved: the console carries log lines only, for
+/// a program to read, and no banner, table or hint.
+bool isMachineFormat(LogFormat format);
+
 /// Whether `value`, JOURNAL_STREAM's "DEVICE:INODE", names the file open at
 /// `fd`.
 bool journalStreamNames(std::string_view value, int fd);

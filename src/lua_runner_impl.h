@@ -88,6 +88,8 @@ struct LuaRunner::Impl {
   // Runs.
   RunId start(std::string_view jobName, const RunLimits& limits, Done done,
               const std::function<bool(std::string&)>& pushChunk);
+  // A hook run's failure, for the run that start() makes next.
+  std::shared_ptr<const RunFailure> nextFailure;
   /// `bound`: the run's cron and print are the globals already (its start
   /// set them).
   void resume(Run& run, bool bound = false);

@@ -86,14 +86,13 @@ int runSingleJob(CronJobs& jobs, Logger& logger,
   }
   Runtime runtime(options, jobs, logger);
   std::optional<RunRecorder> recorder;
-  RunTicket ticket;
   if (ledger != nullptr) {
     recorder.emplace(*ledger, jobs, logger, runtime.loop);
-    ticket = recorder->startManual(job->name);
+    runtime.scheduler.addObserver(*recorder);
   }
   const ScriptResult result = runtime.scheduler.runJob(*job);
-  if (recorder) recorder->finishManual(ticket, result);
-  logRunOutcome(logger, job->name, result);
+  // Its attempts and its hook are written before the exit.
+  if (recorder) recorder->flush();
   return result.success ? 0 : 1;
 }
 
@@ -168,7 +167,8 @@ int runSchedulerMode(const CommandLineOptions& options, CronJobs& jobs,
       recorder->jobsLoaded(now, RunRecorder::Missed::CatchUp);
     });
   }
-  printSettings(jobs);
+  // Under JSON or the journal the console carries log lines only.
+  if (!isMachineFormat(options.logFormat)) printSettings(jobs);
   logger.info("Scheduler running, press Ctrl+C to stop");
   service.run(scheduler);
   return 0;
@@ -187,7 +187,8 @@ int runMode(const CommandLineOptions& options, Logger& logger) {
       jobs.load(static_cast<std::time_t>(timeutil::currentSeconds()));
   if (options.list) return listJobs(jobs, options);
   if (options.validate) {
-    return validateJobs(jobs, loaded.skipped, logger, options.json);
+    return validateJobs(jobs, loaded.skipped + loaded.unknownHooks, logger,
+                        options.json);
   }
   const std::unique_ptr<Ledger> ledger = openLedger(options, logger);
   if (!options.runJob.empty()) {
@@ -219,6 +220,11 @@ int main(int argc, char** argv) {
   try {
     const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
     options = parseCommandLine(args);
+    // A program reading JSON or journal lines gets documents, not tables.
+    if (isMachineFormat(options.logFormat) &&
+        (options.list || options.validate)) {
+      options.json = true;
+    }
     if (options.next) {
       nextFrom =
           nextRunsStart(options.fromTime,
@@ -232,7 +238,8 @@ int main(int argc, char** argv) {
   console::setColorEnabled(options.color && console::colorEnabled());
   // A document or the lines of --next must be all there is on standard
   // output.
-  if (!printsForMachines(options) && !options.json) {
+  if (!printsForMachines(options) && !options.json &&
+      !isMachineFormat(options.logFormat)) {
     console::printBanner(kVersion);
   }
 
@@ -276,7 +283,9 @@ int main(int argc, char** argv) {
   }
   if (failure) {
     logger.error(*failure);
-    logger.info("Copy jobs.example.json to jobs.json to get started");
+    if (!isMachineFormat(options.logFormat)) {
+      logger.info("Copy jobs.example.json to jobs.json to get started");
+    }
     return 1;
   }
   return status;

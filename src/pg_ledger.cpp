@@ -252,6 +252,78 @@ BEGIN
 END
 $$;
 )sql",
+    R"sql(
+-- A run that failed is tried again by the host that claimed it: only the
+-- first attempt holds the claim of its due second.
+ALTER TABLE tickwork_runs ADD COLUMN attempt integer NOT NULL DEFAULT 1;
+DROP INDEX tickwork_runs_claim;
+CREATE UNIQUE INDEX tickwork_runs_claim ON tickwork_runs (job, due)
+  WHERE NOT manual AND attempt = 1;
+CREATE OR REPLACE FUNCTION tickwork_claim(p_job text, p_due bigint,
+    p_instance bigint, p_host text, p_pid bigint, p_start bigint,
+    p_window double precision, p_lease_cut bigint, p_open bigint[],
+    OUT status text, OUT run_id bigint)
+LANGUAGE plpgsql AS $$
+DECLARE
+  v_last bigint;
+  v_run record;
+BEGIN
+  -- The job's row, locked until the claim commits: claims of one job
+  -- happen one after the other.
+  SELECT last_due INTO v_last FROM tickwork_jobs WHERE name = p_job
+    FOR UPDATE;
+  IF NOT FOUND THEN
+    INSERT INTO tickwork_jobs (name, first_seen_ms) VALUES (p_job, p_start)
+      ON CONFLICT (name) DO NOTHING;
+    SELECT last_due INTO v_last FROM tickwork_jobs WHERE name = p_job
+      FOR UPDATE;
+  END IF;
+  IF v_last IS NOT NULL AND p_due + p_window < v_last THEN
+    status := 'stale';
+    RETURN;
+  END IF;
+  SELECT id, instance, outcome IS NULL AS open INTO v_run FROM tickwork_runs
+    WHERE job = p_job AND due = p_due AND NOT manual AND attempt = 1;
+  IF FOUND THEN
+    IF v_run.instance = p_instance AND v_run.open
+        AND NOT (v_run.id = ANY (p_open)) THEN
+      status := 'adopted';
+      run_id := v_run.id;
+    ELSE
+      status := 'taken';
+    END IF;
+    RETURN;
+  END IF;
+  -- Runs of the job open on a gone host will never end: lost, and no
+  -- longer holding the job.
+  UPDATE tickwork_runs SET outcome = 'lost'
+    WHERE job = p_job AND outcome IS NULL
+      AND instance IS DISTINCT FROM p_instance
+      AND NOT tickwork_host_live(instance, p_lease_cut);
+  -- A run of the job still going on a live host (ours: one we hold).
+  IF EXISTS (SELECT 1 FROM tickwork_runs
+             WHERE job = p_job AND outcome IS NULL AND
+               (instance IS DISTINCT FROM p_instance OR id = ANY (p_open)))
+  THEN
+    INSERT INTO tickwork_runs (job, due, manual, instance, host, pid,
+                               start_ms, end_ms, outcome)
+      VALUES (p_job, p_due, false, p_instance, p_host, p_pid, p_start,
+              p_start, 'skipped')
+      ON CONFLICT (job, due) WHERE NOT manual AND attempt = 1 DO NOTHING;
+    status := 'overlap';
+  ELSE
+    INSERT INTO tickwork_runs (job, due, manual, instance, host, pid,
+                               start_ms)
+      VALUES (p_job, p_due, false, p_instance, p_host, p_pid, p_start)
+      ON CONFLICT (job, due) WHERE NOT manual AND attempt = 1 DO NOTHING
+      RETURNING id INTO run_id;
+    status := CASE WHEN run_id IS NULL THEN 'taken' ELSE 'claimed' END;
+  END IF;
+  UPDATE tickwork_jobs SET last_due = GREATEST(COALESCE(last_due, p_due), p_due)
+    WHERE name = p_job;
+END
+$$;
+)sql",
 };
 static_assert(std::size(kMigrations) == kSchemaVersion);
 
@@ -593,7 +665,7 @@ void ignoreNotice(void*, const char*) {}
 
 constexpr const char* kRunColumns =
     "r.id, r.job, r.due, r.manual, r.host, r.pid, r.start_ms, r.end_ms, "
-    "r.outcome, r.duration, r.error";
+    "r.outcome, r.duration, r.error, r.attempt";
 
 class PgLedger final : public Ledger {
  public:
@@ -693,6 +765,32 @@ class PgLedger final : public Ledger {
       why = scrubbed(e.what());
     }
     // Asked for by name, so it runs; the whole row is written at its end.
+    claim.status = ClaimStatus::Unrecorded;
+    claim.message = writeError(why);
+    return claim;
+  }
+
+  Claim startAttempt(const RunTicket& ticket) override {
+    std::lock_guard lock(mutex_);
+    Claim claim;
+    claim.ticket = ticket;
+    std::string why;
+    try {
+      const bool done = withConnection(why, [&] {
+        flushPendingLocked();
+        Result inserted = insertRun(claim.ticket, nullptr);
+        claim.ticket.id = intAt(inserted.get(), 0, 0);
+      });
+      if (done) {
+        claim.status = ClaimStatus::Claimed;
+        open_.insert(claim.ticket.id);
+        return claim;
+      }
+    } catch (const std::exception& e) {
+      why = scrubbed(e.what());
+    }
+    // Its first attempt was claimed here, so it runs; the whole row is
+    // written at its end.
     claim.status = ClaimStatus::Unrecorded;
     claim.message = writeError(why);
     return claim;
@@ -1370,19 +1468,23 @@ class PgLedger final : public Ledger {
       }
       params.add(firstLine(end->error));
     }
-    if (ticket.manual) {
+    params.add(static_cast<std::int64_t>(ticket.attempt));
+    // Later attempts hold no claim: the host that made the first makes them.
+    if (ticket.manual || ticket.attempt > 1) {
       return run("tw_run_manual",
                  "INSERT INTO tickwork_runs (job, due, manual, instance, host, "
-                 "pid, start_ms, end_ms, outcome, duration, error) VALUES "
-                 "($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11) RETURNING id",
+                 "pid, start_ms, end_ms, outcome, duration, error, attempt) "
+                 "VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, "
+                 "$12::integer) RETURNING id",
                  params);
     }
     return run(
         "tw_run_due",
         "WITH run AS (INSERT INTO tickwork_runs (job, due, manual, instance, "
-        "host, pid, start_ms, end_ms, outcome, duration, error) VALUES "
-        "($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11) "
-        "ON CONFLICT (job, due) WHERE NOT manual DO NOTHING RETURNING id), "
+        "host, pid, start_ms, end_ms, outcome, duration, error, attempt) "
+        "VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12::integer) "
+        "ON CONFLICT (job, due) WHERE NOT manual AND attempt = 1 DO NOTHING "
+        "RETURNING id), "
         "moved AS (UPDATE tickwork_jobs SET last_due = "
         "GREATEST(COALESCE(last_due, $2), $2) WHERE name = $1 AND "
         "EXISTS (SELECT 1 FROM run)) SELECT id FROM run",
@@ -1452,7 +1554,7 @@ class PgLedger final : public Ledger {
     run.endMs = optionalIntAt(rows, row, 7);
     if (PQgetisnull(rows, row, 8)) {
       run.outcome =
-          boolAt(rows, row, 11) ? RunOutcome::Running : RunOutcome::Lost;
+          boolAt(rows, row, 12) ? RunOutcome::Running : RunOutcome::Lost;
     } else {
       run.outcome =
           outcomeFromText(textAt(rows, row, 8)).value_or(RunOutcome::Lost);
@@ -1460,6 +1562,8 @@ class PgLedger final : public Ledger {
     if (!PQgetisnull(rows, row, 9))
       run.durationSeconds = doubleAt(rows, row, 9);
     run.error = textAt(rows, row, 10);
+    run.attempt = static_cast<std::uint32_t>(
+        std::max<std::int64_t>(1, intAt(rows, row, 11)));
     return run;
   }
 

@@ -11,7 +11,7 @@
 namespace pgledger {
 
 /// The schema this build writes; a newer database is refused.
-inline constexpr int kSchemaVersion = 2;
+inline constexpr int kSchemaVersion = 3;
 
 /// A postgresql:// or postgres:// URI, or a libpq key=value string (the
 /// first word is a keyword followed by '='). A file whose name looks like

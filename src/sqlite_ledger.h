@@ -8,7 +8,7 @@
 namespace sqliteledger {
 
 /// The schema this build writes; a newer file is refused.
-inline constexpr int kSchemaVersion = 1;
+inline constexpr int kSchemaVersion = 2;
 
 /// Opens (ReadWrite: creates and migrates) the file `options.target`.
 /// Throws std::runtime_error "Cannot open ledger '<path>': <why>".

@@ -82,12 +82,15 @@ TEST_F(Listing, ListJsonIsOneDocumentAlone) {
   const json document = json::parse(result.out);  // throws on anything else
   EXPECT_EQ(document, json::parse(R"({"jobs": [
       {"name": "morning", "cron": "0 15 9 * * *", "script": "a.lua",
-       "enabled": true, "timeout": null,
+       "enabled": true, "timeout": null, "catchUp": false, "retry": null,
+       "onFailure": null,
        "nextRun": "2026-12-23T09:15:00+01:00", "lastRun": null},
       {"name": "off", "cron": "0 0 3 * * *", "script": "a.lua",
-       "enabled": false, "timeout": null, "nextRun": null, "lastRun": null},
+       "enabled": false, "timeout": null, "catchUp": false, "retry": null,
+       "onFailure": null, "nextRun": null, "lastRun": null},
       {"name": "past", "cron": "0 0 0 * * * 2020", "script": "a.lua",
-       "enabled": false, "timeout": null, "nextRun": null, "lastRun": null}],
+       "enabled": false, "timeout": null, "catchUp": false, "retry": null,
+       "onFailure": null, "nextRun": null, "lastRun": null}],
       "ledger": {"target": "tickwork.db"}})"));
   EXPECT_TRUE(result.out.starts_with("{\n  \"jobs\": [\n    {\n      \"name\""))
       << "no banner, and the name first";
