@@ -274,6 +274,7 @@ Json lastRunJson(const RunRecord& run) {
           {"startMs", run.startMs},
           {"endMs", run.endMs ? Json(*run.endMs) : Json()},
           {"outcome", runOutcomeName(run.outcome)},
+          {"attempt", run.attempt},
           {"host", run.host},
           {"error", run.error}};
 }
