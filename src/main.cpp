@@ -63,7 +63,9 @@ struct Runtime {
   Runtime(const CommandLineOptions& options, CronJobs& jobs, Logger& logger)
       : runner(logger, loop), scheduler(jobs, runner, logger) {
     runner.setInsecureFiles(options.insecureFiles);
-    scheduler.setStopGrace(options.stopTimeoutSeconds);
+    if (options.stopTimeoutSeconds) {
+      scheduler.setStopGrace(*options.stopTimeoutSeconds);
+    }
     // The commands that scripts start run in sessions of their own, out of
     // reach of the terminal's Ctrl+C: a stop must come through the
     // program, so that it can end them.
@@ -109,11 +111,11 @@ std::unique_ptr<Ledger> openLedger(const CommandLineOptions& options,
   return ledger;
 }
 
-void printSettings(const CronJobs& jobs) {
+void printSettings(const CronJobs& jobs, const Logger& logger) {
   const std::optional<std::time_t> next = jobs.nextRun();
   console::printTable({"Setting", "Value"},
                       {{"Configuration", pathText(jobs.filePath())},
-                       {"Log file", pathText(jobs.logger().options().file)},
+                       {"Log file", pathText(logger.options().file)},
                        {"Jobs", std::to_string(jobs.size())},
                        {"Next run", next ? timeutil::formatDateTime(*next)
                                          : "no enabled jobs"}});
@@ -168,7 +170,7 @@ int runSchedulerMode(const CommandLineOptions& options, CronJobs& jobs,
     });
   }
   // Under JSON or the journal the console carries log lines only.
-  if (!isMachineFormat(options.logFormat)) printSettings(jobs);
+  if (!isMachineFormat(options.logFormat)) printSettings(jobs, logger);
   logger.info("Scheduler running, press Ctrl+C to stop");
   service.run(scheduler);
   return 0;
@@ -183,12 +185,11 @@ int runMode(const CommandLineOptions& options, Logger& logger) {
     const std::unique_ptr<Ledger> ledger = openLedger(options, logger);
     return runSchedulerMode(options, jobs, logger, ledger.get());
   }
-  const ReloadSummary loaded =
+  ReloadSummary loaded =
       jobs.load(static_cast<std::time_t>(timeutil::currentSeconds()));
   if (options.list) return listJobs(jobs, options);
   if (options.validate) {
-    return validateJobs(jobs, loaded.skipped + loaded.unknownHooks, logger,
-                        options.json);
+    return validateJobs(jobs, std::move(loaded.problems), logger, options);
   }
   const std::unique_ptr<Ledger> ledger = openLedger(options, logger);
   if (!options.runJob.empty()) {
