@@ -7,6 +7,8 @@
 #include <string_view>
 #include <system_error>
 
+#include "http_server.h"
+
 namespace {
 
 // Moves `index` onto the option's value and returns it; the value is taken
@@ -153,9 +155,22 @@ CommandLineOptions parseCommandLine(const std::vector<std::string>& args) {
       options.claimWindowSeconds = requireSeconds(args, index, arg, false);
     } else if (arg == "--lease") {
       options.leaseSeconds = requireSeconds(args, index, arg, false);
+    } else if (arg == "--http") {
+      options.http = requireValue(args, index, arg);
+      HttpAddress::parse(options.http);  // throws for a bad one
+    } else if (arg == "--http-token-file") {
+      options.httpTokenFile = requireValue(args, index, arg);
+      if (options.httpTokenFile.empty()) invalidValue(arg, "");
     } else {
       throw std::invalid_argument("Unknown option: " + arg);
     }
+  }
+  // Anyone who can reach the port could read every job and its errors.
+  if (!options.http.empty() && options.httpTokenFile.empty() &&
+      !HttpAddress::parse(options.http).loopback) {
+    throw std::invalid_argument(
+        "--http on an address other than loopback needs --http-token-file: " +
+        options.http);
   }
   return options;
 }
@@ -203,6 +218,10 @@ std::string helpText() {
          "      --no-watch           Do not reload when the jobs file "
          "changes\n"
          "      --insecure-files     Run files that other users can change\n"
+         "      --http <addr:port>   Serve metrics, health and a status page "
+         "(a bare port: 127.0.0.1)\n"
+         "      --http-token-file <path>  Require this bearer token on every "
+         "HTTP request\n"
          "\n"
          "Cron format (six fields, seconds first):\n"
          "  sec min hour day-of-month month day-of-week [year]\n"

@@ -58,18 +58,7 @@ bool scheduled(const Job& job) { return job.enabled && job.nextRun > 0; }
 
 Json jobsArray(const CronJobs& jobs) {
   Json array = Json::array();
-  for (const Job& job : jobs.jobs()) {
-    const std::optional<double> timeout = jobTimeout(job);
-    array.push_back({
-        {"name", job.name},
-        {"cron", *job.cronText},
-        {"script", pathText(job.script)},
-        {"enabled", job.enabled},
-        {"timeout", timeout ? Json(*timeout) : Json()},
-        {"nextRun",
-         scheduled(job) ? Json(timeutil::formatIso8601(job.nextRun)) : Json()},
-    });
-  }
+  for (const Job& job : jobs.jobs()) array.push_back(jobJson(job));
   return array;
 }
 
@@ -175,6 +164,29 @@ std::optional<std::time_t> localInstant(const std::tm& fields) {
 
 }  // namespace
 
+nlohmann::ordered_json jobJson(const Job& job) {
+  const std::optional<double> timeout = jobTimeout(job);
+  return {
+      {"name", job.name},
+      {"cron", *job.cronText},
+      {"script", pathText(job.script)},
+      {"enabled", job.enabled},
+      {"timeout", timeout ? Json(*timeout) : Json()},
+      {"nextRun",
+       scheduled(job) ? Json(timeutil::formatIso8601(job.nextRun)) : Json()},
+  };
+}
+
+nlohmann::ordered_json lastRunJson(const RunRecord& run) {
+  return {{"dueSecond", run.dueSecond},
+          {"manual", run.manual},
+          {"startMs", run.startMs},
+          {"endMs", run.endMs ? Json(*run.endMs) : Json()},
+          {"outcome", runOutcomeName(run.outcome)},
+          {"host", run.host},
+          {"error", run.error}};
+}
+
 bool printsForMachines(const CommandLineOptions& options) {
   if (options.help || options.version) return false;
   return options.next || (options.json && (options.list || options.validate));
@@ -255,16 +267,6 @@ void printJobTable(const CronJobs& jobs) {
 }
 
 namespace {
-
-Json lastRunJson(const RunRecord& run) {
-  return {{"dueSecond", run.dueSecond},
-          {"manual", run.manual},
-          {"startMs", run.startMs},
-          {"endMs", run.endMs ? Json(*run.endMs) : Json()},
-          {"outcome", runOutcomeName(run.outcome)},
-          {"host", run.host},
-          {"error", run.error}};
-}
 
 // "ledger": null with --no-ledger; else its name, and "error" when it
 // cannot be read. Each job gets "lastRun": its newest row, or null.

@@ -5,9 +5,13 @@
 #include <ctime>
 #include <string_view>
 
+#include <nlohmann/json_fwd.hpp>
+
 struct CommandLineOptions;
 class CronJobs;
 class Logger;
+struct Job;
+struct RunRecord;
 
 /// True when standard output carries only a result for programs: --next,
 /// and --list or --validate with --json. Such runs print no banner.
@@ -28,6 +32,11 @@ class DocumentOutput {
 };
 
 void printJobTable(const CronJobs& jobs);
+
+/// One job of the --list --json document, without its "lastRun".
+nlohmann::ordered_json jobJson(const Job& job);
+/// A job's "lastRun" in that document.
+nlohmann::ordered_json lastRunJson(const RunRecord& run);
 
 /// --list: the job table, or the JSON document with `json`. Returns the
 /// exit status.

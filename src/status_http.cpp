@@ -1,0 +1,239 @@
+#include "status_http.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "history.h"
+#include "jobs.h"
+#include "listing.h"
+#include "metrics.h"
+#include "pg_ledger.h"
+#include "status_board.h"
+#include "status_page.h"
+
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+// A scrape wants what the loop knows now, but never waits long for it: a
+// stalled loop gets the last snapshot, and /health says why.
+constexpr std::chrono::milliseconds kFreshFor{200};
+constexpr std::chrono::milliseconds kWaitForLoop{1000};
+constexpr std::size_t kDefaultHistory = 50;
+constexpr std::size_t kMaxHistory = 1000;
+
+HttpResponse text(unsigned status, std::string body) {
+  return {status, "text/plain; charset=utf-8", std::move(body) + "\n", {}};
+}
+
+HttpResponse json(unsigned status, const Json& document) {
+  // Texts from the jobs file are UTF-8; a path or an error need not be.
+  return {status,
+          "application/json",
+          document.dump(-1, ' ', false, Json::error_handler_t::replace),
+          {}};
+}
+
+// The documents of the history module are unordered.
+HttpResponse plainJson(unsigned status, const nlohmann::json& document) {
+  return {
+      status,
+      "application/json",
+      document.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace),
+      {}};
+}
+
+HttpResponse jsonError(unsigned status, std::string_view message) {
+  return json(status, Json{{"error", message}});
+}
+
+std::int64_t millis(double seconds) {
+  return static_cast<std::int64_t>(std::llround(seconds * 1000.0));
+}
+
+Json optionalMillis(const std::optional<double>& seconds) {
+  return seconds ? Json(millis(*seconds)) : Json();
+}
+
+// The newest run the board knows of, as --list --json shows one from the
+// ledger.
+Json lastRun(const JobStatus& status) {
+  RunRecord run;
+  run.job = status.job.name;
+  if (status.runningSinceSeconds) {
+    run.dueSecond = status.runningDue;
+    run.startMs = millis(*status.runningSinceSeconds);
+    run.outcome = RunOutcome::Running;
+  } else if (status.lastOutcome) {
+    run.dueSecond = status.lastDue;
+    run.startMs = millis(status.lastStartSeconds.value_or(0.0));
+    if (status.lastEndSeconds) run.endMs = millis(*status.lastEndSeconds);
+    run.outcome = *status.lastOutcome;
+    run.error = status.lastError;
+  } else {
+    return nullptr;
+  }
+  return lastRunJson(run);
+}
+
+Json jobDocument(const JobStatus& status) {
+  Json job = jobJson(status.job);
+  job["zone"] =
+      status.job.timezone->empty() ? Json() : Json(*status.job.timezone);
+  job["lastRun"] = lastRun(status);
+  Json runs = Json::object();
+  for (std::size_t i = 0; i < kCountedOutcomes.size(); ++i) {
+    runs[std::string(runOutcomeName(kCountedOutcomes[i]))] = status.runs[i];
+  }
+  job["status"] = {
+      {"running", status.runningSinceSeconds.has_value()},
+      {"runningSinceMs", optionalMillis(status.runningSinceSeconds)},
+      {"lastOutcome",
+       status.lastOutcome ? Json(runOutcomeName(*status.lastOutcome)) : Json()},
+      {"lastDurationSeconds",
+       status.lastDurationSeconds ? Json(*status.lastDurationSeconds) : Json()},
+      {"lastSuccessMs", optionalMillis(status.lastSuccessSeconds)},
+      {"failuresLastDay", status.failuresLastDay},
+      {"runs", std::move(runs)},
+      {"skipped", status.skipped},
+      {"retries", status.retries},
+  };
+  return job;
+}
+
+}  // namespace
+
+StatusEndpoint::StatusEndpoint(StatusBoard& board,
+                               std::optional<LedgerOptions> ledger,
+                               std::string version)
+    : board_(board),
+      ledgerOptions_(std::move(ledger)),
+      version_(std::move(version)) {}
+
+StatusEndpoint::~StatusEndpoint() = default;
+
+HttpResponse StatusEndpoint::handle(const HttpRequest& request) {
+  const std::string_view path = request.path;
+  if (path == "/" || path == "/index.html") {
+    return {
+        200, "text/html; charset=utf-8", std::string(statuspage::html()), {}};
+  }
+  if (path == "/metrics") return metrics();
+  if (path == "/health") return health();
+  if (path == "/ready") return ready();
+  if (path == "/api/jobs") return jobs();
+  if (path == "/api/history") return history(request);
+  if (path == "/api/hosts") return hosts();
+  return text(404, "Not found");
+}
+
+HttpResponse StatusEndpoint::metrics() {
+  const std::shared_ptr<const StatusSnapshot> snapshot =
+      board_.snapshot(kFreshFor, kWaitForLoop);
+  if (!snapshot) return text(503, "The scheduler has not started yet");
+  return {200,
+          metrics::kContentType,
+          metrics::render(*snapshot, metrics::readProcessStats(), version_),
+          {}};
+}
+
+HttpResponse StatusEndpoint::health() {
+  const std::chrono::milliseconds since = board_.sinceLastTurn();
+  if (since > kLoopStallLimit) {
+    char line[96];
+    std::snprintf(line, sizeof line,
+                  "unhealthy: the scheduler's loop has not turned for %.1f s",
+                  static_cast<double>(since.count()) / 1000.0);
+    return text(503, line);
+  }
+  return text(200, "ok");
+}
+
+HttpResponse StatusEndpoint::ready() {
+  // Not a fresh one: readiness must not wait for a busy loop.
+  const std::shared_ptr<const StatusSnapshot> snapshot =
+      board_.snapshot(std::chrono::seconds(2), kWaitForLoop);
+  if (!snapshot) return text(503, "not ready: the jobs are not loaded yet");
+  const SchedulerStatus& scheduler = snapshot->scheduler;
+  if (scheduler.stopping) return text(503, "not ready: stopping");
+  if (!scheduler.ledgerFailure.empty()) {
+    return text(503, "not ready: the ledger cannot be reached: " +
+                         scheduler.ledgerFailure);
+  }
+  return text(200, "ready");
+}
+
+HttpResponse StatusEndpoint::jobs() {
+  const std::shared_ptr<const StatusSnapshot> snapshot =
+      board_.snapshot(kFreshFor, kWaitForLoop);
+  if (!snapshot) return jsonError(503, "The scheduler has not started yet");
+  Json list = Json::array();
+  for (const JobStatus& status : snapshot->jobs) {
+    list.push_back(jobDocument(status));
+  }
+  Json ledger = nullptr;
+  if (ledgerOptions_) {
+    const std::string& target = ledgerOptions_->target;
+    // A connection string may hold a password.
+    ledger = {{"target", pgledger::isConnectionString(target)
+                             ? pgledger::redact(target)
+                             : target}};
+    if (!snapshot->scheduler.ledgerFailure.empty()) {
+      ledger["error"] = snapshot->scheduler.ledgerFailure;
+    }
+  }
+  return json(200, Json{{"jobs", std::move(list)},
+                        {"ledger", std::move(ledger)},
+                        {"madeAtMs", millis(snapshot->madeAtSeconds)}});
+}
+
+Ledger& StatusEndpoint::reader() {
+  if (!reader_) {
+    reader_ = Ledger::open(*ledgerOptions_, Ledger::Access::ReadOnly);
+  }
+  return *reader_;
+}
+
+HttpResponse StatusEndpoint::history(const HttpRequest& request) {
+  if (!ledgerOptions_) return jsonError(404, "No run ledger: --no-ledger");
+  std::size_t count = kDefaultHistory;
+  if (const std::optional<std::string_view> given = request.arg("count")) {
+    const std::string value(*given);
+    char* end = nullptr;
+    const unsigned long long n = std::strtoull(value.c_str(), &end, 10);
+    if (value.empty() || *end != '\0' || n == 0) {
+      return jsonError(400, "Invalid count: " + value);
+    }
+    count =
+        static_cast<std::size_t>(std::min<unsigned long long>(n, kMaxHistory));
+  }
+  const std::string job(request.arg("job").value_or(""));
+  try {
+    Ledger& ledger = reader();
+    return plainJson(200, history::historyJson(ledger.displayName(),
+                                               ledger.lastRuns(job, count)));
+  } catch (const std::exception& e) {
+    reader_.reset();  // opened again on the next request
+    return jsonError(503, e.what());
+  }
+}
+
+HttpResponse StatusEndpoint::hosts() {
+  if (!ledgerOptions_) return jsonError(404, "No run ledger: --no-ledger");
+  try {
+    Ledger& ledger = reader();
+    return plainJson(200,
+                     history::hostsJson(ledger.displayName(), ledger.hosts()));
+  } catch (const std::exception& e) {
+    reader_.reset();
+    return jsonError(503, e.what());
+  }
+}
