@@ -45,6 +45,13 @@ void appendNumber(std::string& out, double value) {
   if (error == std::errc()) out.append(buffer, end);
 }
 
+void appendNumber(std::string& out, std::int64_t value) {
+  char buffer[24];
+  const auto [end, error] =
+      std::to_chars(buffer, buffer + sizeof buffer, value);
+  if (error == std::errc()) out.append(buffer, end);
+}
+
 void appendNumber(std::string& out, std::uint64_t value) {
   char buffer[24];
   const auto [end, error] =
@@ -150,7 +157,8 @@ void jobMetrics(Exposition& out, const StatusSnapshot& snapshot) {
              "When the job runs next, in seconds since the epoch.");
   for (const JobStatus& job : snapshot.jobs) {
     if (job.job.enabled && job.job.nextRun > 0) {
-      out.series(&job.job.name, {}, {}, static_cast<double>(job.job.nextRun));
+      out.series(&job.job.name, {}, {},
+                 static_cast<std::int64_t>(job.job.nextRun));
     }
   }
   out.family("tickwork_job_running", "gauge",

@@ -53,6 +53,7 @@ StatusBoard::StatusBoard(EventLoop& loop, Scheduler& scheduler,
       scheduler_(scheduler),
       jobs_(jobs),
       recorder_(recorder),
+      clock_(wallNow),
       beat_(std::make_unique<LoopTimer>(loop, [this] { beat(); })),
       lastBeatMs_(steadyMillis()),
       self_(std::make_shared<StatusBoard*>(this)) {
@@ -85,7 +86,7 @@ void StatusBoard::runFinished(const RunFinished& run) {
   if (const std::optional<std::size_t> index = countedIndex(run.outcome)) {
     ++s.runs[*index];
   }
-  const double now = wallNow();
+  const double now = clock_();
   s.lastDue = run.due;
   s.lastEnd = now;
   s.lastOutcome = run.outcome;
@@ -104,6 +105,10 @@ void StatusBoard::runFinished(const RunFinished& run) {
   ++s.failures[bucket];
 }
 
+void StatusBoard::setClock(std::function<double()> clock) {
+  clock_ = std::move(clock);
+}
+
 void StatusBoard::beat() { lastBeatMs_.store(steadyMillis()); }
 
 std::chrono::milliseconds StatusBoard::sinceLastTurn() const {
@@ -114,7 +119,7 @@ void StatusBoard::publish() {
   beat();
   auto snapshot = std::make_shared<StatusSnapshot>();
   snapshot->madeAt = std::chrono::steady_clock::now();
-  snapshot->madeAtSeconds = wallNow();
+  snapshot->madeAtSeconds = clock_();
   const std::int64_t hour = hourOf(snapshot->madeAtSeconds);
   const std::vector<Job>& jobs = jobs_.jobs();
   snapshot->jobs.resize(jobs.size());

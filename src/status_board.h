@@ -17,6 +17,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -127,6 +128,10 @@ class StatusBoard final : public RunObserver {
   /// On the loop's thread: builds and publishes a snapshot now.
   void publish();
 
+  /// The wall clock, in seconds since the epoch, that stamps ends and
+  /// counts the last day's failures; tests move it.
+  void setClock(std::function<double()> clock);
+
  private:
   struct Stats {
     std::array<std::uint64_t, kCountedOutcomes.size()> runs{};
@@ -153,6 +158,7 @@ class StatusBoard final : public RunObserver {
   Scheduler& scheduler_;
   const CronJobs& jobs_;
   const RunRecorder* recorder_;
+  std::function<double()> clock_;
   std::unordered_map<std::string, Stats> stats_;
   std::uint64_t runsStarted_ = 0;
   LatenessHistogram lateness_;
