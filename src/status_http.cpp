@@ -11,11 +11,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "conninfo.h"
 #include "history.h"
 #include "jobs.h"
 #include "listing.h"
 #include "metrics.h"
-#include "pg_ledger.h"
 #include "status_board.h"
 #include "status_page.h"
 
@@ -181,11 +181,8 @@ HttpResponse StatusEndpoint::jobs() {
   }
   Json ledger = nullptr;
   if (ledgerOptions_) {
-    const std::string& target = ledgerOptions_->target;
     // A connection string may hold a password.
-    ledger = {{"target", pgledger::isConnectionString(target)
-                             ? pgledger::redact(target)
-                             : target}};
+    ledger = {{"target", conninfo::describe(ledgerOptions_->target)}};
     if (!snapshot->scheduler.ledgerFailure.empty()) {
       ledger["error"] = snapshot->scheduler.ledgerFailure;
     }
