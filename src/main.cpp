@@ -223,11 +223,11 @@ int runMode(const CommandLineOptions& options, Logger& logger) {
     const std::unique_ptr<Ledger> ledger = openLedger(options, logger);
     return runSchedulerMode(options, jobs, logger, ledger.get());
   }
-  const ReloadSummary loaded =
+  ReloadSummary loaded =
       jobs.load(static_cast<std::time_t>(timeutil::currentSeconds()));
   if (options.list) return listJobs(jobs, options);
   if (options.validate) {
-    return validateJobs(jobs, loaded.skipped, logger, options.json);
+    return validateJobs(jobs, std::move(loaded.problems), logger, options);
   }
   const std::unique_ptr<Ledger> ledger = openLedger(options, logger);
   if (!options.runJob.empty()) {

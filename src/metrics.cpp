@@ -127,9 +127,9 @@ using Field = std::optional<double> JobStatus::*;
 void jobGauge(Exposition& out, const StatusSnapshot& snapshot,
               std::string_view name, std::string_view help, Field field) {
   out.family(name, "gauge", help);
-  for (const JobStatus& job : snapshot.jobs) {
-    if (const std::optional<double>& value = job.*field) {
-      out.series(&job.job.name, {}, {}, *value);
+  for (std::size_t i = 0; i < snapshot.jobs.size(); ++i) {
+    if (const std::optional<double>& value = snapshot.status[i].*field) {
+      out.series(&snapshot.jobs[i].name, {}, {}, *value);
     }
   }
 }
@@ -137,10 +137,12 @@ void jobGauge(Exposition& out, const StatusSnapshot& snapshot,
 void jobMetrics(Exposition& out, const StatusSnapshot& snapshot) {
   out.family("tickwork_job_runs_total", "counter",
              "Runs of the job that ended, by outcome.");
-  for (const JobStatus& job : snapshot.jobs) {
+  const std::vector<Job>& jobs = snapshot.jobs;
+  const std::vector<JobStatus>& status = snapshot.status;
+  for (std::size_t j = 0; j < jobs.size(); ++j) {
     for (std::size_t i = 0; i < kCountedOutcomes.size(); ++i) {
-      out.series(&job.job.name, "outcome", outcomeLabel(kCountedOutcomes[i]),
-                 job.runs[i]);
+      out.series(&jobs[j].name, "outcome", outcomeLabel(kCountedOutcomes[i]),
+                 status[j].runs[i]);
     }
   }
   jobGauge(out, snapshot, "tickwork_job_last_run_timestamp_seconds",
@@ -155,28 +157,27 @@ void jobMetrics(Exposition& out, const StatusSnapshot& snapshot) {
            &JobStatus::lastDurationSeconds);
   out.family("tickwork_job_next_run_timestamp_seconds", "gauge",
              "When the job runs next, in seconds since the epoch.");
-  for (const JobStatus& job : snapshot.jobs) {
-    if (job.job.enabled && job.job.nextRun > 0) {
-      out.series(&job.job.name, {}, {},
-                 static_cast<std::int64_t>(job.job.nextRun));
+  for (const Job& job : jobs) {
+    if (job.enabled && job.nextRun > 0) {
+      out.series(&job.name, {}, {}, static_cast<std::int64_t>(job.nextRun));
     }
   }
   out.family("tickwork_job_running", "gauge",
              "1 while a run of the job is going on, else 0.");
-  for (const JobStatus& job : snapshot.jobs) {
-    out.series(&job.job.name, {}, {},
-               std::uint64_t{job.runningSinceSeconds ? 1u : 0u});
+  for (std::size_t j = 0; j < jobs.size(); ++j) {
+    out.series(&jobs[j].name, {}, {},
+               std::uint64_t{status[j].runningSinceSeconds ? 1u : 0u});
   }
   out.family("tickwork_job_skipped_total", "counter",
              "Due times skipped because the job's previous run still went "
              "on.");
-  for (const JobStatus& job : snapshot.jobs) {
-    out.series(&job.job.name, {}, {}, job.skipped);
+  for (std::size_t j = 0; j < jobs.size(); ++j) {
+    out.series(&jobs[j].name, {}, {}, status[j].skipped);
   }
   out.family("tickwork_job_retries_total", "counter",
              "Runs of the job started again after a failure.");
-  for (const JobStatus& job : snapshot.jobs) {
-    out.series(&job.job.name, {}, {}, job.retries);
+  for (std::size_t j = 0; j < jobs.size(); ++j) {
+    out.series(&jobs[j].name, {}, {}, status[j].retries);
   }
 }
 

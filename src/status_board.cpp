@@ -122,10 +122,10 @@ void StatusBoard::publish() {
   snapshot->madeAtSeconds = clock_();
   const std::int64_t hour = hourOf(snapshot->madeAtSeconds);
   const std::vector<Job>& jobs = jobs_.jobs();
-  snapshot->jobs.resize(jobs.size());
+  snapshot->jobs = jobs;
+  snapshot->status.resize(jobs.size());
   for (std::size_t i = 0; i < jobs.size(); ++i) {
-    JobStatus& status = snapshot->jobs[i];
-    status.job = jobs[i];
+    JobStatus& status = snapshot->status[i];
     const auto found = stats_.find(jobs[i].name);
     if (found == stats_.end()) continue;
     const Stats& s = found->second;

@@ -39,10 +39,8 @@ inline constexpr std::array<RunOutcome, 4> kCountedOutcomes = {
     RunOutcome::Ok, RunOutcome::Failed, RunOutcome::TimedOut,
     RunOutcome::CutShort};
 
-/// One job in a snapshot: its definition as loaded and what its runs did
-/// since this process started.
+/// What one job's runs did since this process started.
 struct JobStatus {
-  Job job;
   std::array<std::uint64_t, kCountedOutcomes.size()> runs{};
   std::uint64_t skipped = 0;
   std::uint64_t retries = 0;
@@ -90,8 +88,9 @@ struct SchedulerStatus {
 
 struct StatusSnapshot {
   std::chrono::steady_clock::time_point madeAt;
-  double madeAtSeconds = 0.0;   // the wall clock then
-  std::vector<JobStatus> jobs;  // in file order
+  double madeAtSeconds = 0.0;     // the wall clock then
+  std::vector<Job> jobs;          // as loaded, in file order
+  std::vector<JobStatus> status;  // status[i] is that of jobs[i]
   SchedulerStatus scheduler;
 };
 

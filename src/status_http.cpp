@@ -12,16 +12,15 @@
 #include <nlohmann/json.hpp>
 
 #include "conninfo.h"
-#include "history.h"
+#include "documents.h"
 #include "jobs.h"
-#include "listing.h"
 #include "metrics.h"
 #include "status_board.h"
 #include "status_page.h"
 
 namespace {
 
-using Json = nlohmann::ordered_json;
+using Json = documents::Json;
 
 // A scrape wants what the loop knows now, but never waits long for it: a
 // stalled loop gets the last snapshot, and /health says why.
@@ -42,15 +41,6 @@ HttpResponse json(unsigned status, const Json& document) {
           {}};
 }
 
-// The documents of the history module are unordered.
-HttpResponse plainJson(unsigned status, const nlohmann::json& document) {
-  return {
-      status,
-      "application/json",
-      document.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace),
-      {}};
-}
-
 HttpResponse jsonError(unsigned status, std::string_view message) {
   return json(status, Json{{"error", message}});
 }
@@ -63,11 +53,13 @@ Json optionalMillis(const std::optional<double>& seconds) {
   return seconds ? Json(millis(*seconds)) : Json();
 }
 
-// The newest run the board knows of, as --list --json shows one from the
-// ledger.
-Json lastRun(const JobStatus& status) {
+// The newest run the board knows of, as the ledger would show it.
+std::optional<RunRecord> lastRun(const Job& job, const JobStatus& status,
+                                 const LedgerOptions& self) {
   RunRecord run;
-  run.job = status.job.name;
+  run.job = job.name;
+  run.host = self.hostName;
+  run.pid = self.pid;
   if (status.runningSinceSeconds) {
     run.dueSecond = status.runningDue;
     run.startMs = millis(*status.runningSinceSeconds);
@@ -76,24 +68,22 @@ Json lastRun(const JobStatus& status) {
     run.dueSecond = status.lastDue;
     run.startMs = millis(status.lastStartSeconds.value_or(0.0));
     if (status.lastEndSeconds) run.endMs = millis(*status.lastEndSeconds);
+    run.durationSeconds = status.lastDurationSeconds;
     run.outcome = *status.lastOutcome;
     run.error = status.lastError;
   } else {
-    return nullptr;
+    return std::nullopt;
   }
-  return lastRunJson(run);
+  return run;
 }
 
-Json jobDocument(const JobStatus& status) {
-  Json job = jobJson(status.job);
-  job["zone"] =
-      status.job.timezone->empty() ? Json() : Json(*status.job.timezone);
-  job["lastRun"] = lastRun(status);
+// What only the running process knows of a job, beside the ledger's words.
+Json statusJson(const JobStatus& status) {
   Json runs = Json::object();
   for (std::size_t i = 0; i < kCountedOutcomes.size(); ++i) {
     runs[std::string(runOutcomeName(kCountedOutcomes[i]))] = status.runs[i];
   }
-  job["status"] = {
+  return {
       {"running", status.runningSinceSeconds.has_value()},
       {"runningSinceMs", optionalMillis(status.runningSinceSeconds)},
       {"lastOutcome",
@@ -106,7 +96,13 @@ Json jobDocument(const JobStatus& status) {
       {"skipped", status.skipped},
       {"retries", status.retries},
   };
-  return job;
+}
+
+documents::LedgerInfo infoOf(Ledger& ledger) {
+  documents::LedgerInfo info;
+  info.target = ledger.displayName();
+  info.shared = ledger.shared();
+  return info;
 }
 
 }  // namespace
@@ -116,6 +112,7 @@ StatusEndpoint::StatusEndpoint(StatusBoard& board,
                                std::string version)
     : board_(board),
       ledgerOptions_(std::move(ledger)),
+      self_(withProcessIdentity({})),
       version_(std::move(version)) {}
 
 StatusEndpoint::~StatusEndpoint() = default;
@@ -175,21 +172,29 @@ HttpResponse StatusEndpoint::jobs() {
   const std::shared_ptr<const StatusSnapshot> snapshot =
       board_.snapshot(kFreshFor, kWaitForLoop);
   if (!snapshot) return jsonError(503, "The scheduler has not started yet");
-  Json list = Json::array();
-  for (const JobStatus& status : snapshot->jobs) {
-    list.push_back(jobDocument(status));
+  std::vector<std::optional<RunRecord>> lastRuns;
+  lastRuns.reserve(snapshot->jobs.size());
+  for (std::size_t i = 0; i < snapshot->jobs.size(); ++i) {
+    lastRuns.push_back(lastRun(snapshot->jobs[i], snapshot->status[i], self_));
   }
-  Json ledger = nullptr;
+  std::optional<documents::LedgerInfo> ledger;
   if (ledgerOptions_) {
-    // A connection string may hold a password.
-    ledger = {{"target", conninfo::describe(ledgerOptions_->target)}};
+    documents::LedgerInfo& info = ledger.emplace();
+    info.target = conninfo::describe(ledgerOptions_->target);
+    info.shared = conninfo::isConnectionString(ledgerOptions_->target);
     if (!snapshot->scheduler.ledgerFailure.empty()) {
-      ledger["error"] = snapshot->scheduler.ledgerFailure;
+      info.error = snapshot->scheduler.ledgerFailure;
     }
   }
-  return json(200, Json{{"jobs", std::move(list)},
-                        {"ledger", std::move(ledger)},
-                        {"madeAtMs", millis(snapshot->madeAtSeconds)}});
+  // The --list --json document, and beside each job what this process
+  // counted of its runs.
+  Json document = documents::listDocument(snapshot->jobs, lastRuns, ledger);
+  Json& jobs = document["jobs"];
+  for (std::size_t i = 0; i < jobs.size(); ++i) {
+    jobs[i]["status"] = statusJson(snapshot->status[i]);
+  }
+  document["madeAtMs"] = millis(snapshot->madeAtSeconds);
+  return json(200, document);
 }
 
 Ledger& StatusEndpoint::reader() {
@@ -215,8 +220,8 @@ HttpResponse StatusEndpoint::history(const HttpRequest& request) {
   const std::string job(request.arg("job").value_or(""));
   try {
     Ledger& ledger = reader();
-    return plainJson(200, history::historyJson(ledger.displayName(),
-                                               ledger.lastRuns(job, count)));
+    return json(200, documents::historyDocument(infoOf(ledger),
+                                                ledger.lastRuns(job, count)));
   } catch (const std::exception& e) {
     reader_.reset();  // opened again on the next request
     return jsonError(503, e.what());
@@ -227,8 +232,7 @@ HttpResponse StatusEndpoint::hosts() {
   if (!ledgerOptions_) return jsonError(404, "No run ledger: --no-ledger");
   try {
     Ledger& ledger = reader();
-    return plainJson(200,
-                     history::hostsJson(ledger.displayName(), ledger.hosts()));
+    return json(200, documents::hostsDocument(infoOf(ledger), ledger.hosts()));
   } catch (const std::exception& e) {
     reader_.reset();
     return jsonError(503, e.what());

@@ -43,6 +43,7 @@ class StatusEndpoint {
 
   StatusBoard& board_;
   std::optional<LedgerOptions> ledgerOptions_;
+  LedgerOptions self_;  // this process's host name and pid
   std::string version_;
   std::unique_ptr<Ledger> reader_;
 };

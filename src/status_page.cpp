@@ -152,7 +152,7 @@ function showJobs() {
     row.dataset.job = job.name;
     cell(row, job.name);
     cell(row, job.cron);
-    cell(row, job.zone || "local", job.zone ? "" : "dim");
+    cell(row, job.timezone || "local", job.timezone ? "" : "dim");
     cell(row, job.enabled ? (job.nextRun ? stamp(Date.parse(job.nextRun)) : "none")
                           : "disabled", job.enabled ? "" : "dim");
     const s = job.status;
@@ -184,7 +184,7 @@ async function refresh() {
     fill("runs", doc.runs, (row, run) => {
       cell(row, run.job);
       cell(row, run.manual ? "--run" : stamp(run.dueSecond * 1000));
-      cell(row, run.outcome === "skipped" ? "" : stamp(run.startMs));
+      cell(row, stamp(run.startMs));
       cell(row, duration(run.durationSeconds), "num");
       badge(row, run.outcome);
       cell(row, run.host);
@@ -199,8 +199,9 @@ async function refresh() {
       cell(row, host.host);
       cell(row, host.pid, "num");
       cell(row, stamp(host.startedMs));
-      cell(row, stamp(host.lastSeenMs) + (host.alive ? "" : " (lapsed)"),
-           host.alive ? "" : "bad");
+      const live = host.state === "live";
+      cell(row, stamp(host.lastSeenMs) + (live ? "" : " (" + host.state + ")"),
+           live ? "" : "bad");
       cell(row, host.running, "num");
       cell(row, host.version);
     });

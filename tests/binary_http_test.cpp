@@ -262,12 +262,13 @@ TEST(HttpEndpoint, HealthReadinessAndTheJsonDocuments) {
   for (const nlohmann::json& job : jobs["jobs"]) {
     names.push_back(job["name"]);
     for (const char* member : {"cron", "script", "enabled", "timeout",
-                               "nextRun", "lastRun", "zone", "status"}) {
+                               "timezone", "nextRun", "lastRun", "status"}) {
       EXPECT_TRUE(job.contains(member)) << job["name"] << " " << member;
     }
   }
   EXPECT_THAT(names, testing::ElementsAre("heartbeat", "minute-report",
                                           "nightly-cleanup", "always-fails"));
+  EXPECT_EQ(jobs["version"], 1);
   EXPECT_EQ(jobs["ledger"]["target"], "tickwork.db");
   const nlohmann::json& failing = jobs["jobs"][3];
   EXPECT_EQ(failing["lastRun"]["outcome"], "failed");
@@ -282,7 +283,8 @@ TEST(HttpEndpoint, HealthReadinessAndTheJsonDocuments) {
             scheduler.get("/api/history?job=always-fails&count=2");
         if (!reply || reply->status != 200) return false;
         const nlohmann::json history = nlohmann::json::parse(reply->body);
-        return history["ledger"] == "tickwork.db" && !history["runs"].empty() &&
+        return history["ledger"]["target"] == "tickwork.db" &&
+               !history["runs"].empty() &&
                history["runs"][0]["job"] == "always-fails";
       },
       20s));

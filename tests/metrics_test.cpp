@@ -15,28 +15,26 @@ namespace {
 using testing::HasSubstr;
 using testing::Not;
 
-JobStatus job(const std::string& name) {
-  JobStatus status;
-  status.job.name = name;
-  status.job.cronText = "* * * * * *";
-  return status;
+Job job(const std::string& name) {
+  Job job;
+  job.name = name;
+  job.cronText = "* * * * * *";
+  job.nextRun = 1900000000;
+  return job;
 }
 
 StatusSnapshot sample() {
   StatusSnapshot snapshot;
-  JobStatus plain = job("plain");
-  plain.job.nextRun = 1900000000;
+  snapshot.jobs.push_back(job("plain"));
+  JobStatus& plain = snapshot.status.emplace_back();
   plain.runs = {3, 1, 0, 0};
   plain.lastStartSeconds = 1899999999.25;
   plain.lastSuccessSeconds = 1899999999.5;
   plain.lastDurationSeconds = 0.25;
   plain.runningSinceSeconds = 1899999999.75;
-  snapshot.jobs.push_back(plain);
-  JobStatus odd = job("a\"b\\c\nd <script>");
-  odd.job.enabled = false;
-  odd.job.nextRun = 1900000000;
-  odd.skipped = 2;
-  snapshot.jobs.push_back(odd);
+  snapshot.jobs.push_back(job("a\"b\\c\nd <script>"));
+  snapshot.jobs.back().enabled = false;
+  snapshot.status.emplace_back().skipped = 2;
   for (const double late : {0.001, 0.02, 0.02, 3.0, 100.0}) {
     snapshot.scheduler.lateness.observe(late);
   }

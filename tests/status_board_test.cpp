@@ -49,8 +49,8 @@ class StatusBoardTest : public testing::Test {
 
   const JobStatus& status(const StatusSnapshot& snapshot,
                           const std::string& name) {
-    for (const JobStatus& job : snapshot.jobs) {
-      if (job.job.name == name) return job;
+    for (std::size_t i = 0; i < snapshot.jobs.size(); ++i) {
+      if (snapshot.jobs[i].name == name) return snapshot.status[i];
     }
     throw std::runtime_error("no job " + name);
   }
@@ -107,7 +107,8 @@ TEST_F(StatusBoardTest, RunsLeaveTheirCountsAndLastOutcomes) {
   const JobStatus& idle = status(*snapshot, "idle");
   EXPECT_FALSE(idle.lastOutcome);
   EXPECT_FALSE(idle.lastStartSeconds);
-  EXPECT_EQ(idle.job.nextRun, now_ + 3600);
+  EXPECT_EQ(snapshot->jobs[2].nextRun, now_ + 3600);
+  EXPECT_EQ(snapshot->status.size(), 3u);
 
   EXPECT_EQ(snapshot->scheduler.runsStarted, 4u);
   EXPECT_EQ(snapshot->scheduler.lateness.count, 4u);

@@ -498,6 +498,16 @@ std::optional<std::string> fakeTimeLibrary() {
   return std::nullopt;
 }
 
+std::map<std::string, std::optional<std::string>> frozenClock(
+    std::time_t instant) {
+  return {{"LD_PRELOAD", fakeTimeLibrary().value_or("")},
+          {"FAKETIME_FMT", "%s"},
+          {"FAKETIME", std::to_string(instant)},
+          {"FAKETIME_DONT_RESET", "1"},
+          // A sanitizer build would otherwise refuse the preloaded library.
+          {"ASAN_OPTIONS", "verify_asan_link_order=0"}};
+}
+
 ScopedEnv::ScopedEnv(std::string name, const std::optional<std::string>& value)
     : name_(std::move(name)) {
   if (const char* old = std::getenv(name_.c_str())) previous_ = old;

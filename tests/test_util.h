@@ -244,6 +244,10 @@ class PtyProcess {
 
 /// The libfaketime library to preload, when it is installed.
 std::optional<std::string> fakeTimeLibrary();
+/// The variables of a child whose clock stands still at `instant`; needs
+/// fakeTimeLibrary().
+std::map<std::string, std::optional<std::string>> frozenClock(
+    std::time_t instant);
 
 /// Sets (or, with nullopt, unsets) one environment variable and restores it
 /// on destruction.
