@@ -16,6 +16,7 @@
 #include "console.h"
 #include "event_loop.h"
 #include "history.h"
+#include "http_server.h"
 #include "jobs.h"
 #include "ledger.h"
 #include "listing.h"
@@ -25,6 +26,8 @@
 #include "run_recorder.h"
 #include "scheduler.h"
 #include "service_mode.h"
+#include "status_board.h"
+#include "status_http.h"
 #include "text.h"
 #include "time_util.h"
 #include "version.h"
@@ -88,14 +91,13 @@ int runSingleJob(CronJobs& jobs, Logger& logger,
   }
   Runtime runtime(options, jobs, logger);
   std::optional<RunRecorder> recorder;
-  RunTicket ticket;
   if (ledger != nullptr) {
     recorder.emplace(*ledger, jobs, logger, runtime.loop);
-    ticket = recorder->startManual(job->name);
+    runtime.scheduler.addObserver(*recorder);
   }
   const ScriptResult result = runtime.scheduler.runJob(*job);
-  if (recorder) recorder->finishManual(ticket, result);
-  logRunOutcome(logger, job->name, result);
+  // Its attempts and its hook are written before the exit.
+  if (recorder) recorder->flush();
   return result.success ? 0 : 1;
 }
 
@@ -158,6 +160,36 @@ void attachRecorder(std::optional<RunRecorder>& recorder, Ledger* ledger,
   recorder->startMaintenance(options.ledgerKeep);
 }
 
+// --http: the board the loop keeps, what the endpoint answers from it, and
+// the server's thread, in the order of their lives.
+struct StatusService {
+  StatusService(const CommandLineOptions& options, Runtime& runtime,
+                CronJobs& jobs, RunRecorder* recorder, Logger& logger)
+      : board(runtime.loop, runtime.scheduler, jobs, recorder),
+        endpoint(board,
+                 recorder != nullptr
+                     ? std::optional<LedgerOptions>(ledgerOptionsFrom(options))
+                     : std::nullopt,
+                 kVersion) {
+    runtime.scheduler.addObserver(board);
+    HttpServerOptions serverOptions;
+    serverOptions.address = HttpAddress::parse(options.http);
+    if (!options.httpTokenFile.empty()) {
+      serverOptions.token =
+          readTokenFile(options.httpTokenFile, options.insecureFiles);
+    }
+    server = std::make_unique<HttpServer>(std::move(serverOptions),
+                                          [this](const HttpRequest& request) {
+                                            return endpoint.handle(request);
+                                          });
+    logger.info("Serving metrics and status on " + server->url());
+  }
+
+  StatusBoard board;
+  StatusEndpoint endpoint;
+  std::unique_ptr<HttpServer> server;
+};
+
 // Scheduler mode: the loop, the reloads and the service manager's handshake.
 int runSchedulerMode(const CommandLineOptions& options, CronJobs& jobs,
                      Logger& logger, Ledger* ledger) {
@@ -176,7 +208,13 @@ int runSchedulerMode(const CommandLineOptions& options, CronJobs& jobs,
       recorder->jobsLoaded(now, RunRecorder::Missed::CatchUp);
     });
   }
-  printSettings(jobs, logger);
+  std::optional<StatusService> status;
+  if (!options.http.empty()) {
+    status.emplace(options, runtime, jobs, recorder ? &*recorder : nullptr,
+                   logger);
+  }
+  // Under JSON or the journal the console carries log lines only.
+  if (!isMachineFormat(options.logFormat)) printSettings(jobs, logger);
   logger.info("Scheduler running, press Ctrl+C to stop");
   service.run(scheduler);
   return 0;
@@ -216,45 +254,33 @@ int runMode(const CommandLineOptions& options, Logger& logger) {
   return runOnceMode(scheduler, logger);
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  holdClosedStandardDescriptors();
-  console::initialize();
-
-  CommandLineOptions options;
-  std::time_t nextFrom = 0;
+// The command line, and --next's start, which is checked with it. A usage
+// error prints its message and the usage: false.
+bool readCommandLine(int argc, char** argv, CommandLineOptions& options,
+                     std::time_t& nextFrom) {
   try {
     const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
     options = parseCommandLine(args);
+    // A program reading JSON or journal lines gets documents, not tables.
+    if (isMachineFormat(options.logFormat) &&
+        (options.list || options.validate)) {
+      options.json = true;
+    }
     if (options.next) {
       nextFrom =
           nextRunsStart(options.fromTime,
                         static_cast<std::time_t>(timeutil::currentSeconds()));
     }
+    return true;
   } catch (const std::exception& e) {
     std::cerr << "error: " << e.what() << "\n\n" << helpText();
-    return 2;
+    return false;
   }
+}
 
-  console::setColorEnabled(options.color && console::colorEnabled());
-  // A document or the lines of --next must be all there is on standard
-  // output.
-  if (!printsForMachines(options) && !options.json) {
-    console::printBanner(kVersion);
-  }
-
-  if (options.help) {
-    std::cout << helpText();
-    return 0;
-  }
-  if (options.version) {
-    std::cout << "tickwork " << kVersion << '\n';
-    return 0;
-  }
-  // No jobs file and no log file: a question about an expression only.
-  if (options.next) return printNextRuns(options, nextFrom);
-  std::cout.flush();
+// Every mode that logs: the logger first, then the mode, whose failure is
+// logged last.
+int runLoggedMode(const CommandLineOptions& options) {
   // Declared before the logger, so that its last lines go to standard error
   // too, after a failure.
   std::optional<DocumentOutput> document;
@@ -284,8 +310,42 @@ int main(int argc, char** argv) {
   }
   if (failure) {
     logger.error(*failure);
-    logger.info("Copy jobs.example.json to jobs.json to get started");
+    if (!isMachineFormat(options.logFormat)) {
+      logger.info("Copy jobs.example.json to jobs.json to get started");
+    }
     return 1;
   }
   return status;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  holdClosedStandardDescriptors();
+  console::initialize();
+
+  CommandLineOptions options;
+  std::time_t nextFrom = 0;
+  if (!readCommandLine(argc, argv, options, nextFrom)) return 2;
+
+  console::setColorEnabled(options.color && console::colorEnabled());
+  // A document or the lines of --next must be all there is on standard
+  // output.
+  if (!printsForMachines(options) && !options.json &&
+      !isMachineFormat(options.logFormat)) {
+    console::printBanner(kVersion);
+  }
+
+  if (options.help) {
+    std::cout << helpText();
+    return 0;
+  }
+  if (options.version) {
+    std::cout << "tickwork " << kVersion << '\n';
+    return 0;
+  }
+  // No jobs file and no log file: a question about an expression only.
+  if (options.next) return printNextRuns(options, nextFrom);
+  std::cout.flush();
+  return runLoggedMode(options);
 }
