@@ -155,6 +155,8 @@ CommandLineOptions parseCommandLine(const std::vector<std::string>& args) {
       options.claimWindowSeconds = requireSeconds(args, index, arg, false);
     } else if (arg == "--lease") {
       options.leaseSeconds = requireSeconds(args, index, arg, false);
+    } else if (arg == "--claim-timeout") {
+      options.claimTimeoutSeconds = requireSeconds(args, index, arg, false);
     } else {
       throw std::invalid_argument("Unknown option: " + arg);
     }
@@ -200,6 +202,8 @@ std::string helpText() {
          "5)\n"
          "      --lease <s>          Silence before a host is lost (default: "
          "30)\n"
+         "      --claim-timeout <s>  A fleet's claim unanswered this long: "
+         "no run (default: 2)\n"
          "      --stop-timeout <s>   Grace for running jobs at a stop "
          "(default: 30)\n"
          "      --no-watch           Do not reload when the jobs file "
@@ -217,5 +221,6 @@ LedgerOptions ledgerOptionsFrom(const CommandLineOptions& options) {
   ledger.keep = options.ledgerKeep;
   ledger.claimWindowSeconds = options.claimWindowSeconds;
   ledger.leaseSeconds = options.leaseSeconds;
+  ledger.claimTimeoutSeconds = options.claimTimeoutSeconds;
   return ledger;
 }

@@ -47,6 +47,7 @@ struct CommandLineOptions {
   bool hosts = false;
   double claimWindowSeconds = 5.0;
   double leaseSeconds = 30.0;
+  double claimTimeoutSeconds = 2.0;  // a fleet's claim unanswered: no run
 };
 
 /// `args` are the process arguments after the program name. Throws

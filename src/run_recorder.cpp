@@ -81,14 +81,26 @@ std::optional<std::time_t> latestDueBetween(const Job& job, std::time_t since,
 }
 
 RunRecorder::RunRecorder(Ledger& ledger, CronJobs& jobs, Logger& logger,
-                         EventLoop& loop)
+                         EventLoop& loop,
+                         std::chrono::milliseconds claimTimeout)
     : ledger_(ledger), jobs_(jobs), logger_(logger), loop_(loop) {
   startWriter(std::chrono::milliseconds(0));
+  if (ledger_.shared()) {
+    claims_ =
+        std::make_unique<ClaimWorker>(ledger_, loop_, claimTimeout, [this] {
+          if (wake_) wake_();
+        });
+  }
+}
+
+void RunRecorder::setWake(std::function<void()> wake) {
+  wake_ = std::move(wake);
 }
 
 // The writer first: it writes what is left and reports through the members
 // below it. A claim made ahead of a second that never came is no run.
 RunRecorder::~RunRecorder() {
+  claims_.reset();
   dropAhead();
   writer_.reset();
 }
@@ -177,7 +189,74 @@ void RunRecorder::prepare(std::time_t due, const std::vector<DueStart>& runs) {
   }
 }
 
+Admission RunRecorder::answer(const std::string& job, std::time_t due,
+                              const Claim& claim, bool& reached) {
+  switch (claim.status) {
+    case ClaimStatus::Claimed:
+    case ClaimStatus::Unrecorded: {
+      if (claim.status == ClaimStatus::Unrecorded) {
+        failed(Failure::Write, claim.message);
+      }
+      RunTicket ticket = claim.ticket;
+      // The run starts now, whenever the answer came.
+      ticket.startMs = systemMillis();
+      tickets_[job] = std::move(ticket);
+      reached = true;
+      return Admission::Start;
+    }
+    case ClaimStatus::Taken:
+      logger_.debug("Job '" + job + "' due at " +
+                    timeutil::formatDateTime(due) +
+                    " is not run here: " + claim.message);
+      reached = true;
+      return Admission::Drop;
+    case ClaimStatus::Overlap:
+      logger_.warn("Job '" + job +
+                   "' is still running; skipped the run due at " +
+                   timeutil::formatDateTime(due));
+      reached = true;
+      return Admission::Drop;
+    case ClaimStatus::Busy:
+      logger_.debug("Job '" + job + "' due at " +
+                    timeutil::formatDateTime(due) +
+                    " is asked for again: " + claim.message);
+      reached = true;
+      return Admission::Retry;
+    case ClaimStatus::Unavailable:
+      failed(Failure::Claim, claim.message);
+      return Admission::Retry;
+  }
+  return Admission::Drop;
+}
+
+std::vector<Admission> RunRecorder::admitShared(
+    const std::vector<DueStart>& runs) {
+  const std::int64_t nowMs = systemMillis();
+  std::vector<Admission> answers(runs.size(), Admission::Wait);
+  bool reached = false;
+  std::vector<DueRun> fresh;
+  for (std::size_t i = 0; i < runs.size(); ++i) {
+    std::string job(runs[i].jobName);
+    if (std::optional<ClaimWorker::Answer> got = claims_->take(job)) {
+      if (got->dueSecond == runs[i].due) {
+        answers[i] = answer(job, runs[i].due, got->claim, reached);
+        continue;
+      }
+      // An answer for another second (a clock step): not this run's.
+      if (got->claim.shouldRun() && got->claim.ticket.id != 0) {
+        claims_->drop({got->claim.ticket.id});
+      }
+    }
+    if (claims_->waiting(job)) continue;
+    fresh.push_back({std::move(job), runs[i].due, nowMs});
+  }
+  if (!fresh.empty()) claims_->send(std::move(fresh));
+  if (reached) worked(Failure::Claim);
+  return answers;
+}
+
 std::vector<Admission> RunRecorder::admit(const std::vector<DueStart>& runs) {
+  if (claims_) return admitShared(runs);
   const std::int64_t nowMs = systemMillis();
   std::vector<Admission> answers(runs.size(), Admission::Drop);
   bool reached = false;
@@ -236,6 +315,7 @@ std::vector<Admission> RunRecorder::admit(const std::vector<DueStart>& runs) {
                      timeutil::formatDateTime(runs[i].due));
         reached = true;
         break;
+      case ClaimStatus::Busy:
       case ClaimStatus::Unavailable:
         failed(Failure::Claim, claim.message);
         answers[i] = Admission::Retry;
@@ -264,6 +344,8 @@ void RunRecorder::runFinished(const RunFinished& run) {
   }
   const auto found = tickets_.find(run.jobName);
   if (found == tickets_.end()) return;  // started without a claim
+  // Over here and now, whenever its end reaches the ledger.
+  if (found->second.id != 0) ledger_.released(found->second.id);
   writer_->finish(
       {std::move(found->second),
        {systemMillis(), run.outcome, run.durationSeconds, run.errorMessage}});

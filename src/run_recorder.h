@@ -15,6 +15,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "claim_worker.h"
 #include "ledger.h"
 #include "ledger_writer.h"
 #include "run_events.h"
@@ -39,11 +40,15 @@ class RunRecorder final : public RunObserver, public RunGate {
     Once,     // --once: every job the ledger has seen, quietly
   };
 
-  /// `ledger`, `jobs`, `logger` and `loop` must outlive the recorder. The
-  /// claims are written on the caller's (the loop's) thread before their
-  /// runs start; the ends and skips by a writer thread of the recorder's,
-  /// in batches. The destructor writes what is left.
-  RunRecorder(Ledger& ledger, CronJobs& jobs, Logger& logger, EventLoop& loop);
+  /// `ledger`, `jobs`, `logger` and `loop` must outlive the recorder. On a
+  /// ledger of one host the claims are written on the caller's (the
+  /// loop's) thread before their runs start; a shared ledger's by a claim
+  /// worker, whose answers come on a later turn, each claim given
+  /// `claimTimeout`. The ends and skips go to a writer thread of the
+  /// recorder's, in batches. The destructor writes what is left.
+  RunRecorder(
+      Ledger& ledger, CronJobs& jobs, Logger& logger, EventLoop& loop,
+      std::chrono::milliseconds claimTimeout = std::chrono::milliseconds(2000));
   ~RunRecorder() override;
   RunRecorder(const RunRecorder&) = delete;
   RunRecorder& operator=(const RunRecorder&) = delete;
@@ -59,6 +64,7 @@ class RunRecorder final : public RunObserver, public RunGate {
   // rest, and every claim of a shared ledger, in one batch at the second.
   void prepare(std::time_t due, const std::vector<DueStart>& runs) override;
   std::vector<Admission> admit(const std::vector<DueStart>& runs) override;
+  void setWake(std::function<void()> wake) override;
   // RunObserver: records ends and the scheduler's own skips.
   void runStarted(const RunStarted& run) override;
   void runFinished(const RunFinished& run) override;
@@ -86,6 +92,12 @@ class RunRecorder final : public RunObserver, public RunGate {
   // Has the writer remove the rows of every claim made ahead.
   void dropAhead();
 
+  // A fleet's claims: handed to the claim worker, answered on a later turn.
+  std::vector<Admission> admitShared(const std::vector<DueStart>& runs);
+  // What a claim's answer means for the run; logs what it must.
+  Admission answer(const std::string& job, std::time_t due, const Claim& claim,
+                   bool& reached);
+
   // A claim made ahead, by job: entry `index` of `claims`.
   struct Ahead {
     std::time_t due = 0;
@@ -108,4 +120,6 @@ class RunRecorder final : public RunObserver, public RunGate {
   std::mutex failuresMutex_;
   FailureState failures_[2];
   std::unique_ptr<LedgerWriter> writer_;
+  std::function<void()> wake_;
+  std::unique_ptr<ClaimWorker> claims_;  // a shared ledger only
 };
