@@ -81,12 +81,27 @@ void ClaimWorker::drop(std::vector<std::int64_t> ids) {
   wake_.notify_all();
 }
 
+void ClaimWorker::stopClaiming() {
+  {
+    std::lock_guard lock(mutex_);
+    leave_ = true;
+  }
+  wake_.notify_all();
+}
+
 void ClaimWorker::work() {
   std::unique_lock lock(mutex_);
   while (true) {
     wake_.wait(lock, [this] {
-      return stopping_ || !queue_.empty() || !toDrop_.empty();
+      return stopping_ || leave_ || !queue_.empty() || !toDrop_.empty();
     });
+    if (leave_) {
+      leave_ = false;
+      lock.unlock();
+      ledger_.stopClaiming();
+      lock.lock();
+      continue;
+    }
     if (!toDrop_.empty()) {
       std::vector<std::int64_t> drops = std::move(toDrop_);
       toDrop_.clear();

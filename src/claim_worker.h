@@ -51,6 +51,8 @@ class ClaimWorker {
   /// Answers that will not be taken (the job was not due again): their
   /// granted claims are dropped.
   void discard(const std::string& job);
+  /// Tells the ledger, on the worker's thread, that no more claims come.
+  void stopClaiming();
   /// Removes the rows of granted claims whose runs will not start.
   void drop(std::vector<std::int64_t> ids);
 
@@ -90,5 +92,6 @@ class ClaimWorker {
   std::deque<Batch> queue_;
   std::vector<std::int64_t> toDrop_;
   bool stopping_ = false;
+  bool leave_ = false;
   std::thread thread_;
 };

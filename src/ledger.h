@@ -74,6 +74,7 @@ enum class ClaimStatus {
                 // run; the skip is recorded
   Unavailable,  // the fleet's ledger cannot be reached: do not run
   Busy,         // another host's claim of the job is still open: ask again
+  Elsewhere,    // another live host owns the job: do not run
 };
 
 struct Claim {
@@ -208,6 +209,9 @@ class Ledger {
   /// that an end still on its way never makes the job's next second a
   /// skip. Callable from any thread, never waits for the database.
   virtual void released(std::int64_t /*id*/) {}
+  /// The scheduler is stopping: a fleet hands this host's jobs to the
+  /// others now. Claims after it still work (a --once, a late pass).
+  virtual void stopClaiming() {}
   /// A due time skipped because the job's previous run was still going.
   virtual WriteResult recordSkipped(std::string_view job,
                                     std::int64_t dueSecond,

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cctype>
 #include <charconv>
 #include <chrono>
@@ -272,10 +273,10 @@ class PgLedger final : public Ledger {
       flushPendingLocked();
       clearOpen();
       markOwnOrphansLost();
-      run("tw_host_beat",
-          "UPDATE tickwork_hosts SET last_seen_ms = $2, running = $3 "
-          "WHERE id = $1",
-          Params().add(instance_).add(options_.clock()).add(std::int64_t{0}));
+      run("tw_host_closing",
+          "UPDATE tickwork_hosts SET last_seen_ms = $2, running = 0, "
+          "beat_at = NULL WHERE id = $1",
+          Params().add(instance_).add(options_.clock()));
     } catch (const std::exception&) {
       // Nothing to be done at exit; the lease covers it.
     }
@@ -288,6 +289,7 @@ class PgLedger final : public Ledger {
   // while another job is claimed; several are sent at once and answered
   // in one round trip.
   std::vector<Claim> claimDue(const std::vector<DueRun>& due) override {
+    claiming_ = true;
     std::lock_guard lock(mutex_);
     std::vector<Claim> claims(due.size());
     for (std::size_t i = 0; i < due.size(); ++i) {
@@ -374,6 +376,24 @@ class PgLedger final : public Ledger {
       why = scrubbed(e.what());
     }
     return {false, writeError(why)};
+  }
+
+  // Its share goes to the others at their next claims, rather than after
+  // the stop's grace.
+  void stopClaiming() override {
+    claiming_ = false;
+    std::lock_guard lock(mutex_);
+    const Deadline deadline(*this, claimTimeoutMs());
+    std::string why;
+    try {
+      withConnection(why, [&] {
+        run("tw_host_leaving",
+            "UPDATE tickwork_hosts SET beat_at = NULL WHERE id = $1",
+            Params().add(instance_));
+      });
+    } catch (const std::exception&) {
+      // Then its heartbeat goes stale, as a stuck host's does.
+    }
   }
 
   void released(std::int64_t id) override {
@@ -875,9 +895,12 @@ class PgLedger final : public Ledger {
     Result beat =
         run("tw_host_beat",
             "UPDATE tickwork_hosts SET last_seen_ms = $2, running = $3, "
-            "beat_at = now() WHERE id = $1",
-            Params().add(instance_).add(now).add(
-                static_cast<std::int64_t>(openIds().size())));
+            "beat_at = CASE WHEN $4 THEN now() END WHERE id = $1",
+            Params()
+                .add(instance_)
+                .add(now)
+                .add(static_cast<std::int64_t>(openIds().size()))
+                .add(claiming_.load()));
     if (std::string_view(PQcmdTuples(beat.get())) == "0") {
       // Our row was forgotten during a long silence: come back as new. Our
       // open runs move along, so that they count as live again.
@@ -972,8 +995,8 @@ class PgLedger final : public Ledger {
     std::vector<std::string> toPrune;
     for (const std::size_t i : asked) {
       answered[i] = true;
-      claims[i].status = ClaimStatus::Taken;
-      claims[i].message = "another host of the fleet holds it";
+      claims[i].status = ClaimStatus::Elsewhere;
+      claims[i].message = "another host of the fleet owns it";
     }
     for (int row = 0; row < PQntuples(result.get()); ++row) {
       const std::int64_t index = intAt(result.get(), row, 0) - 1;
@@ -1058,6 +1081,7 @@ class PgLedger final : public Ledger {
   // never recorded (or whose row is gone) is then written whole.
   void writeFinishesLocked(const std::vector<FinishedRun>& runs) {
     std::vector<std::int64_t> ids;
+    std::vector<std::int64_t> startsMs;
     std::vector<std::int64_t> ends;
     std::vector<std::string_view> outcomes;
     std::vector<std::optional<double>> durations;
@@ -1065,6 +1089,7 @@ class PgLedger final : public Ledger {
     for (const FinishedRun& run : runs) {
       if (run.ticket.id == 0) continue;
       ids.push_back(run.ticket.id);
+      startsMs.push_back(run.ticket.startMs);
       ends.push_back(run.end.endMs);
       outcomes.push_back(runOutcomeName(run.end.outcome));
       durations.emplace_back(run.end.durationSeconds);
@@ -1076,13 +1101,15 @@ class PgLedger final : public Ledger {
                                                      errors.end());
       const Result updated =
           run("tw_runs_finish",
-              "UPDATE tickwork_runs r SET end_ms = e.end_ms, outcome = "
-              "e.outcome, duration = e.duration, error = e.error FROM "
-              "unnest($1::bigint[], $2::bigint[], $3::text[], "
-              "$4::double precision[], $5::text[]) AS e(id, end_ms, outcome, "
-              "duration, error) WHERE r.id = e.id RETURNING r.id",
+              "UPDATE tickwork_runs r SET start_ms = e.start_ms, end_ms = "
+              "e.end_ms, outcome = e.outcome, duration = e.duration, error = "
+              "e.error FROM unnest($1::bigint[], $2::bigint[], $3::bigint[], "
+              "$4::text[], $5::double precision[], $6::text[]) AS e(id, "
+              "start_ms, end_ms, outcome, duration, error) WHERE r.id = e.id "
+              "RETURNING r.id",
               Params()
                   .addInts(ids)
+                  .addInts(startsMs)
                   .addInts(ends)
                   .addTexts(outcomes)
                   .addDoubles(durations)
@@ -1173,6 +1200,9 @@ class PgLedger final : public Ledger {
   std::string display_;
   conninfo::Scrubber scrub_;
 
+  // Set by the first claim and cleared by stopClaiming(): only a host that
+  // claims is given jobs.
+  std::atomic<bool> claiming_{false};
   std::mutex mutex_;  // guards everything below but the stop fields
   std::int64_t timeoutMs_ = kStatementTimeoutMs;
   Connection connection_;

@@ -203,8 +203,10 @@ END
 $$;
 )sql",
     R"sql(
-ALTER TABLE tickwork_hosts ADD COLUMN beat_at timestamptz NOT NULL
-  DEFAULT now();
+-- When the server last heard from a host that is claiming: null before its
+-- first claim and after it began to stop, so that no job waits on a host
+-- still starting or already leaving.
+ALTER TABLE tickwork_hosts ADD COLUMN beat_at timestamptz;
 -- A pass's claims in one statement. Each job goes to one owner among the
 -- live hosts whose heartbeat the server saw lately (rendezvous hashing: a
 -- host that comes or goes moves only its own share), decided here on the
@@ -225,6 +227,9 @@ DECLARE
   v_claim record;
   r record;
 BEGIN
+  IF p_fresh IS NOT NULL THEN
+    UPDATE tickwork_hosts SET beat_at = now() WHERE id = p_instance;
+  END IF;
   SELECT array_agg(h.id) INTO v_live FROM tickwork_hosts h
     WHERE p_fresh IS NOT NULL
       AND h.beat_at >= now() - make_interval(secs => p_fresh)

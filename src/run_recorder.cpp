@@ -97,6 +97,10 @@ void RunRecorder::setWake(std::function<void()> wake) {
   wake_ = std::move(wake);
 }
 
+void RunRecorder::stopping() {
+  if (claims_) claims_->stopClaiming();
+}
+
 // The writer first: it writes what is left and reports through the members
 // below it. A claim made ahead of a second that never came is no run.
 RunRecorder::~RunRecorder() {
@@ -216,6 +220,10 @@ Admission RunRecorder::answer(const std::string& job, std::time_t due,
                    timeutil::formatDateTime(due));
       reached = true;
       return Admission::Drop;
+    case ClaimStatus::Elsewhere:
+      // The common case on a fleet, every second for most jobs.
+      reached = true;
+      return Admission::Drop;
     case ClaimStatus::Busy:
       logger_.debug("Job '" + job + "' due at " +
                     timeutil::formatDateTime(due) +
@@ -313,6 +321,9 @@ std::vector<Admission> RunRecorder::admit(const std::vector<DueStart>& runs) {
         logger_.warn("Job '" + job +
                      "' is still running; skipped the run due at " +
                      timeutil::formatDateTime(runs[i].due));
+        reached = true;
+        break;
+      case ClaimStatus::Elsewhere:
         reached = true;
         break;
       case ClaimStatus::Busy:

@@ -65,6 +65,7 @@ class RunRecorder final : public RunObserver, public RunGate {
   void prepare(std::time_t due, const std::vector<DueStart>& runs) override;
   std::vector<Admission> admit(const std::vector<DueStart>& runs) override;
   void setWake(std::function<void()> wake) override;
+  void stopping() override;
   // RunObserver: records ends and the scheduler's own skips.
   void runStarted(const RunStarted& run) override;
   void runFinished(const RunFinished& run) override;

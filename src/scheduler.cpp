@@ -270,6 +270,8 @@ bool Scheduler::serviceRequests() {
     passTimer_->stop();
     prepareTimer_->stop();
     if (listener_ != nullptr) listener_->stopping();
+    if (gate_ != nullptr) gate_->stopping();
+    waitingDue_.clear();
     if (runner_.activeRuns() > 0) {
       char grace[32];
       std::snprintf(grace, sizeof grace, "%g s", stopGraceSeconds_);

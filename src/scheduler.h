@@ -71,6 +71,8 @@ class RunGate {
   /// has answers; the runs it kept waiting are asked for again then, with
   /// the due seconds they were first asked for.
   virtual void setWake(std::function<void()> /*wake*/) {}
+  /// Once, when a stop was requested: no run will be asked for again.
+  virtual void stopping() {}
 };
 
 class Scheduler {

@@ -342,6 +342,11 @@ TEST_F(PgLedger, EachJobGoesToOneLiveHostAndOnlyAGoneHostsShareMoves) {
   hosts["ahead"] = open("ahead", 2000);
   hosts["even"] = open("even", 0);
   hosts["behind"] = open("behind", -1000);
+  // A host is given jobs once it claims: each claims once first.
+  for (const auto& [name, ledger] : hosts) {
+    ASSERT_NE(ledger->claimRun("warm-up " + name, kBaseSecond, 0).status,
+              ClaimStatus::Unavailable);
+  }
   // Every host asks for every job's second; returns job -> the host that
   // got it.
   std::int64_t second = kBaseSecond;
@@ -388,8 +393,10 @@ TEST_F(PgLedger, EachJobGoesToOneLiveHostAndOnlyAGoneHostsShareMoves) {
       EXPECT_EQ(two.at(job), host) << job;
     }
   }
-  // Back as a new host: it takes a share again, from both others.
+  // Back as a new host: it takes a share again, from both others, once it
+  // claims.
   hosts["even"] = open("even", 0);
+  hosts["even"]->claimRun("warm-up again", kBaseSecond, 0);
   const std::map<std::string, std::string> again = pass();
   int moved = 0;
   for (const auto& [job, host] : again) {
