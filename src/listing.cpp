@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cassert>
 #include <cerrno>
 #include <cstddef>
@@ -20,30 +21,22 @@
 #include <unordered_map>
 #include <vector>
 
-#include <lua.hpp>
 #include <nlohmann/json.hpp>
 
 #include "cli.h"
 #include "conninfo.h"
 #include "console.h"
 #include "cron.h"
-#include "file_trust.h"
+#include "documents.h"
 #include "jobs.h"
 #include "ledger.h"
 #include "logger.h"
+#include "lua_runner.h"
+#include "script_cache.h"
 #include "text.h"
 #include "time_util.h"
 
-// The script check of --validate compiles each script in a Lua state of its
-// own, with no library opened, and never calls the chunk. luaL_loadbufferx
-// reports syntax errors (and running out of memory) as a status with the
-// message on the stack; nothing is thrown through this file.
-
 namespace {
-
-// Members keep the order they are written in, so a reader sees the name
-// first.
-using Json = nlohmann::ordered_json;
 
 constexpr std::size_t kDefaultNextRuns = 5;
 
@@ -51,34 +44,10 @@ constexpr std::size_t kDefaultNextRuns = 5;
 // DocumentOutput has moved out of the way of everything else.
 int g_documentFd = STDOUT_FILENO;
 
-// The job store's timeout, when the job has one.
-std::optional<double> jobTimeout(const Job& job) { return job.timeout; }
-
 bool scheduled(const Job& job) { return job.enabled && job.nextRun > 0; }
 
-Json jobsArray(const CronJobs& jobs) {
-  Json array = Json::array();
-  for (const Job& job : jobs.jobs()) {
-    const std::optional<double> timeout = jobTimeout(job);
-    array.push_back({
-        {"name", job.name},
-        {"cron", *job.cronText},
-        {"script", pathText(job.script)},
-        {"enabled", job.enabled},
-        {"timeout", timeout ? Json(*timeout) : Json()},
-        {"nextRun",
-         scheduled(job) ? Json(timeutil::formatIso8601(job.nextRun)) : Json()},
-    });
-  }
-  return array;
-}
-
-void printDocument(const Json& document) {
-  // Texts from the jobs file are valid UTF-8, but a path need not be: it is
-  // replaced rather than allowed to fail the whole listing.
-  std::string text =
-      document.dump(2, ' ', false, Json::error_handler_t::replace);
-  text += '\n';
+void printDocument(const documents::Json& document) {
+  const std::string text = documents::text(document);
   std::cout.flush();
   std::string_view rest = text;
   while (!rest.empty()) {
@@ -93,62 +62,32 @@ void printDocument(const Json& document) {
   }
 }
 
-struct LuaStateDeleter {
-  void operator()(lua_State* state) const noexcept { lua_close(state); }
-};
-
 // Why the job's script would fail before running, or nothing when it
-// compiles. Opened the way the runner opens it: without blocking, and only
-// a regular file.
+// compiles: read as a run reads it, compiled by the runner.
 // The words after "Job 'NAME': ", which name no job, so that jobs that
 // share a script share its check.
-std::optional<std::string> scriptProblem(const std::filesystem::path& script,
+std::optional<std::string> scriptProblem(LuaRunner& runner,
+                                         const std::filesystem::path& script,
                                          bool checkTrust) {
   const std::string where = "script '" + pathText(script) + "' ";
-  const int fd = ::open(script.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return where + "cannot be opened: " + std::strerror(errno);
-  struct stat info {};
-  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
-    ::close(fd);
-    return where + "is not a regular file";
-  }
-  if (checkTrust) {
-    if (std::optional<std::string> problem =
-            filetrust::problem(info, "Script", pathText(script))) {
-      ::close(fd);
-      return *problem;
-    }
-  }
-  std::string code;
-  char buffer[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n > 0) {
-      code.append(buffer, static_cast<std::size_t>(n));
-    } else if (n == 0) {
+  const ScriptFile file = readScriptFile(script, checkTrust);
+  switch (file.problem) {
+    case ScriptFile::Problem::None:
       break;
-    } else if (errno != EINTR) {
-      const int error = errno;
-      ::close(fd);
-      return where + "cannot be read: " + std::strerror(error);
-    }
+    case ScriptFile::Problem::CannotOpen:
+      return where + "cannot be opened: " + std::strerror(file.error);
+    case ScriptFile::Problem::NotRegular:
+      return where + "is not a regular file";
+    case ScriptFile::Problem::Untrusted:
+      return file.trustProblem;
+    case ScriptFile::Problem::CannotRead:
+      return where + "cannot be read: " + std::strerror(file.error);
   }
-  ::close(fd);
-
-  const std::unique_ptr<lua_State, LuaStateDeleter> state(luaL_newstate());
-  if (!state) throw std::runtime_error("Failed to create a Lua state");
-  lua_State* L = state.get();
   std::string chunkName = "@";
   chunkName += pathText(script);
-  // Text only, as the runner loads it: a precompiled chunk is refused.
-  if (luaL_loadbufferx(L, code.data(), code.size(), chunkName.c_str(), "t") ==
-      LUA_OK) {  // [chunk]
-    return std::nullopt;
-  }
-  // [message]
-  const char* message = lua_tostring(L, -1);
-  return std::string("script does not compile: ") +
-         (message != nullptr ? message : "unknown error");
+  std::optional<std::string> error = runner.compile(file.text, chunkName);
+  if (!error) return std::nullopt;
+  return "script does not compile: " + *error;
 }
 
 // The local instant of `fields` when that local time exists, trying both
@@ -256,81 +195,109 @@ void printJobTable(const CronJobs& jobs) {
 
 namespace {
 
-Json lastRunJson(const RunRecord& run) {
-  return {{"dueSecond", run.dueSecond},
-          {"manual", run.manual},
-          {"startMs", run.startMs},
-          {"endMs", run.endMs ? Json(*run.endMs) : Json()},
-          {"outcome", runOutcomeName(run.outcome)},
-          {"host", run.host},
-          {"error", run.error}};
-}
+// The ledger as the documents show it, and each job's newest run in it;
+// read only, never created. No ledger at all with --no-ledger.
+struct LedgerView {
+  std::optional<documents::LedgerInfo> info;
+  std::vector<std::optional<RunRecord>> lastRuns;
+};
 
-// "ledger": null with --no-ledger; else its name, and "error" when it
-// cannot be read. Each job gets "lastRun": its newest row, or null.
-void addLedger(Json& document, const CommandLineOptions& options) {
-  Json& list = document["jobs"];
-  for (Json& job : list) job["lastRun"] = nullptr;
-  if (!options.useLedger) {
-    document["ledger"] = nullptr;
-    return;
-  }
-  Json ledgerJson = {{"target", conninfo::describe(options.ledger)}};
+LedgerView readLedger(const CronJobs& jobs, const CommandLineOptions& options) {
+  LedgerView view;
+  if (!options.useLedger) return view;
+  const bool remote = conninfo::isConnectionString(options.ledger);
+  documents::LedgerInfo& info = view.info.emplace();
+  info.target = conninfo::describe(options.ledger);
+  info.shared = remote;
   // A file that does not exist yet is an empty ledger, not a fault.
   std::error_code missing;
-  if (!conninfo::isConnectionString(options.ledger) &&
-      !std::filesystem::exists(options.ledger, missing) && !missing) {
-    document["ledger"] = std::move(ledgerJson);
-    return;
+  if (!remote && !std::filesystem::exists(options.ledger, missing) &&
+      !missing) {
+    return view;
   }
   try {
     const std::unique_ptr<Ledger> ledger =
         Ledger::open(ledgerOptionsFrom(options), Ledger::Access::ReadOnly);
-    ledgerJson["target"] = ledger->displayName();
-    for (Json& job : list) {
-      const std::vector<RunRecord> runs =
-          ledger->lastRuns(job["name"].get<std::string>(), 1);
-      if (!runs.empty()) job["lastRun"] = lastRunJson(runs.front());
+    info.target = ledger->displayName();
+    info.shared = ledger->shared();
+    view.lastRuns.reserve(jobs.size());
+    for (const Job& job : jobs.jobs()) {
+      std::vector<RunRecord> runs = ledger->lastRuns(job.name, 1);
+      view.lastRuns.push_back(runs.empty() ? std::nullopt
+                                           : std::optional(std::move(runs[0])));
     }
   } catch (const std::exception& e) {
-    ledgerJson["error"] = e.what();
+    info.error = e.what();
+    view.lastRuns.clear();
   }
-  document["ledger"] = std::move(ledgerJson);
+  return view;
+}
+
+// The entry each job came from: the entries in file order, less those the
+// load skipped.
+std::vector<std::size_t> entriesOfJobs(
+    std::size_t jobCount, const std::vector<EntryProblem>& problems) {
+  std::vector<std::size_t> entries;
+  entries.reserve(jobCount);
+  std::size_t entry = 0;
+  auto problem = problems.begin();
+  while (entries.size() < jobCount) {
+    while (problem != problems.end() && problem->entry < entry) ++problem;
+    bool skipped = false;
+    for (auto p = problem; p != problems.end() && p->entry == entry; ++p) {
+      skipped = skipped || p->skipped;
+    }
+    if (!skipped) entries.push_back(entry);
+    ++entry;
+  }
+  return entries;
 }
 
 }  // namespace
 
 int listJobs(const CronJobs& jobs, const CommandLineOptions& options) {
-  if (!options.json) return listJobs(jobs, false);
-  Json document = {{"jobs", jobsArray(jobs)}};
-  addLedger(document, options);
-  printDocument(document);
-  return 0;
-}
-
-int listJobs(const CronJobs& jobs, bool json) {
-  if (json) {
-    printDocument({{"jobs", jobsArray(jobs)}});
-  } else {
+  if (!options.json) {
     printJobTable(jobs);
+    return 0;
   }
+  const LedgerView ledger = readLedger(jobs, options);
+  printDocument(
+      documents::listDocument(jobs.jobs(), ledger.lastRuns, ledger.info));
   return 0;
 }
 
-int validateJobs(const CronJobs& jobs, std::size_t skippedEntries,
-                 Logger& logger, bool json) {
-  std::size_t invalid = skippedEntries;
+int validateJobs(const CronJobs& jobs, std::vector<EntryProblem> problems,
+                 Logger& logger, const CommandLineOptions& options) {
+  const std::vector<std::size_t> entries = entriesOfJobs(jobs.size(), problems);
   // Each script is checked once. Keyed by the path's own bytes, which live
   // as long as the jobs: no text is made per job.
   std::unordered_map<std::string_view, std::optional<std::string>> checked;
-  for (const Job& job : jobs.jobs()) {
+  std::optional<LuaRunner> runner;  // made for the first script
+  for (std::size_t i = 0; i < jobs.size(); ++i) {
+    const Job& job = jobs.jobs()[i];
     if (!job.enabled) continue;
     const auto [found, fresh] = checked.try_emplace(job.script->native());
-    if (fresh) found->second = scriptProblem(job.script, !jobs.insecureFiles());
-    if (found->second) {
-      logger.warn("Job '" + job.name + "': " + *found->second);
-      ++invalid;
+    if (fresh) {
+      if (!runner) runner.emplace(logger);
+      found->second = scriptProblem(*runner, job.script, !jobs.insecureFiles());
     }
+    if (found->second) {
+      std::string message = "Job '" + job.name + "': " + *found->second;
+      logger.warn(message);
+      problems.push_back({.entry = entries[i],
+                          .job = job.name,
+                          .member = "script",
+                          .message = std::move(message)});
+    }
+  }
+  // In file order; an entry's own problems keep the order they were found.
+  std::stable_sort(problems.begin(), problems.end(),
+                   [](const EntryProblem& a, const EntryProblem& b) {
+                     return a.entry < b.entry;
+                   });
+  std::size_t invalid = 0;
+  for (std::size_t i = 0; i < problems.size(); ++i) {
+    if (i == 0 || problems[i].entry != problems[i - 1].entry) ++invalid;
   }
   if (invalid == 0) {
     logger.info("Configuration is valid: " + std::to_string(jobs.size()) +
@@ -339,10 +306,10 @@ int validateJobs(const CronJobs& jobs, std::size_t skippedEntries,
     logger.error("Configuration has " + std::to_string(invalid) +
                  (invalid == 1 ? " invalid entry" : " invalid entries"));
   }
-  if (json) {
-    printDocument({{"valid", invalid == 0},
-                   {"invalidEntries", invalid},
-                   {"jobs", jobsArray(jobs)}});
+  if (options.json) {
+    const LedgerView ledger = readLedger(jobs, options);
+    printDocument(documents::validateDocument(jobs.jobs(), ledger.lastRuns,
+                                              ledger.info, invalid, problems));
   } else {
     printJobTable(jobs);
   }

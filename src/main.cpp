@@ -17,6 +17,7 @@
 #include "console.h"
 #include "event_loop.h"
 #include "history.h"
+#include "http_server.h"
 #include "jobs.h"
 #include "ledger.h"
 #include "listing.h"
@@ -26,6 +27,8 @@
 #include "run_recorder.h"
 #include "scheduler.h"
 #include "service_mode.h"
+#include "status_board.h"
+#include "status_http.h"
 #include "text.h"
 #include "time_util.h"
 #include "version.h"
@@ -64,7 +67,9 @@ struct Runtime {
   Runtime(const CommandLineOptions& options, CronJobs& jobs, Logger& logger)
       : runner(logger, loop), scheduler(jobs, runner, logger) {
     runner.setInsecureFiles(options.insecureFiles);
-    scheduler.setStopGrace(options.stopTimeoutSeconds);
+    if (options.stopTimeoutSeconds) {
+      scheduler.setStopGrace(*options.stopTimeoutSeconds);
+    }
     // The commands that scripts start run in sessions of their own, out of
     // reach of the terminal's Ctrl+C: a stop must come through the
     // program, so that it can end them.
@@ -105,17 +110,23 @@ std::unique_ptr<Ledger> openLedger(const CommandLineOptions& options,
   if (!options.useLedger) return nullptr;
   LedgerOptions ledgerOptions = ledgerOptionsFrom(options);
   ledgerOptions.version = kVersion;
+  // A scheduler and --once run due jobs: one of them per ledger. --run
+  // runs what it is told and records beside them.
+  ledgerOptions.exclusive = options.runJob.empty();
+  ledgerOptions.warn = [&logger](const std::string& text) {
+    logger.warn(text);
+  };
   std::unique_ptr<Ledger> ledger =
       Ledger::open(ledgerOptions, Ledger::Access::ReadWrite);
   logger.debug("Run ledger: " + ledger->displayName());
   return ledger;
 }
 
-void printSettings(const CronJobs& jobs) {
+void printSettings(const CronJobs& jobs, const Logger& logger) {
   const std::optional<std::time_t> next = jobs.nextRun();
   console::printTable({"Setting", "Value"},
                       {{"Configuration", pathText(jobs.filePath())},
-                       {"Log file", pathText(jobs.logger().options().file)},
+                       {"Log file", pathText(logger.options().file)},
                        {"Jobs", std::to_string(jobs.size())},
                        {"Next run", next ? timeutil::formatDateTime(*next)
                                          : "no enabled jobs"}});
@@ -153,6 +164,36 @@ void attachRecorder(std::optional<RunRecorder>& recorder, Ledger* ledger,
   recorder->startMaintenance(options.ledgerKeep);
 }
 
+// --http: the board the loop keeps, what the endpoint answers from it, and
+// the server's thread, in the order of their lives.
+struct StatusService {
+  StatusService(const CommandLineOptions& options, Runtime& runtime,
+                CronJobs& jobs, RunRecorder* recorder, Logger& logger)
+      : board(runtime.loop, runtime.scheduler, jobs, recorder),
+        endpoint(board,
+                 recorder != nullptr
+                     ? std::optional<LedgerOptions>(ledgerOptionsFrom(options))
+                     : std::nullopt,
+                 kVersion) {
+    runtime.scheduler.addObserver(board);
+    HttpServerOptions serverOptions;
+    serverOptions.address = HttpAddress::parse(options.http);
+    if (!options.httpTokenFile.empty()) {
+      serverOptions.token =
+          readTokenFile(options.httpTokenFile, options.insecureFiles);
+    }
+    server = std::make_unique<HttpServer>(std::move(serverOptions),
+                                          [this](const HttpRequest& request) {
+                                            return endpoint.handle(request);
+                                          });
+    logger.info("Serving metrics and status on " + server->url());
+  }
+
+  StatusBoard board;
+  StatusEndpoint endpoint;
+  std::unique_ptr<HttpServer> server;
+};
+
 // Scheduler mode: the loop, the reloads and the service manager's handshake.
 int runSchedulerMode(const CommandLineOptions& options, CronJobs& jobs,
                      Logger& logger, Ledger* ledger) {
@@ -171,7 +212,12 @@ int runSchedulerMode(const CommandLineOptions& options, CronJobs& jobs,
       recorder->jobsLoaded(now, RunRecorder::Missed::CatchUp);
     });
   }
-  printSettings(jobs);
+  std::optional<StatusService> status;
+  if (!options.http.empty()) {
+    status.emplace(options, runtime, jobs, recorder ? &*recorder : nullptr,
+                   logger);
+  }
+  printSettings(jobs, logger);
   logger.info("Scheduler running, press Ctrl+C to stop");
   service.run(scheduler);
   return 0;
@@ -186,11 +232,11 @@ int runMode(const CommandLineOptions& options, Logger& logger) {
     const std::unique_ptr<Ledger> ledger = openLedger(options, logger);
     return runSchedulerMode(options, jobs, logger, ledger.get());
   }
-  const ReloadSummary loaded =
+  ReloadSummary loaded =
       jobs.load(static_cast<std::time_t>(timeutil::currentSeconds()));
   if (options.list) return listJobs(jobs, options);
   if (options.validate) {
-    return validateJobs(jobs, loaded.skipped, logger, options.json);
+    return validateJobs(jobs, std::move(loaded.problems), logger, options);
   }
   const std::unique_ptr<Ledger> ledger = openLedger(options, logger);
   if (!options.runJob.empty()) {

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <ctime>
 #include <functional>
 #include <memory>
@@ -139,6 +140,14 @@ class Scheduler {
   /// (a catch-up).
   void setJobsLoadedHook(std::function<void(std::time_t now)> hook);
 
+  /// What the loop has done since it was made; read on the loop's thread.
+  struct Counters {
+    std::uint64_t reloadsOk = 0;
+    std::uint64_t reloadsFailed = 0;
+    std::uint64_t clockSteps = 0;  // either way
+  };
+  const Counters& counters() const { return counters_; }
+
  private:
   // A job's place in the index: next run, then position in the file.
   using Entry = std::pair<std::time_t, std::size_t>;
@@ -169,7 +178,7 @@ class Scheduler {
   LuaRunner& runner_;
   Logger& logger_;
   std::atomic<bool> stopFlag_{false};
-  double stopGraceSeconds_ = 30.0;
+  double stopGraceSeconds_ = kDefaultStopGraceSeconds;
   bool stopping_ = false;
   bool looping_ = false;  // inside run(): the pass timer follows the index
   std::size_t cutShort_ = 0;
@@ -197,4 +206,5 @@ class Scheduler {
   std::time_t waitingSince_ = 0;  // the pass time that asked
   std::function<void(std::time_t)> jobsLoaded_;
   ExecutionReport* report_ = nullptr;  // counts finished runs of runDue
+  Counters counters_;
 };
