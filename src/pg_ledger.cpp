@@ -290,7 +290,6 @@ class PgLedger final : public Ledger {
   // while another job is claimed; several are sent at once and answered
   // in one round trip.
   std::vector<Claim> claimDue(const std::vector<DueRun>& due) override {
-    claiming_ = true;
     std::lock_guard lock(mutex_);
     std::vector<Claim> claims(due.size());
     for (std::size_t i = 0; i < due.size(); ++i) {
@@ -1009,6 +1008,8 @@ class PgLedger final : public Ledger {
                  optionalIntAt(result.get(), row, 2), toPrune);
     }
     for (const std::string& job : toPrune) pruneJob(job, options_.keep);
+    // From now on the heartbeat keeps this host among the owners.
+    if (options_.shareJobs) claiming_ = true;
   }
 
   void applyClaim(Claim& claim, const std::string& status,

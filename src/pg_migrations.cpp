@@ -205,8 +205,11 @@ $$;
     R"sql(
 -- When the server last heard from a host that is claiming: null before its
 -- first claim and after it began to stop, so that no job waits on a host
--- still starting or already leaving.
-ALTER TABLE tickwork_hosts ADD COLUMN beat_at timestamptz;
+-- still starting or already leaving. A host owns jobs only for due seconds
+-- from the first it claimed on since it came (claims_from): the others may
+-- still be claiming earlier ones, late.
+ALTER TABLE tickwork_hosts ADD COLUMN beat_at timestamptz,
+  ADD COLUMN claims_from bigint;
 -- A pass's claims in one statement. Each job goes to one owner among the
 -- live hosts whose heartbeat the server saw lately (rendezvous hashing: a
 -- host that comes or goes moves only its own share), decided here on the
@@ -222,26 +225,39 @@ RETURNS TABLE (idx integer, status text, run_id bigint)
 LANGUAGE plpgsql AS $$
 DECLARE
   v_live bigint[];
+  v_from bigint[];
   v_open bigint[] := p_open;
   v_ords integer[];
   v_claim record;
   r record;
 BEGIN
   IF p_fresh IS NOT NULL THEN
-    UPDATE tickwork_hosts SET beat_at = now() WHERE id = p_instance;
+    UPDATE tickwork_hosts SET beat_at = now(),
+      claims_from = CASE WHEN beat_at IS NULL OR claims_from IS NULL OR
+                              beat_at < now() - make_interval(secs => p_fresh)
+                         THEN (SELECT min(d) FROM unnest(p_dues) AS u(d))
+                         ELSE claims_from END
+      WHERE id = p_instance;
   END IF;
-  SELECT array_agg(h.id) INTO v_live FROM tickwork_hosts h
+  SELECT array_agg(h.id ORDER BY h.id),
+         array_agg(CASE WHEN h.id = p_instance THEN NULL
+                        ELSE COALESCE(h.claims_from, 9223372036854775807)
+                   END ORDER BY h.id)
+    INTO v_live, v_from FROM tickwork_hosts h
     WHERE p_fresh IS NOT NULL
-      AND h.beat_at >= now() - make_interval(secs => p_fresh)
-      AND tickwork_host_live(h.id, p_lease_cut);
-  IF v_live IS NULL OR NOT (p_instance = ANY (v_live)) THEN
-    v_live := array_append(COALESCE(v_live, '{}'), p_instance);
+      AND (h.id = p_instance
+           OR (h.beat_at >= now() - make_interval(secs => p_fresh)
+               AND tickwork_host_live(h.id, p_lease_cut)));
+  IF v_live IS NULL THEN
+    v_live := ARRAY[p_instance];
+    v_from := ARRAY[NULL::bigint];
   END IF;
   -- The entries this host owns, by job name; with p_fresh null, all.
   SELECT array_agg(t.ord::integer ORDER BY t.job, t.ord) INTO v_ords
     FROM unnest(p_jobs) WITH ORDINALITY AS t(job, ord)
     WHERE p_fresh IS NULL
-       OR (SELECT l.id FROM unnest(v_live) AS l(id)
+       OR (SELECT l.id FROM unnest(v_live, v_from) AS l(id, claims_from)
+           WHERE l.claims_from IS NULL OR l.claims_from <= p_dues[t.ord]
            ORDER BY hashtextextended(t.job, l.id) DESC, l.id LIMIT 1)
           = p_instance;
   IF v_ords IS NULL THEN

@@ -32,6 +32,9 @@ namespace {
 
 constexpr std::int64_t kFailureLogEveryMs = 60 * 1000;
 constexpr std::chrono::milliseconds kRetryEvery{5000};
+// How long after a host's claims it looks again at the jobs another host
+// owns: longer than a claim usually takes, well inside the second.
+constexpr std::chrono::milliseconds kSecondLookGrace{300};
 
 JobDefinition definitionOf(const Job& job) {
   return {job.name, job.cronText, job.script->string(),
@@ -86,6 +89,10 @@ RunRecorder::RunRecorder(Ledger& ledger, CronJobs& jobs, Logger& logger,
     : ledger_(ledger), jobs_(jobs), logger_(logger), loop_(loop) {
   startWriter(std::chrono::milliseconds(0));
   if (ledger_.shared()) {
+    graceTimer_ = std::make_unique<LoopTimer>(loop_, [this] {
+      if (!lookAgain_.empty()) claims_->send(std::move(lookAgain_));
+      lookAgain_.clear();
+    });
     claims_ =
         std::make_unique<ClaimWorker>(ledger_, loop_, claimTimeout, [this] {
           if (wake_) wake_();
@@ -104,6 +111,7 @@ void RunRecorder::stopping() {
 // The writer first: it writes what is left and reports through the members
 // below it. A claim made ahead of a second that never came is no run.
 RunRecorder::~RunRecorder() {
+  graceTimer_.reset();
   claims_.reset();
   dropAhead();
   writer_.reset();
@@ -248,6 +256,15 @@ std::vector<Admission> RunRecorder::admitShared(
     std::string job(runs[i].jobName);
     if (std::optional<ClaimWorker::Answer> got = claims_->take(job)) {
       if (got->dueSecond == runs[i].due) {
+        // Another host owns it. A host that died in the moment of the
+        // claims has neither claimed it nor given it up yet: one more look
+        // after a short grace, when the fleet knows it is gone.
+        if (got->claim.status == ClaimStatus::Elsewhere &&
+            secondLook_.insert(job).second) {
+          lookAgain_.push_back({std::move(job), runs[i].due, nowMs});
+          continue;
+        }
+        secondLook_.erase(job);
         answers[i] = answer(job, runs[i].due, got->claim, reached);
         continue;
       }
@@ -260,6 +277,9 @@ std::vector<Admission> RunRecorder::admitShared(
     fresh.push_back({std::move(job), runs[i].due, nowMs});
   }
   if (!fresh.empty()) claims_->send(std::move(fresh));
+  if (!lookAgain_.empty() && !graceTimer_->active()) {
+    graceTimer_->start(kSecondLookGrace);
+  }
   if (reached) worked(Failure::Claim);
   return answers;
 }

@@ -23,6 +23,7 @@
 
 class CronJobs;
 class EventLoop;
+class LoopTimer;
 class Logger;
 struct Job;
 struct ScriptResult;
@@ -133,4 +134,8 @@ class RunRecorder final : public RunObserver, public RunGate {
   std::unique_ptr<LedgerWriter> writer_;
   std::function<void()> wake_;
   std::unique_ptr<ClaimWorker> claims_;  // a shared ledger only
+  // Jobs another host owns, asked for once more after a grace.
+  std::unordered_set<std::string> secondLook_;
+  std::vector<DueRun> lookAgain_;
+  std::unique_ptr<LoopTimer> graceTimer_;
 };

@@ -744,7 +744,8 @@ TEST_F(PgLedger, BringsAVersionOneDatabaseUpToDate) {
             ClaimStatus::Claimed);
   sql("DROP FUNCTION tickwork_claim_batch; DROP FUNCTION tickwork_host_live; "
       "ALTER TABLE tickwork_hosts DROP COLUMN backend_pid, "
-      "DROP COLUMN backend_start, DROP COLUMN beat_at; "
+      "DROP COLUMN backend_start, DROP COLUMN beat_at, DROP COLUMN "
+      "claims_from; "
       "UPDATE tickwork_schema SET version = 1");
   const auto fresh = host("fresh");
   EXPECT_EQ(sql("SELECT version FROM tickwork_schema"),
