@@ -523,7 +523,10 @@ LuaRunner::Impl::~Impl() {
     endRun(run, RunOutcome::CutShort, "cut short at a stop");
   }
   stopTimer.reset();
-  // Commands still running are ended at once; none is left behind.
+  descendantKills.clear();
+  // Commands still running are ended at once, and whatever any of them
+  // left behind, in a session of its own or not; none is left behind.
+  signalDescendants(0, SIGKILL);
   for (auto& [id, child] : children) {
     child->exitWatch.reset();
     child->killTimer.reset();
@@ -535,6 +538,8 @@ LuaRunner::Impl::~Impl() {
     for (auto& pump : child->pumps) closeFd(pump->fd);
   }
   children.clear();
+  // Those that were still forking a moment ago.
+  signalDescendants(0, SIGKILL);
   lua_close(L);
 }
 
@@ -901,6 +906,8 @@ void LuaRunner::Impl::endRun(Run& run, RunOutcome outcome,
   for (auto& [id, child] : children) {
     if (child->owner == run.id) endChild(*child);
   }
+  // And every descendant of them, those in a session of their own too.
+  endDescendants(run.id);
   closeThread(run);
   ScriptResult result;
   result.errorMessage = std::move(message);

@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -12,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "child_process.h"
 #include "cli.h"
 #include "console.h"
 #include "event_loop.h"
@@ -21,10 +23,12 @@
 #include "listing.h"
 #include "logger.h"
 #include "lua_runner.h"
+#include "process_tree.h"
 #include "run_events.h"
 #include "run_recorder.h"
 #include "scheduler.h"
 #include "service_mode.h"
+#include "stop_signals.h"
 #include "text.h"
 #include "time_util.h"
 #include "version.h"
@@ -58,21 +62,33 @@ void raiseDescriptorLimit() {
 
 // What every mode that runs scripts builds, in the order of their lives:
 // the loop, the one Lua state on it and the scheduler, set up from the
-// command line.
+// command line; then the watches that keep the process tidy.
 struct Runtime {
   Runtime(const CommandLineOptions& options, CronJobs& jobs, Logger& logger)
-      : runner(logger, loop), scheduler(jobs, runner, logger) {
+      : runner(logger, loop),
+        scheduler(jobs, runner, logger),
+        // What commands leave behind when their parent ends comes to us
+        // (as it would to PID 1 in a container): reaped here, so that no
+        // zombie is left, and found here at a time limit or a stop.
+        orphans(loop, SIGCHLD, [] { ChildProcess::reapOrphans(); }),
+        reopen(loop, [&logger] {
+          if (stopsignals::takeReopenRequest()) logger.reopenFile();
+        }) {
     runner.setInsecureFiles(options.insecureFiles);
     scheduler.setStopGrace(options.stopTimeoutSeconds);
     // The commands that scripts start run in sessions of their own, out of
     // reach of the terminal's Ctrl+C: a stop must come through the
     // program, so that it can end them.
     Scheduler::installSignalHandlers();
+    proctree::becomeSubreaper();
   }
 
   EventLoop loop;
   LuaRunner runner;
   Scheduler scheduler;
+  SignalWatch orphans;
+  // SIGUSR2 only wakes the loop; the file is reopened on the loop's turn.
+  BeforeWait reopen;
 };
 
 // --run: the job runs as the scheduler would run it (its time limit, the
@@ -258,6 +274,8 @@ int main(int argc, char** argv) {
   logOptions.consoleLevel = options.logLevel;
   logOptions.format = options.logFormat;
   Logger logger(std::move(logOptions));
+  // Stray timer signals and SIGUSR2 end nothing, from here on.
+  stopsignals::installQuietHandlers();
   // These read the ledger only, never the jobs file.
   if (options.history) return history::runHistoryMode(options, logger);
   if (options.hosts) return history::runHostsMode(options, logger);
