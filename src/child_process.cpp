@@ -14,8 +14,6 @@
 #include <unordered_set>
 #include <utility>
 
-#include "process_tree.h"
-
 extern char** environ;
 
 namespace {
@@ -25,6 +23,23 @@ namespace {
 // so the orphan reaper never sees one of ours as a stranger.
 std::mutex g_commandsMutex;
 std::unordered_set<pid_t> g_liveCommands;
+bool g_reapingOrphans = false;  // under the lock
+
+// Reaps ended children until the next one is a live command (its owner
+// reaps it, and then this goes on) or none is left. The kernel's own
+// numbers, from waitid: /proc may show another PID namespace's.
+void reapOrphansLocked() {
+  for (;;) {
+    siginfo_t info{};
+    if (::waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) != 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    if (info.si_pid == 0 || g_liveCommands.contains(info.si_pid)) return;
+    while (::waitpid(info.si_pid, nullptr, WNOHANG) < 0 && errno == EINTR) {
+    }
+  }
+}
 
 // Our environment with `added` in it, each replacing its namesake. The
 // pointers lead into `environ` and `added`, which outlive the spawn.
@@ -157,6 +172,8 @@ std::optional<int> ChildProcess::tryReap() {
   if (done != pid_) return std::nullopt;
   reaped_ = true;
   g_liveCommands.erase(pid_);
+  // An orphan that ended behind it waited for this.
+  if (g_reapingOrphans) reapOrphansLocked();
   return status;
 }
 
@@ -171,6 +188,7 @@ int ChildProcess::reap() {
   reaped_ = true;
   const std::lock_guard<std::mutex> lock(g_commandsMutex);
   g_liveCommands.erase(pid_);
+  if (g_reapingOrphans) reapOrphansLocked();
   return status;
 }
 
@@ -179,18 +197,10 @@ bool ChildProcess::isLiveCommand(pid_t pid) {
   return g_liveCommands.contains(pid);
 }
 
-int ChildProcess::reapOrphans() {
-  int reaped = 0;
+void ChildProcess::reapOrphans() {
   const std::lock_guard<std::mutex> lock(g_commandsMutex);
-  for (const pid_t pid : proctree::childrenOf(::getpid())) {
-    if (g_liveCommands.contains(pid)) continue;
-    int status = 0;
-    pid_t done = 0;
-    while ((done = waitpid(pid, &status, WNOHANG)) < 0 && errno == EINTR) {
-    }
-    if (done == pid) ++reaped;
-  }
-  return reaped;
+  g_reapingOrphans = true;
+  reapOrphansLocked();
 }
 
 void ChildProcess::signalGroup(int signal) const {

@@ -34,8 +34,9 @@ class ChildProcess {
   static bool isLiveCommand(pid_t pid);
   /// Reaps every ended child of this process that is not a live command:
   /// the orphans of commands' descendants, which a subreaper (or PID 1)
-  /// inherits. Returns how many were reaped.
-  static int reapOrphans();
+  /// inherits. From the first call on, a command's reap reaps them too.
+  /// Only for a process whose children are all commands or orphans.
+  static void reapOrphans();
 
   ChildProcess(ChildProcess&& other) noexcept;
   ChildProcess& operator=(ChildProcess&& other) = delete;

@@ -46,8 +46,20 @@ void appendPids(std::string_view text, std::vector<pid_t>& pids) {
 
 }  // namespace
 
+bool procIsOurs() {
+  // /proc/self names this process in the namespace /proc was mounted for.
+  static const bool ours = [] {
+    char link[32] = {};
+    const ssize_t length = ::readlink("/proc/self", link, sizeof link - 1);
+    return length > 0 && std::string(link, static_cast<std::size_t>(length)) ==
+                             std::to_string(::getpid());
+  }();
+  return ours;
+}
+
 std::vector<pid_t> childrenOf(pid_t pid) {
   std::vector<pid_t> children;
+  if (!procIsOurs()) return children;
   // A child belongs to the thread that started it (or, for an orphan, to
   // the thread the kernel chose), so every thread's list is read.
   const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
@@ -75,6 +87,7 @@ std::vector<pid_t> descendantsOf(pid_t root) {
 
 std::optional<std::string> startingEnvironment(pid_t pid,
                                                std::string_view name) {
+  if (!procIsOurs()) return std::nullopt;
   const std::string environment =
       readProcFile("/proc/" + std::to_string(pid) + "/environ");
   std::string_view rest = environment;

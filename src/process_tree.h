@@ -13,6 +13,11 @@
 
 namespace proctree {
 
+/// Whether /proc shows this process's PID namespace, so that its numbers
+/// are ours: not so under `unshare --pid` without a /proc of its own.
+/// Everything below finds nothing when it does not.
+bool procIsOurs();
+
 /// The children of `pid`, of every thread of it, as /proc lists them now;
 /// empty when it is gone.
 std::vector<pid_t> childrenOf(pid_t pid);

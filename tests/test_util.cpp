@@ -409,7 +409,12 @@ Process::Process(const std::vector<std::string>& args,
       dup2(options.outputFd, STDOUT_FILENO);
       dup2(options.outputFd, STDERR_FILENO);
     }
-    execChild(binaryPath(), args, options, false);
+    if (options.launcher.empty()) execChild(binaryPath(), args, options, false);
+    std::vector<std::string> all(options.launcher.begin() + 1,
+                                 options.launcher.end());
+    all.push_back(binaryPath());
+    all.insert(all.end(), args.begin(), args.end());
+    execChild(options.launcher.front(), all, options, true);
   }
 }
 

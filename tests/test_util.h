@@ -167,6 +167,9 @@ struct RunOptions {
   /// reserves terabytes of address space.
   std::optional<std::uint64_t> addressSpaceLimitBytes;
   bool ignoreHangUp = false;  // start with SIGHUP ignored, as nohup does
+  /// Process only: a command the binary is started under, such as
+  /// {"unshare", "--pid", "--fork"} (searched on PATH); empty: none.
+  std::vector<std::string> launcher;
 };
 
 struct RunResult {
