@@ -9,7 +9,7 @@
 
 #include <libpq-fe.h>
 
-#include "pg_ledger.h"
+#include "conninfo.h"
 
 namespace {
 
@@ -46,9 +46,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
                                       std::size_t size) {
   const std::string target(reinterpret_cast<const char*>(data), size);
   if (target.find('\0') != std::string::npos) return 0;
-  const std::string shown = pgledger::redact(target);
+  const std::string shown = conninfo::redact(target);
   const std::string scrubbed =
-      pgledger::scrub("could not connect with \"" + target + "\"", target);
+      conninfo::scrub("could not connect with \"" + target + "\"", target);
   // Passwords of a few characters can occur anywhere by chance. The shown
   // form keeps the other values, which may hold the password's text too,
   // but never the password itself; the error holds the shown form and no

@@ -3,9 +3,13 @@
 #include <charconv>
 #include <cmath>
 #include <cstddef>
+#include <cstdio>
 #include <stdexcept>
 #include <string_view>
 #include <system_error>
+
+#include "ledger.h"
+#include "lua_runner.h"
 
 namespace {
 
@@ -160,6 +164,17 @@ CommandLineOptions parseCommandLine(const std::vector<std::string>& args) {
   return options;
 }
 
+namespace {
+
+// "30", "0.5": as an operator would write them.
+std::string secondsText(double seconds) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%g", seconds);
+  return text;
+}
+
+}  // namespace
+
 std::string helpText() {
   return "Usage: tickwork [options]\n"
          "\n"
@@ -199,7 +214,9 @@ std::string helpText() {
          "      --lease <s>          Silence before a host is lost (default: "
          "30)\n"
          "      --stop-timeout <s>   Grace for running jobs at a stop "
-         "(default: 30)\n"
+         "(default: " +
+         secondsText(kDefaultStopGraceSeconds) +
+         ")\n"
          "      --no-watch           Do not reload when the jobs file "
          "changes\n"
          "      --insecure-files     Run files that other users can change\n"
@@ -207,4 +224,13 @@ std::string helpText() {
          "Cron format (six fields, seconds first):\n"
          "  sec min hour day-of-month month day-of-week [year]\n"
          "  Example: \"*/15 * * * * *\" runs every 15 seconds\n";
+}
+
+LedgerOptions ledgerOptionsFrom(const CommandLineOptions& options) {
+  LedgerOptions ledger;
+  ledger.target = options.ledger;
+  ledger.keep = options.ledgerKeep;
+  ledger.claimWindowSeconds = options.claimWindowSeconds;
+  ledger.leaseSeconds = options.leaseSeconds;
+  return ledger;
 }

@@ -3,10 +3,13 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
-#include "logger.h"
+#include "log_level.h"
+
+struct LedgerOptions;
 
 struct CommandLineOptions {
   std::filesystem::path configPath{"jobs.json"};
@@ -25,9 +28,10 @@ struct CommandLineOptions {
   LogFormat logFormat = LogFormat::Auto;
 
   // Scheduling.
-  double stopTimeoutSeconds = 30.0;  // grace for running runs at a stop
-  bool watch = true;                 // reload when the jobs file changes
-  bool insecureFiles = false;        // run files others could have changed
+  // Grace for running runs at a stop; unset: the runner's default.
+  std::optional<double> stopTimeoutSeconds;
+  bool watch = true;           // reload when the jobs file changes
+  bool insecureFiles = false;  // run files others could have changed
 
   // --next: the next runs of one expression; no jobs file is read.
   bool next = false;
@@ -50,5 +54,8 @@ struct CommandLineOptions {
 /// `args` are the process arguments after the program name. Throws
 /// std::invalid_argument whose message is the whole complaint.
 CommandLineOptions parseCommandLine(const std::vector<std::string>& args);
+
+/// The ledger options of a command line; the clock is the system's.
+LedgerOptions ledgerOptionsFrom(const CommandLineOptions& options);
 
 std::string helpText();

@@ -21,6 +21,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "text_index.h"
+
 namespace fs = std::filesystem;
 using nlohmann::json;
 
@@ -148,81 +150,17 @@ struct NamedZone {
 
 // The text each value is found by; it lives as long as the value, wherever
 // the value is moved.
-std::string_view textOf(const ParsedCron& cron) { return *cron.text; }
-std::string_view textOf(const Shared<fs::path>& path) { return path->native(); }
-std::string_view textOf(const NamedZone& zone) { return *zone.name; }
-std::string_view textOf(const Job& job) { return job.name; }
-
-// Finds the items of a list by their text (textOf): an open addressing table
-// of 8-byte slots where a map would copy every text into a node of its own.
-// A slot keeps 32 bits of the text's hash beside the item's index, so that
-// a probe reads the item (far away in the list, a cache miss) only when
-// those bits match.
-template <typename Item>
-class TextIndex {
- public:
-  static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
-
-  explicit TextIndex(const std::vector<Item>& items) : items_(items) {}
-
-  /// The index of the item whose text is `text`, or kNone.
-  std::size_t find(std::string_view text) const {
-    if (slots_.empty()) return kNone;
-    const std::uint64_t entry = slots_[slotFor(text, hashOf(text))];
-    return entry == 0 ? kNone : (entry & 0xFFFF'FFFFu) - 1;
+struct TextOf {
+  std::string_view operator()(const ParsedCron& cron) const {
+    return *cron.text;
   }
-
-  /// Records items[index], whose text is not in the index yet.
-  void add(std::size_t index) {
-    // At most three quarters full: the hash bits keep long probes cheap.
-    if ((count_ + 1) * 4 > slots_.size() * 3) grow();
-    const std::string_view text = textOf(items_[index]);
-    const std::uint64_t hash = hashOf(text);
-    slots_[slotFor(text, hash)] = (hash << 32) | (index + 1);
-    ++count_;
+  std::string_view operator()(const Shared<fs::path>& path) const {
+    return path->native();
   }
-
-  void clear() {
-    slots_.clear();
-    count_ = 0;
+  std::string_view operator()(const NamedZone& zone) const {
+    return *zone.name;
   }
-
- private:
-  static std::uint64_t hashOf(std::string_view text) {
-    return std::hash<std::string_view>{}(text)&0xFFFF'FFFFu;
-  }
-
-  // The slot that holds `text`, or the empty one where it would go.
-  std::size_t slotFor(std::string_view text, std::uint64_t hash) const {
-    const std::size_t mask = slots_.size() - 1;
-    std::size_t slot = static_cast<std::size_t>(hash) & mask;
-    for (;; slot = (slot + 1) & mask) {
-      const std::uint64_t entry = slots_[slot];
-      if (entry == 0) return slot;
-      if ((entry >> 32) == hash &&
-          textOf(items_[(entry & 0xFFFF'FFFFu) - 1]) == text) {
-        return slot;
-      }
-    }
-  }
-
-  void grow() {
-    std::vector<std::uint64_t> old(slots_.empty() ? 16 : slots_.size() * 2);
-    old.swap(slots_);
-    const std::size_t mask = slots_.size() - 1;
-    for (const std::uint64_t entry : old) {
-      if (entry == 0) continue;
-      std::size_t slot = static_cast<std::size_t>(entry >> 32) & mask;
-      while (slots_[slot] != 0) slot = (slot + 1) & mask;
-      slots_[slot] = entry;
-    }
-  }
-
-  const std::vector<Item>& items_;
-  // 0: empty; else the text's 32 hash bits, then the item's index + 1. A
-  // list of more than 4 billion items does not fit in memory anyway.
-  std::vector<std::uint64_t> slots_;
-  std::size_t count_ = 0;
+  std::string_view operator()(const Job& job) const { return job.name; }
 };
 
 template <typename Value>
@@ -237,7 +175,7 @@ class SharedByText {
   template <typename Make>
   const Value& get(std::string&& text, Make&& make) {
     if (const std::size_t found = index_.find(text);
-        found != TextIndex<Value>::kNone) {
+        found != TextIndex<Value, TextOf>::kNone) {
       return values_[found];
     }
     if (values_.size() >= kMaxShared) {
@@ -251,7 +189,7 @@ class SharedByText {
 
  private:
   std::vector<Value> values_;
-  TextIndex<Value> index_{values_};
+  TextIndex<Value, TextOf> index_{values_};
   Value spare_;  // the value of a text that is not remembered
 };
 
@@ -361,8 +299,8 @@ struct LoadedEntries {
   std::vector<Job> jobs;  // valid, unique names, not yet scheduled
   // Each warning with the number of jobs accepted before its entry.
   std::vector<std::pair<std::size_t, std::string>> warnings;
-  std::size_t skipped = 0;     // entries that made no job
-  TextIndex<Job> names{jobs};  // refers to `jobs`: not copied or moved
+  std::size_t skipped = 0;             // entries that made no job
+  TextIndex<Job, TextOf> names{jobs};  // refers to `jobs`: not copied or moved
   ParseCache cache;
 
   LoadedEntries() = default;
@@ -398,7 +336,7 @@ void LoadedEntries::add(EntryFields&& fields) {
   }
   try {
     Job job = jobFromFields(std::move(fields), cache);
-    if (names.find(job.name) != TextIndex<Job>::kNone) {
+    if (names.find(job.name) != TextIndex<Job, TextOf>::kNone) {
       defer("Skipping duplicate job '" + job.name + "'");
       ++skipped;
       return;

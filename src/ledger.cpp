@@ -6,7 +6,7 @@
 #include <chrono>
 #include <utility>
 
-#include "cli.h"
+#include "conninfo.h"
 #include "pg_ledger.h"
 #include "sqlite_ledger.h"
 
@@ -24,15 +24,6 @@ std::int64_t systemMillis() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(
              std::chrono::system_clock::now().time_since_epoch())
       .count();
-}
-
-LedgerOptions ledgerOptionsFrom(const CommandLineOptions& options) {
-  LedgerOptions ledger;
-  ledger.target = options.ledger;
-  ledger.keep = options.ledgerKeep;
-  ledger.claimWindowSeconds = options.claimWindowSeconds;
-  ledger.leaseSeconds = options.leaseSeconds;
-  return ledger;
 }
 
 LedgerOptions withProcessIdentity(LedgerOptions options) {
@@ -99,7 +90,7 @@ WriteResult Ledger::finishRuns(const std::vector<FinishedRun>& runs) {
 std::unique_ptr<Ledger> Ledger::open(const LedgerOptions& options,
                                      Access access) {
   LedgerOptions resolved = withProcessIdentity(options);
-  if (pgledger::isConnectionString(resolved.target)) {
+  if (conninfo::isConnectionString(resolved.target)) {
     return pgledger::open(std::move(resolved), access);
   }
   return sqliteledger::open(std::move(resolved), access);

@@ -13,8 +13,6 @@
 
 #include "run_events.h"
 
-struct CommandLineOptions;
-
 /// The inverse of runOutcomeName. Running and Lost are never written by a
 /// caller: Running is a row without an end, Lost one whose process is gone.
 std::optional<RunOutcome> outcomeFromText(std::string_view text);
@@ -39,9 +37,6 @@ struct LedgerOptions {
   /// turn it off and call heartbeat() with their own clock.
   bool heartbeatThread = true;
 };
-
-/// The ledger options of a command line; the clock is the system's.
-LedgerOptions ledgerOptionsFrom(const CommandLineOptions& options);
 
 /// `options` with the host name and pid filled in where they were left
 /// empty.

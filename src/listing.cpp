@@ -20,24 +20,19 @@
 #include <unordered_map>
 #include <vector>
 
-#include <lua.hpp>
 #include <nlohmann/json.hpp>
 
 #include "cli.h"
+#include "conninfo.h"
 #include "console.h"
 #include "cron.h"
-#include "file_trust.h"
 #include "jobs.h"
 #include "ledger.h"
 #include "logger.h"
-#include "pg_ledger.h"
+#include "lua_runner.h"
+#include "script_cache.h"
 #include "text.h"
 #include "time_util.h"
-
-// The script check of --validate compiles each script in a Lua state of its
-// own, with no library opened, and never calls the chunk. luaL_loadbufferx
-// reports syntax errors (and running out of memory) as a status with the
-// message on the stack; nothing is thrown through this file.
 
 namespace {
 
@@ -93,62 +88,32 @@ void printDocument(const Json& document) {
   }
 }
 
-struct LuaStateDeleter {
-  void operator()(lua_State* state) const noexcept { lua_close(state); }
-};
-
 // Why the job's script would fail before running, or nothing when it
-// compiles. Opened the way the runner opens it: without blocking, and only
-// a regular file.
+// compiles: read as a run reads it, compiled by the runner.
 // The words after "Job 'NAME': ", which name no job, so that jobs that
 // share a script share its check.
-std::optional<std::string> scriptProblem(const std::filesystem::path& script,
+std::optional<std::string> scriptProblem(LuaRunner& runner,
+                                         const std::filesystem::path& script,
                                          bool checkTrust) {
   const std::string where = "script '" + pathText(script) + "' ";
-  const int fd = ::open(script.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return where + "cannot be opened: " + std::strerror(errno);
-  struct stat info {};
-  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
-    ::close(fd);
-    return where + "is not a regular file";
-  }
-  if (checkTrust) {
-    if (std::optional<std::string> problem =
-            filetrust::problem(info, "Script", pathText(script))) {
-      ::close(fd);
-      return *problem;
-    }
-  }
-  std::string code;
-  char buffer[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n > 0) {
-      code.append(buffer, static_cast<std::size_t>(n));
-    } else if (n == 0) {
+  const ScriptFile file = readScriptFile(script, checkTrust);
+  switch (file.problem) {
+    case ScriptFile::Problem::None:
       break;
-    } else if (errno != EINTR) {
-      const int error = errno;
-      ::close(fd);
-      return where + "cannot be read: " + std::strerror(error);
-    }
+    case ScriptFile::Problem::CannotOpen:
+      return where + "cannot be opened: " + std::strerror(file.error);
+    case ScriptFile::Problem::NotRegular:
+      return where + "is not a regular file";
+    case ScriptFile::Problem::Untrusted:
+      return file.trustProblem;
+    case ScriptFile::Problem::CannotRead:
+      return where + "cannot be read: " + std::strerror(file.error);
   }
-  ::close(fd);
-
-  const std::unique_ptr<lua_State, LuaStateDeleter> state(luaL_newstate());
-  if (!state) throw std::runtime_error("Failed to create a Lua state");
-  lua_State* L = state.get();
   std::string chunkName = "@";
   chunkName += pathText(script);
-  // Text only, as the runner loads it: a precompiled chunk is refused.
-  if (luaL_loadbufferx(L, code.data(), code.size(), chunkName.c_str(), "t") ==
-      LUA_OK) {  // [chunk]
-    return std::nullopt;
-  }
-  // [message]
-  const char* message = lua_tostring(L, -1);
-  return std::string("script does not compile: ") +
-         (message != nullptr ? message : "unknown error");
+  std::optional<std::string> error = runner.compile(file.text, chunkName);
+  if (!error) return std::nullopt;
+  return "script does not compile: " + *error;
 }
 
 // The local instant of `fields` when that local time exists, trying both
@@ -275,12 +240,10 @@ void addLedger(Json& document, const CommandLineOptions& options) {
     document["ledger"] = nullptr;
     return;
   }
-  Json ledgerJson = {{"target", pgledger::isConnectionString(options.ledger)
-                                    ? pgledger::redact(options.ledger)
-                                    : options.ledger}};
+  Json ledgerJson = {{"target", conninfo::describe(options.ledger)}};
   // A file that does not exist yet is an empty ledger, not a fault.
   std::error_code missing;
-  if (!pgledger::isConnectionString(options.ledger) &&
+  if (!conninfo::isConnectionString(options.ledger) &&
       !std::filesystem::exists(options.ledger, missing) && !missing) {
     document["ledger"] = std::move(ledgerJson);
     return;
@@ -325,10 +288,14 @@ int validateJobs(const CronJobs& jobs, std::size_t skippedEntries,
   // Each script is checked once. Keyed by the path's own bytes, which live
   // as long as the jobs: no text is made per job.
   std::unordered_map<std::string_view, std::optional<std::string>> checked;
+  std::optional<LuaRunner> runner;  // made for the first script
   for (const Job& job : jobs.jobs()) {
     if (!job.enabled) continue;
     const auto [found, fresh] = checked.try_emplace(job.script->native());
-    if (fresh) found->second = scriptProblem(job.script, !jobs.insecureFiles());
+    if (fresh) {
+      if (!runner) runner.emplace(logger);
+      found->second = scriptProblem(*runner, job.script, !jobs.insecureFiles());
+    }
     if (found->second) {
       logger.warn("Job '" + job.name + "': " + *found->second);
       ++invalid;

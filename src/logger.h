@@ -18,32 +18,16 @@
 
 #include "console.h"
 #include "log_file.h"
+#include "log_level.h"
 #include "time_util.h"
 
 class ConsoleWriter;
-
-enum class LogLevel : std::int32_t { Trace, Debug, Info, Warn, Error, Off };
-
-/// "TRACE" … "ERROR"; "OFF" for Off and any value outside the scale.
-std::string_view logLevelName(LogLevel level);
-
-/// Case-insensitive: trace, debug, info, warn, warning, error, off. Throws
-/// std::invalid_argument "Unknown log level: <text>".
-LogLevel logLevelFromString(std::string_view text);
 
 /// The level name padded to 5 characters.
 std::string levelBadge(LogLevel level);
 
 /// The console style of a level's badge (and of Warn and Error messages).
 TextStyle levelStyle(LogLevel level);
-
-/// How console lines are written. Auto is Journal when JOURNAL_STREAM names
-/// standard output or standard error, and Text otherwise.
-enum class LogFormat : std::int32_t { Auto, Text, Json, Journal };
-
-/// "text", "json" or "journal", exactly. Throws std::invalid_argument
-/// "Unknown log format: <text>".
-LogFormat logFormatFromString(std::string_view text);
 
 /// Whether `value`, JOURNAL_STREAM's "DEVICE:INODE", names the file open at
 /// `fd`.

@@ -164,7 +164,8 @@ int luaSleep(lua_State* L) {
   if (!(seconds > 0)) seconds = 0;  // NaN and negatives: no wait
   LuaRunner::Impl& runner = runnerOf(L);
   const double limitNs = 9e18;
-  const double ns = std::min(seconds * 1e9, limitNs);
+  const double ns = std::min(
+      seconds * static_cast<double>(timeutil::kNanosPerSecond), limitNs);
   if (Run* run = runner.yieldableRun(L)) {
     run->wait = WaitKind::Sleep;
     const LuaRunner::RunId id = run->id;
@@ -326,75 +327,104 @@ std::size_t scanNumeral(const PipeFile& file, std::size_t from,
   return at - from;
 }
 
+// The planners of one read format each: from buffer position `at`, they
+// fill `piece` and move `at` past what it takes. False when more data (or
+// the end) is needed first.
+
+// A count of bytes (stack index `arg`); 0 asks whether anything is left.
+bool planBytes(lua_State* L, const PipeFile& file, int arg, std::size_t& at,
+               Piece& piece) {
+  const auto wanted = static_cast<std::size_t>(luaL_checkinteger(L, arg));
+  const std::size_t available = file.buffer.size() - at;
+  // read(0) asks whether a byte is left.
+  const std::size_t needed = wanted == 0 ? 1 : wanted;
+  if (available < needed && !file.atEnd) return false;
+  if (available == 0) {
+    piece.kind = Piece::Fail;
+    return true;
+  }
+  piece.begin = at;
+  piece.length = std::min(wanted, available);
+  at += piece.length;
+  return true;
+}
+
+bool planNumeral(lua_State* L, const PipeFile& file, std::size_t& at,
+                 Piece& piece) {
+  try {
+    at += scanNumeral(file, at, piece.numeral);
+  } catch (const NeedMore&) {
+    return false;
+  }
+  // A failed numeral ends the read, as in Lua; what it took stays taken.
+  if (lua_stringtonumber(L, piece.numeral.c_str()) == 0) {
+    piece.kind = Piece::Fail;
+  } else {
+    lua_pop(L, 1);
+    piece.kind = Piece::Numeral;
+  }
+  return true;
+}
+
+// "l" and, with `keepNewline`, "L".
+bool planLine(const PipeFile& file, bool keepNewline, std::size_t& at,
+              Piece& piece) {
+  const std::size_t end = file.buffer.size();
+  const std::size_t newline = file.buffer.find('\n', at);
+  if (newline != std::string::npos) {
+    piece.begin = at;
+    piece.length = newline - at + (keepNewline ? 1 : 0);
+    at = newline + 1;
+  } else if (!file.atEnd) {
+    return false;
+  } else if (end > at) {
+    piece.begin = at;
+    piece.length = end - at;
+    at = end;
+  } else {
+    piece.kind = Piece::Fail;
+  }
+  return true;
+}
+
+bool planRest(const PipeFile& file, std::size_t& at, Piece& piece) {
+  if (!file.atEnd) return false;
+  piece.begin = at;
+  piece.length = file.buffer.size() - at;
+  at = file.buffer.size();
+  return true;
+}
+
 // Plans the formats at stack indices first..first+count-1 against the
 // buffer. False when more data (or the end) is needed first.
 bool planRead(lua_State* L, const PipeFile& file, int first, int count,
               std::vector<Piece>& pieces, std::size_t& taken) {
-  const std::size_t end = file.buffer.size();
   std::size_t at = file.offset;
   pieces.clear();
-  for (int i = 0; i < count; ++i) {
-    const int arg = first + i;
+  for (int arg = first; arg < first + count; ++arg) {
     Piece piece;
+    bool planned = false;
     if (lua_type(L, arg) == LUA_TNUMBER) {
-      const auto wanted = static_cast<std::size_t>(luaL_checkinteger(L, arg));
-      const std::size_t available = end - at;
-      if (wanted == 0 && available == 0 && !file.atEnd) return false;
-      if (wanted > 0 && available < wanted && !file.atEnd) return false;
-      if (wanted == 0 ? available == 0 : available == 0) {
-        piece.kind = Piece::Fail;
-      } else {
-        piece.begin = at;
-        piece.length = std::min(wanted, available);
-        at += piece.length;
-      }
+      planned = planBytes(L, file, arg, at, piece);
     } else {
       const char* format = luaL_checkstring(L, arg);
       if (*format == '*') ++format;  // Lua 5.1's spelling
       switch (*format) {
         case 'n':
-          try {
-            at += scanNumeral(file, at, piece.numeral);
-          } catch (const NeedMore&) {
-            return false;
-          }
-          // A failed numeral ends the read, as in Lua; what it took stays
-          // taken.
-          if (lua_stringtonumber(L, piece.numeral.c_str()) == 0) {
-            piece.kind = Piece::Fail;
-          } else {
-            lua_pop(L, 1);
-            piece.kind = Piece::Numeral;
-          }
+          planned = planNumeral(L, file, at, piece);
           break;
         case 'l':
-        case 'L': {
-          const std::size_t newline = file.buffer.find('\n', at);
-          if (newline != std::string::npos) {
-            piece.begin = at;
-            piece.length = newline - at + (*format == 'L' ? 1 : 0);
-            at = newline + 1;
-          } else if (!file.atEnd) {
-            return false;
-          } else if (end > at) {
-            piece.begin = at;
-            piece.length = end - at;
-            at = end;
-          } else {
-            piece.kind = Piece::Fail;
-          }
+        case 'L':
+          planned = planLine(file, *format == 'L', at, piece);
           break;
-        }
         case 'a':
-          if (!file.atEnd) return false;
-          piece.begin = at;
-          piece.length = end - at;
-          at = end;
+          planned = planRest(file, at, piece);
           break;
         default:
           return luaL_argerror(L, arg, "invalid format") != 0;
       }
     }
+    if (!planned) return false;
     pieces.push_back(std::move(piece));
     if (pieces.back().kind == Piece::Fail) break;
   }
@@ -594,12 +624,66 @@ int pipeToString(lua_State* L) {
   return 1;
 }
 
+// The pipes of io.popen's command: the data pipe, one end of which becomes
+// the script's file, and the ones whose text is logged: the command's
+// standard error and, when the script writes to it, its standard output.
+struct PopenPipes {
+  int data[2] = {-1, -1};
+  int err[2] = {-1, -1};
+  int out[2] = {-1, -1};
+
+  // Our end of the data pipe is non-blocking; the command's end blocks.
+  // False with errno set, and nothing left open, when one fails.
+  bool make(bool forReading) {
+    if (makePipe(data, forReading, !forReading) && makePipe(err, true, false) &&
+        (forReading || makePipe(out, true, false))) {
+      return true;
+    }
+    closeAll();
+    return false;
+  }
+
+  void closeAll() {
+    const int error = errno;
+    for (int* fd : {&data[0], &data[1], &err[0], &err[1], &out[0], &out[1]}) {
+      closeFd(*fd);
+    }
+    errno = error;
+  }
+};
+
+// Starts `command` on `pipes`. Our end of the data pipe is left in
+// `fd`; the command's ends are closed here and the logged ends belong to
+// the child's pumps. Null with errno set, and nothing left open, on failure.
+Child* startPiped(LuaRunner::Impl& runner, const std::string& command,
+                  bool forReading, PopenPipes& pipes, int& fd) {
+  ChildProcess::Stdio stdio;
+  std::vector<std::pair<int, LogLevel>> pumps = {
+      {pipes.err[0], LogLevel::Warn}};
+  if (forReading) {
+    stdio = {-1, pipes.data[1], pipes.err[1]};
+  } else {
+    stdio = {pipes.data[0], pipes.out[1], pipes.err[1]};
+    pumps.push_back({pipes.out[0], LogLevel::Info});
+  }
+  Child* child = runner.spawn(command, stdio, pumps);
+  // The pump ends are the child's now, or closed by a failed spawn.
+  pipes.err[0] = pipes.out[0] = -1;
+  if (forReading) {
+    fd = std::exchange(pipes.data[0], -1);
+  } else {
+    fd = std::exchange(pipes.data[1], -1);
+  }
+  if (child == nullptr) closeFd(fd);
+  pipes.closeAll();
+  return child;
+}
+
 int luaPopen(lua_State* L) {
   const std::string command = luaL_checkstring(L, 1);
   const std::string mode = luaL_optstring(L, 2, "r");
   luaL_argcheck(L, mode == "r" || mode == "w", 2, "invalid mode");
   const bool forReading = mode == "r";
-  LuaRunner::Impl& runner = runnerOf(L);
 
   // Made before the command starts, so that running out of memory here
   // leaves no command behind.
@@ -615,53 +699,10 @@ int luaPopen(lua_State* L) {
   file->closed = true;  // until the command runs
   file->forReading = forReading;
 
-  int data[2];
-  int err[2];
-  int out[2] = {-1, -1};
-  // Our end of the data pipe is non-blocking; the command's end blocks.
-  if (!makePipe(data, forReading, !forReading)) {
-    return luaL_fileresult(L, 0, command.c_str());
-  }
-  const auto closeAll = [&] {
-    const int error = errno;
-    for (int fd : {data[0], data[1], err[0], err[1], out[0], out[1]}) {
-      if (fd >= 0) ::close(fd);
-    }
-    errno = error;
-  };
-  err[0] = err[1] = -1;
-  if (!makePipe(err, true, false) ||
-      (!forReading && !makePipe(out, true, false))) {
-    closeAll();
-    return luaL_fileresult(L, 0, command.c_str());
-  }
-  ChildProcess::Stdio stdio;
-  std::vector<std::pair<int, LogLevel>> pumps = {{err[0], LogLevel::Warn}};
-  if (forReading) {
-    stdio = {-1, data[1], err[1]};
-  } else {
-    stdio = {data[0], out[1], err[1]};
-    pumps.push_back({out[0], LogLevel::Info});
-  }
-  Child* child = runner.spawn(command, stdio, pumps);
-  const int error = errno;
-  ::close(err[1]);
-  if (out[1] >= 0) ::close(out[1]);
-  if (child == nullptr) {
-    ::close(data[0]);
-    ::close(data[1]);
-    ::close(err[0]);
-    if (out[0] >= 0) ::close(out[0]);
-    errno = error;
-    return luaL_fileresult(L, 0, command.c_str());
-  }
-  if (forReading) {
-    ::close(data[1]);
-    file->fd = data[0];
-  } else {
-    ::close(data[0]);
-    file->fd = data[1];
-  }
+  PopenPipes pipes;
+  if (!pipes.make(forReading)) return luaL_fileresult(L, 0, command.c_str());
+  Child* child = startPiped(runnerOf(L), command, forReading, pipes, file->fd);
+  if (child == nullptr) return luaL_fileresult(L, 0, command.c_str());
   file->closed = false;
   file->childId = child->id;
   child->claimed = true;

@@ -1,6 +1,5 @@
 #include "lua_runner.h"
 
-#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -19,9 +18,10 @@
 #include <stdexcept>
 #include <string>
 
-#include "file_trust.h"
 #include "logger.h"
+#include "lua_bindings.h"
 #include "lua_runner_impl.h"
+#include "script_cache.h"
 #include "stop_signals.h"
 #include "text.h"
 #include "time_util.h"
@@ -42,74 +42,16 @@
 
 namespace {
 
-constexpr const char* kBlockedExitMessage =
-    "os.exit() is not allowed inside a job script";
 // Instructions between two checks of a run's deadline: a check reads the
 // clock (about 20 ns), a thousand instructions take a few microseconds.
 constexpr int kHookInstructions = 1000;
 // __close handlers of a run that is ended still get this long.
-constexpr std::int64_t kCloseBudgetNs = 1'000'000'000;
+constexpr std::int64_t kCloseBudgetNs = timeutil::kNanosPerSecond;
 
 std::string secondsText(double seconds) {
   char text[32];
   std::snprintf(text, sizeof text, "%g", seconds);
   return text;
-}
-
-// Upvalues: 1 = the job name, 2 = the Logger (light userdata).
-int logAt(LogLevel level, lua_State* L) {
-  auto* logger = static_cast<Logger*>(lua_touserdata(L, lua_upvalueindex(2)));
-  std::size_t nameLength = 0;
-  const char* name = lua_tolstring(L, lua_upvalueindex(1), &nameLength);
-  std::string message = "[";
-  message.append(name, nameLength).append("] ");
-  // The logger cuts at its cap anyway; taking no more than that here keeps
-  // a huge string from being copied whole. A few bytes over the cap let the
-  // logger cut on a whole character.
-  const std::size_t limit = Logger::kMaxMessageBytes + 4;
-  std::uint64_t cut = 0;
-  const auto append = [&](const char* text, std::size_t length) {
-    const std::size_t room =
-        message.size() < limit ? limit - message.size() : 0;
-    const std::size_t taken = length < room ? length : room;
-    message.append(text, taken);
-    cut += length - taken;
-  };
-  const int count = lua_gettop(L);
-  for (int i = 1; i <= count; ++i) {
-    std::size_t length = 0;
-    // A failing __tostring raises from here, unwinding `message` cleanly.
-    const char* text = luaL_tolstring(L, i, &length);  // [args..., text]
-    if (i > 1) append("\t", 1);
-    append(text, length);
-    lua_pop(L, 1);  // [args...]
-  }
-  logger->logShortened(level, message, cut, std::string_view(name, nameLength));
-  return 0;
-}
-
-// Runs logAt and turns a C++ exception (a failing logger, bad_alloc) into a
-// Lua error at the script's position.
-int guardedLogAt(LogLevel level, lua_State* L) {
-  // The exception_ptr keeps the exception object, and so `what`, alive past
-  // the catch block without allocating inside it.
-  std::exception_ptr failure;
-  const char* what = nullptr;
-  try {
-    return logAt(level, L);
-  } catch (const std::exception& e) {
-    failure = std::current_exception();
-    what = e.what();
-  }
-  return luaL_error(L, "%s", what);
-}
-
-int luaLog(lua_State* L) { return guardedLogAt(LogLevel::Info, L); }
-int luaWarn(lua_State* L) { return guardedLogAt(LogLevel::Warn, L); }
-int luaError(lua_State* L) { return guardedLogAt(LogLevel::Error, L); }
-
-int luaBlockedExit(lua_State* L) {
-  return luaL_error(L, "%s", kBlockedExitMessage);
 }
 
 // os.setlocale as Lua has it, noting that the process's locale moved, so
@@ -120,45 +62,6 @@ int luaSetLocale(lua_State* L) {
   lua_insert(L, 1);                       // [setlocale, args...]
   lua_call(L, lua_gettop(L) - 1, LUA_MULTRET);
   return lua_gettop(L);
-}
-
-// Pushes a closure of `fn` holding the run's two upvalues, which sit at
-// stack indices 1 (job name) and 2 (logger).
-void pushBinding(lua_State* L, lua_CFunction fn) {
-  lua_pushvalue(L, 1);         // [..., name]
-  lua_pushvalue(L, 2);         // [..., name, logger]
-  lua_pushcclosure(L, fn, 2);  // [..., closure]
-}
-
-// Called protected with [name, logger, timestamp]; returns [cron, print].
-// The globals are read raw: a metatable a script put on them must not keep
-// later runs from getting their API.
-int makeBindings(lua_State* L) {
-  lua_pushglobaltable(L);  // [name, logger, stamp, G]
-  if (!lua_istable(L, 4)) return luaL_error(L, "the global table is missing");
-  lua_createtable(L, 0, 6);     // [name, logger, stamp, G, cron]
-  lua_pushvalue(L, 1);          // [..., cron, name]
-  lua_setfield(L, -2, "name");  // [..., cron]
-  lua_pushvalue(L, 3);          // [..., cron, stamp]
-  lua_setfield(L, -2, "timestamp");
-  pushBinding(L, luaLog);      // [..., cron, log]
-  lua_setfield(L, -2, "log");  // [..., cron]
-  pushBinding(L, luaWarn);
-  lua_setfield(L, -2, "warn");
-  pushBinding(L, luaError);
-  lua_setfield(L, -2, "error");
-  lua_getfield(L, LUA_REGISTRYINDEX, kSleepKey);  // [..., cron, sleep]
-  lua_setfield(L, -2, "sleep");                   // [..., G, cron]
-  pushBinding(L, luaLog);  // [name, logger, stamp, G, cron, print]
-
-  lua_pushliteral(L, "os");                // [..., G, cron, print, "os"]
-  if (lua_rawget(L, 4) == LUA_TTABLE) {    // [..., G, cron, print, os]
-    lua_pushliteral(L, "exit");            // [..., os, "exit"]
-    lua_pushcfunction(L, luaBlockedExit);  // [..., os, "exit", exit]
-    lua_rawset(L, -3);                     // [..., G, cron, print, os]
-  }
-  lua_pop(L, 1);  // [name, logger, stamp, G, cron, print]
-  return 2;
 }
 
 int toTextProtected(lua_State* L) {
@@ -186,6 +89,37 @@ std::string popErrorMessage(lua_State* L) {
   }
   lua_pop(L, 1);  // [...]
   return text;
+}
+
+// Compiles `code` onto L's stack as Lua's own loader would, in text mode
+// only: precompiled bytecode is refused as a load error. On failure the
+// message is in `error` and on the stack.
+bool loadText(lua_State* L, std::string_view code, const char* chunkName,
+              std::string& error) {
+  if (luaL_loadbufferx(L, code.data(), code.size(), chunkName, "t") ==
+      LUA_OK) {  // [..., chunk]
+    return true;
+  }
+  const char* message = lua_tostring(L, -1);  // [..., message]
+  error = message != nullptr ? message : "unknown error";
+  return false;
+}
+
+// A run's failure for a script file that could not be had.
+std::string readFailure(const ScriptFile& file, const std::string& path) {
+  switch (file.problem) {
+    case ScriptFile::Problem::Untrusted:
+      return file.trustProblem;
+    case ScriptFile::Problem::CannotRead:
+      return "Failed to read script: " + path;
+    case ScriptFile::Problem::NotRegular:
+      // A directory opens; it is reading it that fails.
+      if (S_ISDIR(file.info.st_mode)) return "Failed to read script: " + path;
+      break;
+    default:
+      break;
+  }
+  return "Cannot open script: " + path;
 }
 
 // Called protected with [thread, text]: the thread's traceback below text.
@@ -319,20 +253,6 @@ int luaGuardedSetHook(lua_State* L) {
     lua_sethook(target, chainedHook, mask | LUA_MASKCOUNT, kHookInstructions);
   }
   return 0;
-}
-
-// Reads `fd` to its end; false when a read fails (a directory fails here).
-bool readAll(int fd, std::string& text) {
-  char buffer[65536];
-  for (;;) {
-    const ssize_t count = ::read(fd, buffer, sizeof buffer);
-    if (count == 0) return true;
-    if (count < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    text.append(buffer, static_cast<std::size_t>(count));
-  }
 }
 
 // coroutine.resume and coroutine.close as Lua has them, except on the
@@ -475,17 +395,6 @@ int openLibrariesProtected(lua_State* L) {
   return 0;
 }
 
-bool sameTime(const timespec& a, const timespec& b) {
-  return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
-}
-
-// Called protected with [cache key, chunk]: stores the chunk in the
-// registry and returns its reference as an integer.
-int refChunk(lua_State* L) {
-  lua_pushinteger(L, luaL_ref(L, LUA_REGISTRYINDEX));  // [key, ref]
-  return 1;
-}
-
 }  // namespace
 
 LuaRunner::Impl& runnerOf(lua_State* L) {
@@ -493,9 +402,8 @@ LuaRunner::Impl& runnerOf(lua_State* L) {
 }
 
 double secondsSince(std::chrono::steady_clock::time_point start) {
-  const auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(
-      std::chrono::steady_clock::now() - start);
-  return static_cast<double>(elapsed.count()) / 1e9;
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start)
+      .count();
 }
 
 LuaRunner::Impl::Impl(Logger& logger_, EventLoop& loop_,
@@ -660,102 +568,25 @@ int prepareRun(lua_State* L) {
   return 1;
 }
 
-// Stands for nil in a reference's slot: luaL_ref takes a slot that holds
-// nil for free and hands it out again, to another holder.
-char g_absentBinding;
-
-// Called protected with [cron, print]: makes them the globals.
-int switchIn(lua_State* L) {
-  for (int i = 1; i <= 2; ++i) {
-    if (lua_touserdata(L, i) == &g_absentBinding) {
-      lua_pushnil(L);
-      lua_replace(L, i);
-    }
-  }
-  lua_pushglobaltable(L);  // [cron, print, G]
-  if (!lua_istable(L, 3)) return 0;
-  lua_pushliteral(L, "cron");
-  lua_pushvalue(L, 1);
-  lua_rawset(L, 3);
-  lua_pushliteral(L, "print");
-  lua_pushvalue(L, 2);
-  lua_rawset(L, 3);
-  return 0;
-}
-
-// Stores the value on top (popped) under `ref`, making the reference first
-// when there is none yet; returns it. Nil is kept as g_absentBinding.
-int keepUnder(lua_State* L, int ref) {
-  if (lua_isnil(L, -1)) {
-    lua_pop(L, 1);
-    lua_pushlightuserdata(L, &g_absentBinding);
-  }
-  if (ref == LUA_NOREF) {
-    lua_pushboolean(L, 1);                 // [..., value, true]
-    ref = luaL_ref(L, LUA_REGISTRYINDEX);  // [..., value]
-  }
-  lua_rawseti(L, LUA_REGISTRYINDEX, ref);  // [...]
-  return ref;
-}
-
-// Called protected with [cronRef, printRef]: keeps the globals as they are
-// now under the run's references; returns the references.
-int switchOut(lua_State* L) {
-  auto cronRef = static_cast<int>(lua_tointeger(L, 1));
-  auto printRef = static_cast<int>(lua_tointeger(L, 2));
-  lua_pushglobaltable(L);  // [cronRef, printRef, G]
-  if (lua_istable(L, 3)) {
-    lua_pushliteral(L, "cron");
-    lua_rawget(L, 3);  // [.., G, cron]
-    cronRef = keepUnder(L, cronRef);
-    lua_pushliteral(L, "print");
-    lua_rawget(L, 3);  // [.., G, print]
-    printRef = keepUnder(L, printRef);
-  }
-  lua_pushinteger(L, cronRef);
-  lua_pushinteger(L, printRef);  // [.., G, cronRef, printRef]
-  return 2;
-}
-
-void switchRun(lua_State* L, Run& run, bool in) {
-  if (in) {
-    lua_pushcfunction(L, switchIn);                  // [switchIn]
-    lua_rawgeti(L, LUA_REGISTRYINDEX, run.cronRef);  // [switchIn, cron]
-    lua_rawgeti(L, LUA_REGISTRYINDEX, run.printRef);
-    // Only memory can fail here; the run carries on with what it had.
-    if (lua_pcall(L, 2, 0, 0) != LUA_OK) lua_pop(L, 1);  // []
-    return;
-  }
-  lua_pushcfunction(L, switchOut);  // [switchOut]
-  lua_pushinteger(L, run.cronRef);
-  lua_pushinteger(L, run.printRef);
-  // Only memory can fail here; a run whose bindings could not be kept
-  // finds cron and print missing when it goes on.
-  if (lua_pcall(L, 2, 2, 0) != LUA_OK) {  // [message]
-    lua_pop(L, 1);                        // []
-    return;
-  }
-  run.cronRef = static_cast<int>(lua_tointeger(L, -2));  // [cronRef, printRef]
-  run.printRef = static_cast<int>(lua_tointeger(L, -1));
-  lua_pop(L, 2);  // []
-}
-
 }  // namespace
 
-LuaRunner::RunId LuaRunner::Impl::start(
-    std::string_view jobName, const RunLimits& limits, Done done,
-    const std::function<bool(std::string&)>& pushChunk) {
-  const auto started = std::chrono::steady_clock::now();
-  // What a script may have left behind that would break this run: a hook
-  // on the main thread (new threads inherit it), a stopped collector, a
-  // locale that writes numbers with a comma.
+void LuaRunner::Impl::clearLeftovers() {
+  // What a script may have left behind that would break the next run: a
+  // hook on the main thread (new threads inherit it), a stopped collector,
+  // a locale that writes numbers with a comma.
   lua_sethook(L, nullptr, 0, 0);
   if (!lua_gc(L, LUA_GCISRUNNING)) lua_gc(L, LUA_GCRESTART);
   if (localeChanged) {
     std::setlocale(LC_NUMERIC, "C");
     localeChanged = false;
   }
+}
 
+LuaRunner::RunId LuaRunner::Impl::start(
+    std::string_view jobName, const RunLimits& limits, Done done,
+    const std::function<bool(std::string&)>& pushChunk) {
+  const auto started = std::chrono::steady_clock::now();
+  clearLeftovers();
   StartData data;
   data.pushChunk = &pushChunk;
   data.hooked = limits.timeoutSeconds.has_value() || stopStartNs != 0 ||
@@ -788,39 +619,39 @@ LuaRunner::RunId LuaRunner::Impl::start(
   run.threadRef = data.threadRef;
   run.start = started;
   run.done = std::move(done);
-  if (limits.timeoutSeconds) {
-    run.timeoutSeconds = *limits.timeoutSeconds;
-    const double ns = *limits.timeoutSeconds * 1e9;
-    const std::int64_t now = stopsignals::steadyNowNs();
-    run.deadlineNs = ns >= static_cast<double>(kNoDeadline - now)
-                         ? kNoDeadline
-                         : now + static_cast<std::int64_t>(ns);
-  }
+  if (limits.timeoutSeconds) armTimeLimit(run, *limits.timeoutSeconds);
   const RunId id = run.id;
-  if (run.deadlineNs != kNoDeadline) {
-    // While the run waits, the loop ends it at its deadline; while it runs,
-    // the count hook does.
-    const std::int64_t leftNs = run.deadlineNs - stopsignals::steadyNowNs();
-    run.limitTimer = std::make_unique<LoopTimer>(loop, [this, id] {
-      const auto found = runs.find(id);
-      if (found == runs.end()) return;
-      Run& late = *found->second;
-      // libuv counts whole milliseconds and may fire a little early.
-      const std::int64_t earlyNs = late.deadlineNs - stopsignals::steadyNowNs();
-      if (earlyNs > 0 && !late.ending) {
-        late.limitTimer->start(
-            std::chrono::milliseconds(earlyNs / 1'000'000 + 1));
-        return;
-      }
-      if (!late.ending) setEnding(late, RunOutcome::TimedOut);
-      endRun(late, *late.ending, late.endMessage);
-    });
-    run.limitTimer->start(std::chrono::milliseconds(
-        (std::max<std::int64_t>(leftNs, 0) + 999'999) / 1'000'000));
-  }
   runs.emplace(id, std::move(owned));
   resume(run, true);
   return id;
+}
+
+void LuaRunner::Impl::armTimeLimit(Run& run, double timeoutSeconds) {
+  run.timeoutSeconds = timeoutSeconds;
+  const double ns =
+      timeoutSeconds * static_cast<double>(timeutil::kNanosPerSecond);
+  const std::int64_t now = stopsignals::steadyNowNs();
+  if (ns >= static_cast<double>(kNoDeadline - now)) return;  // never
+  run.deadlineNs = now + static_cast<std::int64_t>(ns);
+  // While the run waits, the loop ends it at its deadline; while it runs,
+  // the count hook does.
+  const RunId id = run.id;
+  run.limitTimer = std::make_unique<LoopTimer>(loop, [this, id] {
+    const auto found = runs.find(id);
+    if (found == runs.end()) return;
+    Run& late = *found->second;
+    // libuv counts whole milliseconds and may fire a little early.
+    const std::int64_t earlyNs = late.deadlineNs - stopsignals::steadyNowNs();
+    if (earlyNs > 0 && !late.ending) {
+      late.limitTimer->start(
+          std::chrono::milliseconds(earlyNs / 1'000'000 + 1));
+      return;
+    }
+    if (!late.ending) setEnding(late, RunOutcome::TimedOut);
+    endRun(late, *late.ending, late.endMessage);
+  });
+  run.limitTimer->start(std::chrono::milliseconds(
+      (std::max<std::int64_t>(run.deadlineNs - now, 0) + 999'999) / 1'000'000));
 }
 
 void LuaRunner::Impl::resume(Run& run, bool bound) {
@@ -828,7 +659,7 @@ void LuaRunner::Impl::resume(Run& run, bool bound) {
   run.fdWatch.reset();
   current = &run;
   lastJobName = run.jobName;
-  if (!bound) switchRun(L, run, true);
+  if (!bound) switchBindingsIn(L, run.cronRef, run.printRef);
   int results = 0;
   int status = LUA_OK;
   {
@@ -837,7 +668,8 @@ void LuaRunner::Impl::resume(Run& run, bool bound) {
   }
   // A run that ended needs its bindings no more; any other goes on, or has
   // its __close handlers run, with the ones it left.
-  if (status != LUA_OK || run.ending) switchRun(L, run, false);
+  if (status != LUA_OK || run.ending)
+    switchBindingsOut(L, run.cronRef, run.printRef);
   current = nullptr;
 
   if (status == LUA_YIELD && run.wait != WaitKind::None &&
@@ -886,12 +718,12 @@ void LuaRunner::Impl::closeThread(Run& run) {
   // The budget needs the hook, whatever the run had.
   setDeadlineHook(run.thread);
   current = &run;
-  switchRun(L, run, true);
+  switchBindingsIn(L, run.cronRef, run.printRef);
   {
     const Executing executing(g_executingRun, run.thread);
     lua_resetthread(run.thread);  // runs the pending __close handlers
   }
-  switchRun(L, run, false);
+  switchBindingsOut(L, run.cronRef, run.printRef);
   current = nullptr;
 }
 
@@ -969,14 +801,7 @@ ScriptResult LuaRunner::runString(std::string_view code,
   const std::string name(chunkName);  // Lua wants it NUL-terminated
   Waiter waiter;
   impl_->start(jobName, limits, waiter.done(), [&](std::string& error) {
-    lua_State* L = impl_->L;
-    // Text mode only: precompiled bytecode is refused as a load error.
-    if (luaL_loadbufferx(L, code.data(), code.size(), name.c_str(), "t") ==
-        LUA_OK) {
-      return true;
-    }
-    error = lua_tostring(L, -1);
-    return false;
+    return loadText(impl_->L, code, name.c_str(), error);
   });
   impl_->loop.runUntil([&] { return waiter.result.has_value(); });
   return *waiter.result;
@@ -997,75 +822,17 @@ LuaRunner::RunId LuaRunner::startFile(const std::filesystem::path& path,
   Impl& impl = *impl_;
   // The path's own bytes, as pathText gives them, without a copy per run.
   const std::string& key = path.native();
-  // An unchanged script (same file, size, modification and change times)
-  // is not read and compiled again. Within one pass a script is looked at
-  // once, however many jobs run it: a stat costs more than an empty run.
-  struct stat info {};
-  auto cached = impl.chunks.find(key);
-  const bool checked = cached != impl.chunks.end() && impl.inPass &&
-                       cached->second.checkedInPass == impl.pass;
-  if (!checked && ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode)) {
-    if (cached != impl.chunks.end() &&
-        (cached->second.device != info.st_dev ||
-         cached->second.inode != info.st_ino ||
-         cached->second.size != info.st_size ||
-         !sameTime(cached->second.modified, info.st_mtim) ||
-         !sameTime(cached->second.changed, info.st_ctim))) {
-      cached = impl.chunks.end();
-    }
-    if (cached != impl.chunks.end()) cached->second.checkedInPass = impl.pass;
-  } else if (!checked) {
-    cached = impl.chunks.end();
+  const int ref = impl.scripts.find(key);
+  if (ref != LUA_NOREF) {
+    return impl.start(jobName, limits, std::move(done), [&](std::string&) {
+      ScriptCache::push(impl.L, ref);  // [..., chunk]
+      return true;
+    });
   }
-  if (cached != impl.chunks.end()) {
-    {
-      const int ref = cached->second.ref;
-      return impl.start(jobName, limits, std::move(done), [&](std::string&) {
-        lua_State* L = impl.L;
-        lua_rawgeti(L, LUA_REGISTRYINDEX, ref);  // [chunk]
-        // A script that assigned to _ENV itself changed the shared chunk;
-        // a new run gets the globals again, as a fresh compile would.
-        if (lua_getupvalue(L, -1, 1) != nullptr) {              // [chunk, env]
-          lua_rawgeti(L, LUA_REGISTRYINDEX, LUA_RIDX_GLOBALS);  // [c, env, G]
-          if (lua_rawequal(L, -1, -2)) {
-            lua_pop(L, 2);  // [chunk]
-          } else {
-            lua_setupvalue(L, -3, 1);  // [chunk, env]
-            lua_pop(L, 1);             // [chunk]
-          }
-        }
-        return true;
-      });
-    }
-  }
-
-  ScriptResult failure;
-  // Non-blocking, so that opening a FIFO without a writer cannot stall the
-  // scheduler; anything but a regular file (a FIFO, a device such as
-  // /dev/zero that never ends) is refused. A directory opens and fails to
-  // read below.
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0 || ::fstat(fd, &info) != 0 ||
-      (!S_ISREG(info.st_mode) && !S_ISDIR(info.st_mode))) {
-    if (fd >= 0) ::close(fd);
-    failure.errorMessage = "Cannot open script: " + key;
-    if (done) done(failure);
-    return 0;
-  }
-  if (!impl.insecureFiles) {
-    if (std::optional<std::string> problem =
-            filetrust::problem(info, "Script", key)) {
-      ::close(fd);
-      failure.errorMessage = std::move(*problem);
-      if (done) done(failure);
-      return 0;
-    }
-  }
-  std::string text;
-  const bool read = readAll(fd, text);
-  ::close(fd);
-  if (!read) {
-    failure.errorMessage = "Failed to read script: " + key;
+  ScriptFile file = readScriptFile(path, !impl.insecureFiles);
+  if (file.problem != ScriptFile::Problem::None) {
+    ScriptResult failure;
+    failure.errorMessage = readFailure(file, key);
     if (done) done(failure);
     return 0;
   }
@@ -1075,32 +842,27 @@ LuaRunner::RunId LuaRunner::startFile(const std::filesystem::path& path,
   chunkName += key;
   return impl.start(jobName, limits, std::move(done), [&](std::string& error) {
     lua_State* L = impl.L;
-    if (luaL_loadbufferx(L, text.data(), text.size(), chunkName.c_str(),
-                         "t") != LUA_OK) {  // [..., message]
-      error = lua_tostring(L, -1);
-      return false;
-    }
-    // [..., chunk]: a copy goes into the cache.
-    lua_pushcfunction(L, refChunk);  // [..., chunk, refChunk]
-    lua_pushlstring(L, key.data(), key.size());
-    lua_pushvalue(L, -3);  // [..., chunk, refChunk, key, chunk]
-    lua_call(L, 2, 1);     // [..., chunk, ref]
-    const auto ref = static_cast<int>(lua_tointeger(L, -1));
-    lua_pop(L, 1);  // [..., chunk]
-    auto& entry = impl.chunks[key];
-    if (entry.ref != 0) luaL_unref(L, LUA_REGISTRYINDEX, entry.ref);
-    entry = {info.st_dev,  info.st_ino, info.st_size, info.st_mtim,
-             info.st_ctim, impl.pass,   ref};
+    if (!loadText(L, file.text, chunkName.c_str(), error)) return false;
+    impl.scripts.remember(L, key, file.info);  // [..., chunk]
     return true;
   });
 }
 
-void LuaRunner::beginPass() {
-  ++impl_->pass;
-  impl_->inPass = true;
+std::optional<std::string> LuaRunner::compile(std::string_view code,
+                                              std::string_view chunkName) {
+  lua_State* L = impl_->L;
+  const std::string name(chunkName);  // Lua wants it NUL-terminated
+  std::string error;
+  const int top = lua_gettop(L);
+  const bool compiled = loadText(L, code, name.c_str(), error);
+  lua_settop(L, top);
+  if (compiled) return std::nullopt;
+  return error;
 }
 
-void LuaRunner::endPass() { impl_->inPass = false; }
+void LuaRunner::beginPass() { impl_->scripts.beginPass(); }
+
+void LuaRunner::endPass() { impl_->scripts.endPass(); }
 
 std::size_t LuaRunner::activeRuns() const { return impl_->runs.size(); }
 
@@ -1116,7 +878,7 @@ void LuaRunner::setInsecureFiles(bool allowed) {
 }
 
 void LuaRunner::setStopGrace(double seconds) {
-  const double ns = seconds * 1e9;
+  const double ns = seconds * static_cast<double>(timeutil::kNanosPerSecond);
   impl_->stopGraceNs =
       ns >= 9e18 ? kNoDeadline : static_cast<std::int64_t>(std::max(ns, 0.0));
 }

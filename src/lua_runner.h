@@ -26,6 +26,9 @@ struct ScriptResult {
   RunOutcome outcome = RunOutcome::Failed;  // Ok exactly when success
 };
 
+/// The grace at a stop when the command line gives none.
+inline constexpr double kDefaultStopGraceSeconds = 30.0;
+
 class LuaRunner {
  public:
   using RunId = std::uint64_t;
@@ -60,6 +63,11 @@ class LuaRunner {
   /// maybe before this returns.
   RunId startFile(const std::filesystem::path& path, std::string_view jobName,
                   const RunLimits& limits, Done done);
+  /// Compiles `code` as a script is compiled (text only) without running
+  /// it: the load error, or nothing when it compiles. Not during a run.
+  std::optional<std::string> compile(std::string_view code,
+                                     std::string_view chunkName);
+
   /// The runs started between the two belong to one pass: each script
   /// file is checked for changes once in it. Outside a pass, every run
   /// checks its file.
@@ -72,7 +80,8 @@ class LuaRunner {
   /// Scripts that users other than ours and root could change are refused
   /// unless this allows them (--insecure-files).
   void setInsecureFiles(bool allowed);
-  /// Grace for runs at a stop (default 30 s); known before the stop, so
+  /// Grace for runs at a stop (kDefaultStopGraceSeconds until set); known
+  /// before the stop, so
   /// that a script busy in plain Lua when a stop signal comes is cut short
   /// at the right time too.
   void setStopGrace(double seconds);

@@ -2,8 +2,6 @@
 // that wait (lua_commands.cpp): runs, their waits, and child processes.
 #pragma once
 
-#include <sys/stat.h>
-
 #include <chrono>
 #include <cstdint>
 #include <limits>
@@ -20,6 +18,8 @@
 #include "event_loop.h"
 #include "logger.h"
 #include "lua_runner.h"
+#include "script_cache.h"
+#include "time_util.h"
 
 constexpr std::int64_t kNoDeadline = std::numeric_limits<std::int64_t>::max();
 
@@ -92,6 +92,10 @@ struct LuaRunner::Impl {
   // Runs.
   RunId start(std::string_view jobName, const RunLimits& limits, Done done,
               const std::function<bool(std::string&)>& pushChunk);
+  /// Undoes what an earlier run may have left that would break the next.
+  void clearLeftovers();
+  /// Gives `run` its deadline: the loop ends it there while it waits.
+  void armTimeLimit(Run& run, double timeoutSeconds);
   /// `bound`: the run's cron and print are the globals already (its start
   /// set them).
   void resume(Run& run, bool bound = false);
@@ -150,24 +154,14 @@ struct LuaRunner::Impl {
   std::uint64_t nextChildId = 1;
 
   std::int64_t stopStartNs = 0;  // 0: no stop yet
-  std::int64_t stopGraceNs = 30'000'000'000;
+  std::int64_t stopGraceNs = static_cast<std::int64_t>(
+      kDefaultStopGraceSeconds * timeutil::kNanosPerSecond);
   bool cutAll = false;
   std::unique_ptr<LoopTimer> stopTimer;
   bool localeChanged = false;
   bool insecureFiles = false;  // run scripts others could have changed
 
-  struct CachedChunk {
-    dev_t device;
-    ino_t inode;
-    off_t size;
-    timespec modified;
-    timespec changed;
-    std::uint64_t checkedInPass;  // the pass that last looked at the file
-    int ref;
-  };
-  std::uint64_t pass = 0;
-  bool inPass = false;  // outside a pass every run looks at its file
-  std::unordered_map<std::string, CachedChunk> chunks;
+  ScriptCache scripts;
 };
 
 /// The runner of any thread of its state (kept in the extra space).

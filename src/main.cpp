@@ -75,7 +75,9 @@ struct Runtime {
           if (stopsignals::takeReopenRequest()) logger.reopenFile();
         }) {
     runner.setInsecureFiles(options.insecureFiles);
-    scheduler.setStopGrace(options.stopTimeoutSeconds);
+    if (options.stopTimeoutSeconds) {
+      scheduler.setStopGrace(*options.stopTimeoutSeconds);
+    }
     // The commands that scripts start run in sessions of their own, out of
     // reach of the terminal's Ctrl+C: a stop must come through the
     // program, so that it can end them.
@@ -126,11 +128,11 @@ std::unique_ptr<Ledger> openLedger(const CommandLineOptions& options,
   return ledger;
 }
 
-void printSettings(const CronJobs& jobs) {
+void printSettings(const CronJobs& jobs, const Logger& logger) {
   const std::optional<std::time_t> next = jobs.nextRun();
   console::printTable({"Setting", "Value"},
                       {{"Configuration", pathText(jobs.filePath())},
-                       {"Log file", pathText(jobs.logger().options().file)},
+                       {"Log file", pathText(logger.options().file)},
                        {"Jobs", std::to_string(jobs.size())},
                        {"Next run", next ? timeutil::formatDateTime(*next)
                                          : "no enabled jobs"}});
@@ -184,7 +186,7 @@ int runSchedulerMode(const CommandLineOptions& options, CronJobs& jobs,
       recorder->jobsLoaded(now, RunRecorder::Missed::CatchUp);
     });
   }
-  printSettings(jobs);
+  printSettings(jobs, logger);
   logger.info("Scheduler running, press Ctrl+C to stop");
   service.run(scheduler);
   return 0;

@@ -1,3 +1,4 @@
+// The run ledger on PostgreSQL: claims, ends, heartbeats and queries.
 #include "pg_ledger.h"
 
 #include <algorithm>
@@ -18,6 +19,9 @@
 #include <vector>
 
 #include <libpq-fe.h>
+
+#include "conninfo.h"
+#include "pg_migrations.h"
 
 // The libpq boundary. The ledger owns one connection (closed by its
 // destructor) and one optional heartbeat thread; a mutex makes every use of
@@ -64,426 +68,6 @@ constexpr std::size_t kMaxPending = 100000;
 // Claims sent at once; small enough that neither side's socket buffer can
 // fill while the other waits.
 constexpr std::size_t kClaimChunk = 64;
-// Taken by the migration only, never while jobs run.
-constexpr const char* kMigrationLockKey = "7021684130416125035";
-
-// kMigrations[v] takes the schema from version v to v + 1.
-constexpr const char* kMigrations[] = {
-    R"sql(
-CREATE TABLE tickwork_schema (version integer NOT NULL);
-INSERT INTO tickwork_schema VALUES (0);
-CREATE TABLE tickwork_jobs (
-  name text PRIMARY KEY,
-  cron text NOT NULL DEFAULT '',
-  script text NOT NULL DEFAULT '',
-  timeout double precision NOT NULL DEFAULT 0,
-  first_seen_ms bigint NOT NULL,
-  last_due bigint
-);
-CREATE TABLE tickwork_hosts (
-  id bigserial PRIMARY KEY,
-  host text NOT NULL,
-  pid bigint NOT NULL,
-  started_ms bigint NOT NULL,
-  last_seen_ms bigint NOT NULL,
-  running bigint NOT NULL DEFAULT 0,
-  version text NOT NULL DEFAULT ''
-);
-CREATE TABLE tickwork_runs (
-  id bigserial PRIMARY KEY,
-  job text NOT NULL,
-  due bigint NOT NULL,
-  manual boolean NOT NULL DEFAULT false,
-  instance bigint,
-  host text NOT NULL,
-  pid bigint NOT NULL,
-  start_ms bigint NOT NULL,
-  end_ms bigint,
-  outcome text,
-  duration double precision,
-  error text NOT NULL DEFAULT ''
-);
-CREATE UNIQUE INDEX tickwork_runs_claim ON tickwork_runs (job, due)
-  WHERE NOT manual;
-CREATE INDEX tickwork_runs_job ON tickwork_runs (job, id);
-CREATE INDEX tickwork_runs_open ON tickwork_runs (job) WHERE outcome IS NULL;
-CREATE FUNCTION tickwork_claim(p_job text, p_due bigint, p_instance bigint,
-    p_host text, p_pid bigint, p_start bigint, p_window double precision,
-    p_lease_cut bigint, p_open bigint[], OUT status text, OUT run_id bigint)
-LANGUAGE plpgsql AS $$
-DECLARE
-  v_last bigint;
-  v_run record;
-BEGIN
-  -- The job's row, locked until the claim commits: claims of one job
-  -- happen one after the other.
-  SELECT last_due INTO v_last FROM tickwork_jobs WHERE name = p_job
-    FOR UPDATE;
-  IF NOT FOUND THEN
-    INSERT INTO tickwork_jobs (name, first_seen_ms) VALUES (p_job, p_start)
-      ON CONFLICT (name) DO NOTHING;
-    SELECT last_due INTO v_last FROM tickwork_jobs WHERE name = p_job
-      FOR UPDATE;
-  END IF;
-  IF v_last IS NOT NULL AND p_due + p_window < v_last THEN
-    status := 'stale';
-    RETURN;
-  END IF;
-  SELECT id, instance, outcome IS NULL AS open INTO v_run FROM tickwork_runs
-    WHERE job = p_job AND due = p_due AND NOT manual;
-  IF FOUND THEN
-    IF v_run.instance = p_instance AND v_run.open
-        AND NOT (v_run.id = ANY (p_open)) THEN
-      status := 'adopted';
-      run_id := v_run.id;
-    ELSE
-      status := 'taken';
-    END IF;
-    RETURN;
-  END IF;
-  -- A run of the job still going on a live host (ours: one we hold).
-  IF EXISTS (SELECT 1 FROM tickwork_runs r
-             LEFT JOIN tickwork_hosts h ON h.id = r.instance
-             WHERE r.job = p_job AND r.outcome IS NULL AND
-               CASE WHEN r.instance = p_instance THEN r.id = ANY (p_open)
-                    ELSE h.last_seen_ms >= p_lease_cut END) THEN
-    INSERT INTO tickwork_runs (job, due, manual, instance, host, pid,
-                               start_ms, end_ms, outcome)
-      VALUES (p_job, p_due, false, p_instance, p_host, p_pid, p_start,
-              p_start, 'skipped')
-      ON CONFLICT (job, due) WHERE NOT manual DO NOTHING;
-    status := 'overlap';
-  ELSE
-    INSERT INTO tickwork_runs (job, due, manual, instance, host, pid,
-                               start_ms)
-      VALUES (p_job, p_due, false, p_instance, p_host, p_pid, p_start)
-      ON CONFLICT (job, due) WHERE NOT manual DO NOTHING
-      RETURNING id INTO run_id;
-    status := CASE WHEN run_id IS NULL THEN 'taken' ELSE 'claimed' END;
-  END IF;
-  UPDATE tickwork_jobs SET last_due = GREATEST(COALESCE(last_due, p_due), p_due)
-    WHERE name = p_job;
-END
-$$;
-)sql",
-    R"sql(
-ALTER TABLE tickwork_hosts ADD COLUMN backend_pid integer,
-  ADD COLUMN backend_start timestamptz;
--- A host is gone when its heartbeat is older than the lease, or at once
--- when the server session it recorded has ended: a process that dies takes
--- its sessions with it. A server restart ends every session, so a backend
--- older than the server proves nothing and only the lease counts. Another
--- role cannot see a session's start: then the pid alone, whose reuse can
--- only make a gone host look alive, which the lease still covers.
-CREATE FUNCTION tickwork_host_live(p_host bigint, p_lease_cut bigint)
-RETURNS boolean LANGUAGE sql STABLE AS $$
-  SELECT EXISTS (
-    SELECT 1 FROM tickwork_hosts h
-    WHERE h.id = p_host AND h.last_seen_ms >= p_lease_cut
-      AND (h.backend_pid IS NULL
-           OR h.backend_start < pg_postmaster_start_time()
-           OR EXISTS (SELECT 1 FROM pg_stat_activity a
-                      WHERE a.pid = h.backend_pid
-                        AND (a.backend_start IS NULL
-                             OR a.backend_start = h.backend_start))))
-$$;
-CREATE OR REPLACE FUNCTION tickwork_claim(p_job text, p_due bigint,
-    p_instance bigint, p_host text, p_pid bigint, p_start bigint,
-    p_window double precision, p_lease_cut bigint, p_open bigint[],
-    OUT status text, OUT run_id bigint)
-LANGUAGE plpgsql AS $$
-DECLARE
-  v_last bigint;
-  v_run record;
-BEGIN
-  -- The job's row, locked until the claim commits: claims of one job
-  -- happen one after the other.
-  SELECT last_due INTO v_last FROM tickwork_jobs WHERE name = p_job
-    FOR UPDATE;
-  IF NOT FOUND THEN
-    INSERT INTO tickwork_jobs (name, first_seen_ms) VALUES (p_job, p_start)
-      ON CONFLICT (name) DO NOTHING;
-    SELECT last_due INTO v_last FROM tickwork_jobs WHERE name = p_job
-      FOR UPDATE;
-  END IF;
-  IF v_last IS NOT NULL AND p_due + p_window < v_last THEN
-    status := 'stale';
-    RETURN;
-  END IF;
-  SELECT id, instance, outcome IS NULL AS open INTO v_run FROM tickwork_runs
-    WHERE job = p_job AND due = p_due AND NOT manual;
-  IF FOUND THEN
-    IF v_run.instance = p_instance AND v_run.open
-        AND NOT (v_run.id = ANY (p_open)) THEN
-      status := 'adopted';
-      run_id := v_run.id;
-    ELSE
-      status := 'taken';
-    END IF;
-    RETURN;
-  END IF;
-  -- Runs of the job open on a gone host will never end: lost, and no
-  -- longer holding the job.
-  UPDATE tickwork_runs SET outcome = 'lost'
-    WHERE job = p_job AND outcome IS NULL
-      AND instance IS DISTINCT FROM p_instance
-      AND NOT tickwork_host_live(instance, p_lease_cut);
-  -- A run of the job still going on a live host (ours: one we hold).
-  IF EXISTS (SELECT 1 FROM tickwork_runs
-             WHERE job = p_job AND outcome IS NULL AND
-               (instance IS DISTINCT FROM p_instance OR id = ANY (p_open)))
-  THEN
-    INSERT INTO tickwork_runs (job, due, manual, instance, host, pid,
-                               start_ms, end_ms, outcome)
-      VALUES (p_job, p_due, false, p_instance, p_host, p_pid, p_start,
-              p_start, 'skipped')
-      ON CONFLICT (job, due) WHERE NOT manual DO NOTHING;
-    status := 'overlap';
-  ELSE
-    INSERT INTO tickwork_runs (job, due, manual, instance, host, pid,
-                               start_ms)
-      VALUES (p_job, p_due, false, p_instance, p_host, p_pid, p_start)
-      ON CONFLICT (job, due) WHERE NOT manual DO NOTHING
-      RETURNING id INTO run_id;
-    status := CASE WHEN run_id IS NULL THEN 'taken' ELSE 'claimed' END;
-  END IF;
-  UPDATE tickwork_jobs SET last_due = GREATEST(COALESCE(last_due, p_due), p_due)
-    WHERE name = p_job;
-END
-$$;
-)sql",
-};
-static_assert(std::size(kMigrations) == kSchemaVersion);
-
-// --- Connection strings and their secrets ---------------------------------
-
-bool isSecretKey(std::string_view key) {
-  return key == "password" || key == "sslpassword";
-}
-
-std::string percentDecode(std::string_view text) {
-  std::string out;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    int value = 0;
-    if (text[i] == '%' && i + 2 < text.size() &&
-        std::from_chars(text.data() + i + 1, text.data() + i + 3, value, 16)
-                .ptr == text.data() + i + 3) {
-      out += static_cast<char>(value);
-      i += 2;
-    } else {
-      out += text[i];
-    }
-  }
-  return out;
-}
-
-// A part of a connection string to be shown as something else.
-struct Replacement {
-  std::size_t begin = 0;
-  std::size_t end = 0;
-  std::string text;
-};
-
-struct Analysis {
-  std::vector<Replacement> replacements;
-  std::vector<std::string> secrets;  // raw and decoded forms
-};
-
-void analyse(std::string_view target, Analysis& analysis);
-
-void addSecret(Analysis& analysis, std::string_view raw, std::string decoded) {
-  if (!raw.empty()) analysis.secrets.emplace_back(raw);
-  if (!decoded.empty()) analysis.secrets.push_back(std::move(decoded));
-}
-
-// A value that libpq would expand as a connection string of its own.
-void analyseNested(std::size_t begin, std::size_t end,
-                   const std::string& decoded, Analysis& analysis) {
-  if (!isConnectionString(decoded)) return;
-  Analysis inner;
-  analyse(decoded, inner);
-  if (inner.secrets.empty()) return;
-  for (std::string& secret : inner.secrets) {
-    analysis.secrets.push_back(std::move(secret));
-  }
-  analysis.replacements.push_back({begin, end, "'" + redact(decoded) + "'"});
-}
-
-void analyseUri(std::string_view target, Analysis& analysis) {
-  const std::size_t start = target.find("://") + 3;
-  const std::size_t at = target.find('@', start);
-  const std::size_t slash = target.find('/', start);
-  const std::size_t colon = target.find(':', start);
-  // As libpq reads it: userinfo ends at the first '@' unless a '/' comes
-  // first, and the query starts at the first '?' after the userinfo.
-  const bool userinfo = at != std::string_view::npos &&
-                        (slash == std::string_view::npos || at < slash);
-  const std::size_t query = target.find('?', userinfo ? at + 1 : start);
-  // '@' in the query (an option's value) is no userinfo's end.
-  const std::size_t firstQuery = target.find('?', start);
-  const std::size_t lastAt =
-      target
-          .substr(0, firstQuery == std::string_view::npos ? target.size()
-                                                          : firstQuery)
-          .rfind('@');
-  if (userinfo) {
-    if (colon != std::string_view::npos && colon < at) {
-      const std::string_view raw = target.substr(colon + 1, at - colon - 1);
-      addSecret(analysis, raw, percentDecode(raw));
-      analysis.replacements.push_back({colon + 1, at, "***"});
-    }
-  } else if (lastAt != std::string_view::npos && lastAt > start &&
-             colon != std::string_view::npos && colon < lastAt) {
-    // A password with an unescaped '/' hides the userinfo from libpq, which
-    // then quotes pieces of it as a host or a port: hide all of it, and
-    // every piece.
-    const std::string_view raw = target.substr(colon + 1, lastAt - colon - 1);
-    addSecret(analysis, raw, percentDecode(raw));
-    std::size_t begin = 0;
-    while (begin < raw.size()) {
-      std::size_t end = raw.find_first_of(":/@", begin);
-      if (end == std::string_view::npos) end = raw.size();
-      addSecret(analysis, raw.substr(begin, end - begin), "");
-      begin = end + 1;
-    }
-    analysis.replacements.push_back({start, lastAt, "***"});
-  }
-  if (query == std::string_view::npos) return;
-  std::size_t begin = query + 1;
-  while (begin <= target.size()) {
-    std::size_t end = target.find('&', begin);
-    if (end == std::string_view::npos) end = target.size();
-    const std::string_view pair = target.substr(begin, end - begin);
-    const std::size_t equals = pair.find('=');
-    if (equals != std::string_view::npos) {
-      const std::string key = percentDecode(pair.substr(0, equals));
-      const std::size_t valueBegin = begin + equals + 1;
-      const std::string_view raw = target.substr(valueBegin, end - valueBegin);
-      if (isSecretKey(key)) {
-        addSecret(analysis, raw, percentDecode(raw));
-        analysis.replacements.push_back({valueBegin, end, "***"});
-      } else if (key == "dbname") {
-        analyseNested(valueBegin, end, percentDecode(raw), analysis);
-      }
-    }
-    begin = end + 1;
-  }
-}
-
-// libpq's key = value form: values bare up to white space, or in single
-// quotes; a backslash escapes the next character in both.
-void analyseKeyValues(std::string_view target, Analysis& analysis) {
-  std::size_t i = 0;
-  const auto skipSpace = [&] {
-    while (i < target.size() &&
-           std::isspace(static_cast<unsigned char>(target[i]))) {
-      ++i;
-    }
-  };
-  while (true) {
-    skipSpace();
-    if (i >= target.size()) return;
-    const std::size_t keyBegin = i;
-    while (i < target.size() && target[i] != '=' &&
-           !std::isspace(static_cast<unsigned char>(target[i]))) {
-      ++i;
-    }
-    const std::string key(target.substr(keyBegin, i - keyBegin));
-    skipSpace();
-    if (i >= target.size() || target[i] != '=') return;
-    ++i;
-    skipSpace();
-    const std::size_t valueBegin = i;
-    std::string decoded;
-    if (i < target.size() && target[i] == '\'') {
-      ++i;
-      while (i < target.size() && target[i] != '\'') {
-        if (target[i] == '\\' && i + 1 < target.size()) ++i;
-        decoded += target[i++];
-      }
-      if (i < target.size()) ++i;  // the closing quote
-    } else {
-      while (i < target.size() &&
-             !std::isspace(static_cast<unsigned char>(target[i]))) {
-        if (target[i] == '\\' && i + 1 < target.size()) ++i;
-        decoded += target[i++];
-      }
-    }
-    const std::string_view raw = target.substr(valueBegin, i - valueBegin);
-    if (isSecretKey(key)) {
-      addSecret(analysis, raw, decoded);
-      analysis.replacements.push_back({valueBegin, i, "***"});
-    } else if (key == "dbname") {
-      analyseNested(valueBegin, i, decoded, analysis);
-    }
-  }
-}
-
-void analyse(std::string_view target, Analysis& analysis) {
-  if (target.starts_with("postgresql://") ||
-      target.starts_with("postgres://")) {
-    analyseUri(target, analysis);
-  } else {
-    analyseKeyValues(target, analysis);
-  }
-  // What libpq itself takes for the password, whatever we made of it.
-  const std::string text(target);
-  char* error = nullptr;
-  PQconninfoOption* options = PQconninfoParse(text.c_str(), &error);
-  PQfreemem(error);
-  if (options == nullptr) return;
-  for (const PQconninfoOption* option = options; option->keyword != nullptr;
-       ++option) {
-    if (option->val != nullptr && isSecretKey(option->keyword)) {
-      analysis.secrets.emplace_back(option->val);
-    }
-  }
-  PQconninfoFree(options);
-}
-
-// What to take out of texts: the connection string itself (shown redacted)
-// and every secret in it, longest first, each once.
-using Masks = std::vector<std::pair<std::string, std::string>>;
-
-Masks masksOf(std::string_view target) {
-  Analysis analysis;
-  analyse(target, analysis);
-  Masks masks;
-  if (!target.empty()) masks.emplace_back(target, redact(target));
-  for (std::string& secret : analysis.secrets) {
-    if (!secret.empty()) masks.emplace_back(std::move(secret), "***");
-  }
-  std::sort(masks.begin(), masks.end(), [](const auto& a, const auto& b) {
-    return a.first.size() > b.first.size();
-  });
-  masks.erase(std::unique(masks.begin(), masks.end(),
-                          [](const auto& a, const auto& b) {
-                            return a.first == b.first;
-                          }),
-              masks.end());
-  return masks;
-}
-
-// One pass over `text`: at each place the longest mask that fits is
-// replaced, and what replaced it is never looked at again.
-std::string applyMasks(std::string_view text, const Masks& masks) {
-  std::string out;
-  out.reserve(text.size());
-  std::size_t i = 0;
-  while (i < text.size()) {
-    const auto mask =
-        std::find_if(masks.begin(), masks.end(), [&](const auto& m) {
-          return text.substr(i, m.first.size()) == m.first;
-        });
-    if (mask == masks.end()) {
-      out += text[i++];
-    } else {
-      out += mask->second;
-      i += mask->first.size();
-    }
-  }
-  return out;
-}
 
 // One line: libpq ends its messages with newlines and indents hints.
 std::string oneLine(std::string text) {
@@ -600,12 +184,17 @@ class PgLedger final : public Ledger {
   PgLedger(LedgerOptions options, Access access)
       : options_(std::move(options)),
         access_(access),
-        display_(redact(options_.target)),
-        masks_(masksOf(options_.target)) {
+        display_(conninfo::redact(options_.target)),
+        scrub_(options_.target) {
     std::string why;
     if (!connectLocked(why)) fail(why);
     try {
-      migrate();
+      migrate(connection_.get(), access_ == Access::ReadOnly,
+              [this](std::string_view text) { return scrubbed(text); });
+    } catch (const std::runtime_error& e) {
+      fail(e.what());
+    }
+    try {
       if (access_ == Access::ReadWrite) registerHost();
     } catch (const PgFailure& e) {
       fail(e.what());
@@ -895,7 +484,7 @@ class PgLedger final : public Ledger {
   }
 
   std::string scrubbed(std::string_view text) const {
-    return oneLine(applyMasks(text, masks_));
+    return oneLine(scrub_(text));
   }
 
   std::int64_t leaseCut() const {
@@ -907,7 +496,7 @@ class PgLedger final : public Ledger {
     return connection_ && PQstatus(connection_.get()) == CONNECTION_OK;
   }
 
-  // A new connection; needs no lock (options_ and masks_ never change).
+  // A new connection; needs no lock (options_ and scrub_ never change).
   Connection openConnection() const {
     // Our defaults come first, so that the user's string overrides them.
     // The keepalives and the TCP timeout make a server that went silent
@@ -1057,65 +646,6 @@ class PgLedger final : public Ledger {
     const char* message = result != nullptr ? PQresultErrorMessage(result)
                                             : PQerrorMessage(connection_.get());
     throw PgFailure(scrubbed(message));
-  }
-
-  int schemaVersion() {
-    Result exists(PQexec(connection_.get(),
-                         "SELECT to_regclass('tickwork_schema') IS NOT NULL"));
-    check(exists.get());
-    if (!boolAt(exists.get(), 0, 0)) return 0;
-    Result version(
-        PQexec(connection_.get(), "SELECT max(version) FROM tickwork_schema"));
-    check(version.get());
-    return static_cast<int>(intAt(version.get(), 0, 0));
-  }
-
-  void migrate() {
-    int version = schemaVersion();
-    if (version > kSchemaVersion) refuseNewer(version);
-    if (version == kSchemaVersion) return;
-    if (access_ == Access::ReadOnly) {
-      fail(version == 0 ? "nothing has been recorded in it yet"
-                        : "its schema is older than this tickwork reads");
-    }
-    // Hosts starting together migrate one after the other. The lock is
-    // taken before the transaction begins: only a new transaction is sure
-    // to see the tables another host has just created (the server's
-    // catalog cache is not refreshed by an advisory lock), and a look that
-    // missed them would try to create them again.
-    run("tw_migration_lock", "SELECT pg_advisory_lock($1::bigint)",
-        Params().add(std::string_view(kMigrationLockKey)));
-    try {
-      exec("BEGIN");
-      try {
-        version = schemaVersion();
-        if (version > kSchemaVersion) refuseNewer(version);
-        for (; version < kSchemaVersion; ++version) exec(kMigrations[version]);
-        run("tw_schema_set", "UPDATE tickwork_schema SET version = $1",
-            Params().add(std::int64_t{kSchemaVersion}));
-        exec("COMMIT");
-      } catch (...) {
-        Result(PQexec(connection_.get(), "ROLLBACK"));
-        throw;
-      }
-    } catch (...) {
-      unlockMigration();
-      throw;
-    }
-    unlockMigration();
-  }
-
-  void unlockMigration() {
-    Result(PQexecParams(connection_.get(),
-                        "SELECT pg_advisory_unlock($1::bigint)", 1, nullptr,
-                        std::array<const char*, 1>{kMigrationLockKey}.data(),
-                        nullptr, nullptr, 0));
-  }
-
-  [[noreturn]] void refuseNewer(int version) {
-    fail("its schema version " + std::to_string(version) +
-         " is newer than this tickwork understands (" +
-         std::to_string(kSchemaVersion) + ")");
   }
 
   void registerHost() {
@@ -1331,14 +861,13 @@ class PgLedger final : public Ledger {
       claim.ticket.id = intAt(result, 0, 1);
       claim.status = ClaimStatus::Claimed;
       open_.insert(claim.ticket.id);
-      unsigned& since = sincePrune_[claim.ticket.job];
-      if (++since >= kPruneEvery) {
-        since = 0;
-        toPrune.push_back(claim.ticket.job);
-      }
+      countTowardsPrune(claim.ticket.job, toPrune);
     } else if (status == "overlap") {
       claim.status = ClaimStatus::Overlap;
       claim.message = "its previous run is still going";
+      // The skip is a row too: a job that runs for hours would otherwise
+      // gather one a second until its run ends.
+      countTowardsPrune(claim.ticket.job, toPrune);
     } else if (status == "stale") {
       claim.status = ClaimStatus::Taken;
       claim.message = "the fleet has already run it at a later due second";
@@ -1426,6 +955,15 @@ class PgLedger final : public Ledger {
     pending_.clear();
   }
 
+  void countTowardsPrune(const std::string& job,
+                         std::vector<std::string>& toPrune) {
+    unsigned& since = sincePrune_[job];
+    if (++since >= kPruneEvery) {
+      since = 0;
+      toPrune.push_back(job);
+    }
+  }
+
   // Keeps the last `keep` finished runs of the job, and every row inside
   // the claim window: those still guard their due seconds.
   void pruneJob(std::string_view job, std::size_t keep) {
@@ -1466,7 +1004,7 @@ class PgLedger final : public Ledger {
   LedgerOptions options_;
   Access access_;
   std::string display_;
-  Masks masks_;
+  conninfo::Scrubber scrub_;
 
   std::mutex mutex_;  // guards everything below but the stop fields
   Connection connection_;
@@ -1489,49 +1027,6 @@ class PgLedger final : public Ledger {
 };
 
 }  // namespace
-
-bool isConnectionString(std::string_view target) {
-  if (target.starts_with("postgresql://") ||
-      target.starts_with("postgres://")) {
-    return true;
-  }
-  std::size_t i = 0;
-  while (i < target.size() &&
-         std::isspace(static_cast<unsigned char>(target[i]))) {
-    ++i;
-  }
-  const std::size_t keyBegin = i;
-  while (i < target.size() &&
-         (std::isalpha(static_cast<unsigned char>(target[i])) ||
-          target[i] == '_')) {
-    ++i;
-  }
-  if (i == keyBegin) return false;
-  while (i < target.size() &&
-         std::isspace(static_cast<unsigned char>(target[i]))) {
-    ++i;
-  }
-  return i < target.size() && target[i] == '=';
-}
-
-std::string redact(std::string_view target) {
-  Analysis analysis;
-  analyse(target, analysis);
-  std::sort(analysis.replacements.begin(), analysis.replacements.end(),
-            [](const Replacement& a, const Replacement& b) {
-              return a.begin > b.begin;
-            });
-  std::string out(target);
-  for (const Replacement& replacement : analysis.replacements) {
-    out.replace(replacement.begin, replacement.end - replacement.begin,
-                replacement.text);
-  }
-  return out;
-}
-
-std::string scrub(std::string_view text, std::string_view target) {
-  return applyMasks(text, masksOf(target));
-}
 
 std::unique_ptr<Ledger> open(LedgerOptions options, Ledger::Access access) {
   return std::make_unique<PgLedger>(std::move(options), access);

@@ -160,7 +160,7 @@ class Scheduler {
   LuaRunner& runner_;
   Logger& logger_;
   std::atomic<bool> stopFlag_{false};
-  double stopGraceSeconds_ = 30.0;
+  double stopGraceSeconds_ = kDefaultStopGraceSeconds;
   bool stopping_ = false;
   bool looping_ = false;  // inside run(): the pass timer follows the index
   std::size_t cutShort_ = 0;

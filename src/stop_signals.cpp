@@ -6,6 +6,7 @@
 #include <atomic>
 
 #include "event_loop.h"
+#include "time_util.h"
 
 namespace stopsignals {
 namespace {
@@ -92,7 +93,8 @@ std::int64_t firstAtNs() { return g_firstStopNs.load(); }
 std::int64_t steadyNowNs() {
   timespec now{};
   clock_gettime(CLOCK_MONOTONIC, &now);
-  return static_cast<std::int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
+  return static_cast<std::int64_t>(now.tv_sec) * timeutil::kNanosPerSecond +
+         now.tv_nsec;
 }
 
 }  // namespace stopsignals

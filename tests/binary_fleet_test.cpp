@@ -11,6 +11,7 @@
 
 #include "pg_server.h"
 #include "test_util.h"
+#include "version.h"
 
 namespace {
 
@@ -100,6 +101,12 @@ TEST(Fleet, TwoProcessesRunEachDueSecondOnceAndNeverOverlap) {
                     "Job 'slow' is still running; skipped the run due "
                     "at "),
             0u);
+  // Each host shows the version it ran, so a mixed fleet can be told.
+  const testutil::RunResult hosts =
+      testutil::runTickwork({"--hosts", "--ledger", target}, options);
+  EXPECT_EQ(hosts.status, 0) << hosts.err;
+  EXPECT_EQ(countIn(hosts.out, std::string(" ") + kVersion + " "), 2u)
+      << hosts.out;
 }
 
 // SIGKILL ends the process's server session with it: the survivor takes

@@ -145,7 +145,7 @@ TEST(ParseCommandLine, SetsTheOperatingOptions) {
   const CommandLineOptions defaults = parseCommandLine({});
   EXPECT_EQ(defaults.ledger, "tickwork.db");
   EXPECT_TRUE(defaults.useLedger && defaults.watch);
-  EXPECT_EQ(defaults.stopTimeoutSeconds, 30.0);
+  EXPECT_FALSE(defaults.stopTimeoutSeconds.has_value());
   EXPECT_EQ(defaults.ledgerKeep, 1000u);
   EXPECT_FALSE(parseCommandLine({"--no-ledger"}).useLedger);
 }

@@ -1,6 +1,6 @@
-// The ledger on SQLite: opening and refusing files, the run's record from
-// claim to finish, catch-up state, pruning, failed writes that recover, and
-// a crash at any moment.
+// The ledger on SQLite: opening and refusing files, whose runs are lost,
+// failed writes that recover, and a crash at any moment. What every back
+// end promises is in ledger_contract_test.cpp.
 #include "ledger.h"
 
 #include <signal.h>
@@ -171,126 +171,16 @@ TEST_F(SqliteLedger, ReadOnlyNeverCreatesOrMigrates) {
   EXPECT_FALSE(fs::exists(path_));
 }
 
-TEST_F(SqliteLedger, RecordsEachRunFromClaimToFinishNewestFirst) {
+// One host: an edited definition is stored without a complaint (a fleet
+// tells a host when another defines the job differently).
+TEST_F(SqliteLedger, StoresAnEditedDefinitionWithoutComplaint) {
   const auto ledger = open();
-  EXPECT_FALSE(ledger->shared());
-  EXPECT_EQ(ledger->displayName(), path_.string());
-  struct Case {
-    const char* job;
-    RunOutcome outcome;
-    const char* error;
-    const char* kept;
-  };
-  const Case cases[] = {
-      {"backup", RunOutcome::Ok, "", ""},
-      {"backup", RunOutcome::Failed, "boom\nstack traceback:\n  x", "boom"},
-      {"report", RunOutcome::TimedOut, "timed out after 5 s  \r\n",
-       "timed out after 5 s"},
-      {"report", RunOutcome::CutShort, "", ""},
-  };
-  std::int64_t second = kBaseSecond;
-  for (const Case& c : cases) {
-    const Claim claim = ledger->claimRun(c.job, second, second * 1000 + 7);
-    ASSERT_EQ(claim.status, ClaimStatus::Claimed) << claim.message;
-    EXPECT_TRUE(claim.shouldRun());
-    EXPECT_GT(claim.ticket.id, 0);
-    EXPECT_TRUE(ledger
-                    ->finishRun(claim.ticket, {.endMs = second * 1000 + 257,
-                                               .outcome = c.outcome,
-                                               .durationSeconds = 0.25,
-                                               .error = c.error})
-                    .ok);
-    ++second;
-  }
-  EXPECT_TRUE(ledger->recordSkipped("backup", second, second * 1000).ok);
-  const Claim manual = ledger->recordManualRun("backup", second * 1000 + 500);
-  ASSERT_EQ(manual.status, ClaimStatus::Claimed);
-  EXPECT_TRUE(manual.ticket.manual);
-
-  const std::vector<RunRecord> all =
-      open(Ledger::Access::ReadOnly)->lastRuns("", 100);
-  ASSERT_EQ(all.size(), 6u);
-  // Newest first: the manual run (still going here), the skip, then the
-  // table backwards.
-  EXPECT_TRUE(all[0].manual);
-  EXPECT_EQ(all[0].dueSecond, second);
-  EXPECT_EQ(all[1].outcome, RunOutcome::Skipped);
-  EXPECT_FALSE(all[1].durationSeconds);
-  for (std::size_t i = 0; i < std::size(cases); ++i) {
-    const Case& c = cases[std::size(cases) - 1 - i];
-    const RunRecord& run = all[i + 2];
-    SCOPED_TRACE(run.id);
-    EXPECT_EQ(run.job, c.job);
-    EXPECT_EQ(run.outcome, c.outcome);
-    EXPECT_EQ(run.error, c.kept);
-    EXPECT_EQ(run.startMs, run.dueSecond * 1000 + 7);
-    EXPECT_EQ(run.endMs, run.dueSecond * 1000 + 257);
-    EXPECT_EQ(run.durationSeconds, 0.25);
-    EXPECT_EQ(run.pid, getpid());
-    EXPECT_FALSE(run.host.empty());
-  }
-  const std::vector<RunRecord> two = ledger->lastRuns("report", 1);
-  ASSERT_EQ(two.size(), 1u);
-  EXPECT_EQ(two[0].outcome, RunOutcome::CutShort);
-  EXPECT_TRUE(ledger->lastRuns("nobody", 5).empty());
-}
-
-TEST_F(SqliteLedger, KnowsWhichJobsItHasSeenAndTheirLatestDueSecond) {
-  const auto ledger = open();
-  const JobDefinition job{"nightly", "0 0 2 * * *", "nightly.lua", 0.0};
-  EXPECT_FALSE(ledger->jobState("nightly")->seen);
-  const JobNote first = ledger->noteJob(job, kBaseSecond * 1000);
-  ASSERT_TRUE(first.result.ok);
-  EXPECT_FALSE(first.before.seen);
-  EXPECT_TRUE(ledger->jobState("nightly")->seen);
-  EXPECT_FALSE(ledger->jobState("nightly")->lastDueSecond);
-
-  ledger->claimRun("nightly", kBaseSecond + 60, kBaseSecond * 1000);
-  ledger->recordSkipped("nightly", kBaseSecond + 120, kBaseSecond * 1000);
-  // An older due second, as after a clock step back, moves nothing back.
-  ledger->claimRun("nightly", kBaseSecond + 30, kBaseSecond * 1000);
-  // A manual run is no due time.
-  ledger->recordManualRun("nightly", (kBaseSecond + 999) * 1000);
-  EXPECT_EQ(ledger->jobState("nightly")->lastDueSecond, kBaseSecond + 120);
-
-  // One host: an edited definition is stored without a complaint.
-  JobDefinition edited = job;
-  edited.cron = "0 0 3 * * *";
-  const JobNote again = ledger->noteJob(edited, kBaseSecond * 1000);
+  JobDefinition job{"nightly", "0 0 2 * * *", "nightly.lua", 0.0};
+  ASSERT_TRUE(ledger->noteJob(job, kBaseSecond * 1000).result.ok);
+  job.cron = "0 0 3 * * *";
+  const JobNote again = ledger->noteJob(job, kBaseSecond * 1000);
   EXPECT_TRUE(again.before.seen);
-  EXPECT_EQ(again.before.lastDueSecond, kBaseSecond + 120);
   EXPECT_FALSE(again.before.otherDefinition);
-  // A claim alone also makes a job seen.
-  ledger->claimRun("other", kBaseSecond, kBaseSecond * 1000);
-  EXPECT_TRUE(open(Ledger::Access::ReadOnly)->jobState("other")->seen);
-}
-
-// A load notes its jobs together: each note says what the ledger knew of
-// that job before the load, and every job is stored.
-TEST_F(SqliteLedger, NotesTheJobsOfALoadTogether) {
-  const auto ledger = open();
-  ledger->noteJob({"old", "0 0 2 * * *", "old.lua", 0.0}, kBaseSecond * 1000);
-  ledger->claimRun("old", kBaseSecond + 60, kBaseSecond * 1000);
-
-  const std::vector<JobDefinition> load{
-      {"new", "* * * * * *", "new.lua", 0.0},
-      {"old", "0 0 3 * * *", "old.lua", 0.0},
-      {"other", "0 * * * * *", "other.lua", 5.0}};
-  const std::vector<JobNote> notes =
-      ledger->noteJobs(load, (kBaseSecond + 100) * 1000);
-  ASSERT_EQ(notes.size(), load.size());
-  for (const JobNote& note : notes) EXPECT_TRUE(note.result.ok);
-  EXPECT_FALSE(notes[0].before.seen);
-  EXPECT_TRUE(notes[1].before.seen);
-  EXPECT_EQ(notes[1].before.lastDueSecond, kBaseSecond + 60);
-  EXPECT_FALSE(notes[2].before.seen);
-
-  const auto reader = open(Ledger::Access::ReadOnly);
-  for (const JobDefinition& job : load) {
-    SCOPED_TRACE(job.name);
-    EXPECT_TRUE(reader->jobState(job.name)->seen);
-  }
-  EXPECT_EQ(reader->jobState("new")->firstSeenMs, (kBaseSecond + 100) * 1000);
 }
 
 TEST_F(SqliteLedger, ARunWhoseProcessIsGoneIsLost) {
@@ -339,32 +229,6 @@ TEST_F(SqliteLedger, ARunWhoseProcessIsGoneIsLost) {
             "lost");
   ledger->finishRun(mine.ticket, endedAt(now + 5));
   EXPECT_EQ(outcomes(*reader)["mine"], RunOutcome::Ok);
-}
-
-TEST_F(SqliteLedger, KeepsTheLastRunsOfEachJob) {
-  const auto ledger = Ledger::open(options(5), Ledger::Access::ReadWrite);
-  const Claim longRun =
-      ledger->claimRun("busy", kBaseSecond, kBaseSecond * 1000);
-  for (std::int64_t i = 1; i <= 200; ++i) {
-    for (const char* job : {"busy", "quiet"}) {
-      if (std::string(job) == "quiet" && i % 10 != 0) continue;
-      const Claim claim =
-          ledger->claimRun(job, kBaseSecond + i, (kBaseSecond + i) * 1000);
-      ledger->finishRun(claim.ticket, endedAt((kBaseSecond + i) * 1000));
-    }
-  }
-  // Pruned as it goes: never much more than the limit.
-  EXPECT_LE(std::stoi(sqliteValue(
-                path_, "SELECT count(*) FROM runs WHERE job = 'busy'")),
-            5 + 64 + 1);
-  ASSERT_TRUE(ledger->prune(5).ok);
-  const std::vector<RunRecord> busy = ledger->lastRuns("busy", 100);
-  // The five newest, and the run still going, which is never pruned.
-  ASSERT_EQ(busy.size(), 6u);
-  EXPECT_EQ(busy[0].dueSecond, kBaseSecond + 200);
-  EXPECT_EQ(busy[4].dueSecond, kBaseSecond + 196);
-  EXPECT_EQ(busy[5].id, longRun.ticket.id);
-  EXPECT_EQ(ledger->lastRuns("quiet", 100).size(), 5u);
 }
 
 TEST_F(SqliteLedger, AFailedWriteIsReportedKeptAndWrittenWhenItCan) {

@@ -20,7 +20,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "conninfo.h"
 #include "ledger.h"
+#include "pg_migrations.h"
 #include "pg_server.h"
 #include "test_util.h"
 
@@ -726,11 +728,11 @@ constexpr RedactCase kRedactCases[] = {
 TEST(PgConnectionString, ShowsNoPassword) {
   for (const RedactCase& c : kRedactCases) {
     SCOPED_TRACE(c.target);
-    EXPECT_TRUE(pgledger::isConnectionString(c.target));
-    EXPECT_EQ(pgledger::redact(c.target), c.shown);
+    EXPECT_TRUE(conninfo::isConnectionString(c.target));
+    EXPECT_EQ(conninfo::redact(c.target), c.shown);
     const std::string text =
         std::string("failed: \"") + c.target + "\" near \"" + c.password + "\"";
-    const std::string scrubbed = pgledger::scrub(text, c.target);
+    const std::string scrubbed = conninfo::scrub(text, c.target);
     if (*c.password != '\0') {
       EXPECT_EQ(scrubbed.find(c.password), std::string::npos) << scrubbed;
     }
@@ -739,7 +741,7 @@ TEST(PgConnectionString, ShowsNoPassword) {
   for (const char* path : {"tickwork.db", "./host=x.db", "/var/lib/t.db",
                            "data/ledger.db", "=x"}) {
     SCOPED_TRACE(path);
-    EXPECT_FALSE(pgledger::isConnectionString(path));
+    EXPECT_FALSE(conninfo::isConnectionString(path));
   }
 }
 
@@ -757,7 +759,7 @@ TEST(PgConnectionString, NoErrorQuotesThePassword) {
       "postgresql://app:s3cret/Pw@" + missing + "/tick",
   };
   for (const std::string& target : targets) {
-    SCOPED_TRACE(pgledger::redact(target));
+    SCOPED_TRACE(conninfo::redact(target));
     LedgerOptions options;
     options.target = target;
     options.heartbeatThread = false;

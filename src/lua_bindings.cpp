@@ -1,0 +1,205 @@
+// A run's own `cron` table and `print`, bound to its job name and the
+// logger: made when it starts, and in the globals only while it executes,
+// so that a run that replaces them affects only itself.
+//
+// The log functions may fail in C++ (a failing logger, bad_alloc); they
+// catch std::exception only, never `...`, which would swallow Lua's own
+// error (a C++ throw in the C++-built Lua), and raise it as a Lua error
+// once the catch block is left.
+#include "lua_bindings.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <exception>
+#include <string>
+#include <string_view>
+
+#include <lua.hpp>
+
+#include "logger.h"
+#include "lua_runner_impl.h"
+
+namespace {
+
+constexpr const char* kBlockedExitMessage =
+    "os.exit() is not allowed inside a job script";
+// Upvalues: 1 = the job name, 2 = the Logger (light userdata).
+int logAt(LogLevel level, lua_State* L) {
+  auto* logger = static_cast<Logger*>(lua_touserdata(L, lua_upvalueindex(2)));
+  std::size_t nameLength = 0;
+  const char* name = lua_tolstring(L, lua_upvalueindex(1), &nameLength);
+  std::string message = "[";
+  message.append(name, nameLength).append("] ");
+  // The logger cuts at its cap anyway; taking no more than that here keeps
+  // a huge string from being copied whole. A few bytes over the cap let the
+  // logger cut on a whole character.
+  const std::size_t limit = Logger::kMaxMessageBytes + 4;
+  std::uint64_t cut = 0;
+  const auto append = [&](const char* text, std::size_t length) {
+    const std::size_t room =
+        message.size() < limit ? limit - message.size() : 0;
+    const std::size_t taken = length < room ? length : room;
+    message.append(text, taken);
+    cut += length - taken;
+  };
+  const int count = lua_gettop(L);
+  for (int i = 1; i <= count; ++i) {
+    std::size_t length = 0;
+    // A failing __tostring raises from here, unwinding `message` cleanly.
+    const char* text = luaL_tolstring(L, i, &length);  // [args..., text]
+    if (i > 1) append("\t", 1);
+    append(text, length);
+    lua_pop(L, 1);  // [args...]
+  }
+  logger->logShortened(level, message, cut, std::string_view(name, nameLength));
+  return 0;
+}
+
+// Runs logAt and turns a C++ exception (a failing logger, bad_alloc) into a
+// Lua error at the script's position.
+int guardedLogAt(LogLevel level, lua_State* L) {
+  // The exception_ptr keeps the exception object, and so `what`, alive past
+  // the catch block without allocating inside it.
+  std::exception_ptr failure;
+  const char* what = nullptr;
+  try {
+    return logAt(level, L);
+  } catch (const std::exception& e) {
+    failure = std::current_exception();
+    what = e.what();
+  }
+  return luaL_error(L, "%s", what);
+}
+
+int luaLog(lua_State* L) { return guardedLogAt(LogLevel::Info, L); }
+int luaWarn(lua_State* L) { return guardedLogAt(LogLevel::Warn, L); }
+int luaError(lua_State* L) { return guardedLogAt(LogLevel::Error, L); }
+
+int luaBlockedExit(lua_State* L) {
+  return luaL_error(L, "%s", kBlockedExitMessage);
+}
+
+// Pushes a closure of `fn` holding the run's two upvalues, which sit at
+// stack indices 1 (job name) and 2 (logger).
+void pushBinding(lua_State* L, lua_CFunction fn) {
+  lua_pushvalue(L, 1);         // [..., name]
+  lua_pushvalue(L, 2);         // [..., name, logger]
+  lua_pushcclosure(L, fn, 2);  // [..., closure]
+}
+
+// Called protected with [name, logger, timestamp]; returns [cron, print].
+// The globals are read raw: a metatable a script put on them must not keep
+// later runs from getting their API.
+}  // namespace
+
+int makeBindings(lua_State* L) {
+  lua_pushglobaltable(L);  // [name, logger, stamp, G]
+  if (!lua_istable(L, 4)) return luaL_error(L, "the global table is missing");
+  lua_createtable(L, 0, 6);     // [name, logger, stamp, G, cron]
+  lua_pushvalue(L, 1);          // [..., cron, name]
+  lua_setfield(L, -2, "name");  // [..., cron]
+  lua_pushvalue(L, 3);          // [..., cron, stamp]
+  lua_setfield(L, -2, "timestamp");
+  pushBinding(L, luaLog);      // [..., cron, log]
+  lua_setfield(L, -2, "log");  // [..., cron]
+  pushBinding(L, luaWarn);
+  lua_setfield(L, -2, "warn");
+  pushBinding(L, luaError);
+  lua_setfield(L, -2, "error");
+  lua_getfield(L, LUA_REGISTRYINDEX, kSleepKey);  // [..., cron, sleep]
+  lua_setfield(L, -2, "sleep");                   // [..., G, cron]
+  pushBinding(L, luaLog);  // [name, logger, stamp, G, cron, print]
+
+  lua_pushliteral(L, "os");                // [..., G, cron, print, "os"]
+  if (lua_rawget(L, 4) == LUA_TTABLE) {    // [..., G, cron, print, os]
+    lua_pushliteral(L, "exit");            // [..., os, "exit"]
+    lua_pushcfunction(L, luaBlockedExit);  // [..., os, "exit", exit]
+    lua_rawset(L, -3);                     // [..., G, cron, print, os]
+  }
+  lua_pop(L, 1);  // [name, logger, stamp, G, cron, print]
+  return 2;
+}
+
+namespace {
+
+// Stands for nil in a reference's slot: luaL_ref takes a slot that holds
+// nil for free and hands it out again, to another holder.
+char g_absentBinding;
+
+// Called protected with [cron, print]: makes them the globals.
+int switchIn(lua_State* L) {
+  for (int i = 1; i <= 2; ++i) {
+    if (lua_touserdata(L, i) == &g_absentBinding) {
+      lua_pushnil(L);
+      lua_replace(L, i);
+    }
+  }
+  lua_pushglobaltable(L);  // [cron, print, G]
+  if (!lua_istable(L, 3)) return 0;
+  lua_pushliteral(L, "cron");
+  lua_pushvalue(L, 1);
+  lua_rawset(L, 3);
+  lua_pushliteral(L, "print");
+  lua_pushvalue(L, 2);
+  lua_rawset(L, 3);
+  return 0;
+}
+
+// Stores the value on top (popped) under `ref`, making the reference first
+// when there is none yet; returns it. Nil is kept as g_absentBinding.
+int keepUnder(lua_State* L, int ref) {
+  if (lua_isnil(L, -1)) {
+    lua_pop(L, 1);
+    lua_pushlightuserdata(L, &g_absentBinding);
+  }
+  if (ref == LUA_NOREF) {
+    lua_pushboolean(L, 1);                 // [..., value, true]
+    ref = luaL_ref(L, LUA_REGISTRYINDEX);  // [..., value]
+  }
+  lua_rawseti(L, LUA_REGISTRYINDEX, ref);  // [...]
+  return ref;
+}
+
+// Called protected with [cronRef, printRef]: keeps the globals as they are
+// now under the run's references; returns the references.
+int switchOut(lua_State* L) {
+  auto cronRef = static_cast<int>(lua_tointeger(L, 1));
+  auto printRef = static_cast<int>(lua_tointeger(L, 2));
+  lua_pushglobaltable(L);  // [cronRef, printRef, G]
+  if (lua_istable(L, 3)) {
+    lua_pushliteral(L, "cron");
+    lua_rawget(L, 3);  // [.., G, cron]
+    cronRef = keepUnder(L, cronRef);
+    lua_pushliteral(L, "print");
+    lua_rawget(L, 3);  // [.., G, print]
+    printRef = keepUnder(L, printRef);
+  }
+  lua_pushinteger(L, cronRef);
+  lua_pushinteger(L, printRef);  // [.., G, cronRef, printRef]
+  return 2;
+}
+
+}  // namespace
+
+void switchBindingsIn(lua_State* L, int cronRef, int printRef) {
+  lua_pushcfunction(L, switchIn);              // [switchIn]
+  lua_rawgeti(L, LUA_REGISTRYINDEX, cronRef);  // [switchIn, cron]
+  lua_rawgeti(L, LUA_REGISTRYINDEX, printRef);
+  // Only memory can fail here; the run carries on with what it had.
+  if (lua_pcall(L, 2, 0, 0) != LUA_OK) lua_pop(L, 1);  // []
+}
+
+void switchBindingsOut(lua_State* L, int& cronRef, int& printRef) {
+  lua_pushcfunction(L, switchOut);  // [switchOut]
+  lua_pushinteger(L, cronRef);
+  lua_pushinteger(L, printRef);
+  // Only memory can fail here; a run whose bindings could not be kept
+  // finds cron and print missing when it goes on.
+  if (lua_pcall(L, 2, 2, 0) != LUA_OK) {  // [message]
+    lua_pop(L, 1);                        // []
+    return;
+  }
+  cronRef = static_cast<int>(lua_tointeger(L, -2));  // [cronRef, printRef]
+  printRef = static_cast<int>(lua_tointeger(L, -1));
+  lua_pop(L, 2);  // []
+}

@@ -1,0 +1,307 @@
+// The PostgreSQL ledger's schema: its migrations, and bringing a
+// database up to the version this build writes.
+#include "pg_migrations.h"
+
+#include <array>
+#include <charconv>
+#include <cstdint>
+#include <memory>
+#include <stdexcept>
+#include <string>
+
+#include <libpq-fe.h>
+
+namespace pgledger {
+namespace {
+
+// Taken by the migration only, never while jobs run.
+constexpr const char* kMigrationLockKey = "7021684130416125035";
+
+// kMigrations[v] takes the schema from version v to v + 1.
+constexpr const char* kMigrations[] = {
+    R"sql(
+CREATE TABLE tickwork_schema (version integer NOT NULL);
+INSERT INTO tickwork_schema VALUES (0);
+CREATE TABLE tickwork_jobs (
+  name text PRIMARY KEY,
+  cron text NOT NULL DEFAULT '',
+  script text NOT NULL DEFAULT '',
+  timeout double precision NOT NULL DEFAULT 0,
+  first_seen_ms bigint NOT NULL,
+  last_due bigint
+);
+CREATE TABLE tickwork_hosts (
+  id bigserial PRIMARY KEY,
+  host text NOT NULL,
+  pid bigint NOT NULL,
+  started_ms bigint NOT NULL,
+  last_seen_ms bigint NOT NULL,
+  running bigint NOT NULL DEFAULT 0,
+  version text NOT NULL DEFAULT ''
+);
+CREATE TABLE tickwork_runs (
+  id bigserial PRIMARY KEY,
+  job text NOT NULL,
+  due bigint NOT NULL,
+  manual boolean NOT NULL DEFAULT false,
+  instance bigint,
+  host text NOT NULL,
+  pid bigint NOT NULL,
+  start_ms bigint NOT NULL,
+  end_ms bigint,
+  outcome text,
+  duration double precision,
+  error text NOT NULL DEFAULT ''
+);
+CREATE UNIQUE INDEX tickwork_runs_claim ON tickwork_runs (job, due)
+  WHERE NOT manual;
+CREATE INDEX tickwork_runs_job ON tickwork_runs (job, id);
+CREATE INDEX tickwork_runs_open ON tickwork_runs (job) WHERE outcome IS NULL;
+CREATE FUNCTION tickwork_claim(p_job text, p_due bigint, p_instance bigint,
+    p_host text, p_pid bigint, p_start bigint, p_window double precision,
+    p_lease_cut bigint, p_open bigint[], OUT status text, OUT run_id bigint)
+LANGUAGE plpgsql AS $$
+DECLARE
+  v_last bigint;
+  v_run record;
+BEGIN
+  -- The job's row, locked until the claim commits: claims of one job
+  -- happen one after the other.
+  SELECT last_due INTO v_last FROM tickwork_jobs WHERE name = p_job
+    FOR UPDATE;
+  IF NOT FOUND THEN
+    INSERT INTO tickwork_jobs (name, first_seen_ms) VALUES (p_job, p_start)
+      ON CONFLICT (name) DO NOTHING;
+    SELECT last_due INTO v_last FROM tickwork_jobs WHERE name = p_job
+      FOR UPDATE;
+  END IF;
+  IF v_last IS NOT NULL AND p_due + p_window < v_last THEN
+    status := 'stale';
+    RETURN;
+  END IF;
+  SELECT id, instance, outcome IS NULL AS open INTO v_run FROM tickwork_runs
+    WHERE job = p_job AND due = p_due AND NOT manual;
+  IF FOUND THEN
+    IF v_run.instance = p_instance AND v_run.open
+        AND NOT (v_run.id = ANY (p_open)) THEN
+      status := 'adopted';
+      run_id := v_run.id;
+    ELSE
+      status := 'taken';
+    END IF;
+    RETURN;
+  END IF;
+  -- A run of the job still going on a live host (ours: one we hold).
+  IF EXISTS (SELECT 1 FROM tickwork_runs r
+             LEFT JOIN tickwork_hosts h ON h.id = r.instance
+             WHERE r.job = p_job AND r.outcome IS NULL AND
+               CASE WHEN r.instance = p_instance THEN r.id = ANY (p_open)
+                    ELSE h.last_seen_ms >= p_lease_cut END) THEN
+    INSERT INTO tickwork_runs (job, due, manual, instance, host, pid,
+                               start_ms, end_ms, outcome)
+      VALUES (p_job, p_due, false, p_instance, p_host, p_pid, p_start,
+              p_start, 'skipped')
+      ON CONFLICT (job, due) WHERE NOT manual DO NOTHING;
+    status := 'overlap';
+  ELSE
+    INSERT INTO tickwork_runs (job, due, manual, instance, host, pid,
+                               start_ms)
+      VALUES (p_job, p_due, false, p_instance, p_host, p_pid, p_start)
+      ON CONFLICT (job, due) WHERE NOT manual DO NOTHING
+      RETURNING id INTO run_id;
+    status := CASE WHEN run_id IS NULL THEN 'taken' ELSE 'claimed' END;
+  END IF;
+  UPDATE tickwork_jobs SET last_due = GREATEST(COALESCE(last_due, p_due), p_due)
+    WHERE name = p_job;
+END
+$$;
+)sql",
+    R"sql(
+ALTER TABLE tickwork_hosts ADD COLUMN backend_pid integer,
+  ADD COLUMN backend_start timestamptz;
+-- A host is gone when its heartbeat is older than the lease, or at once
+-- when the server session it recorded has ended: a process that dies takes
+-- its sessions with it. A server restart ends every session, so a backend
+-- older than the server proves nothing and only the lease counts. Another
+-- role cannot see a session's start: then the pid alone, whose reuse can
+-- only make a gone host look alive, which the lease still covers.
+CREATE FUNCTION tickwork_host_live(p_host bigint, p_lease_cut bigint)
+RETURNS boolean LANGUAGE sql STABLE AS $$
+  SELECT EXISTS (
+    SELECT 1 FROM tickwork_hosts h
+    WHERE h.id = p_host AND h.last_seen_ms >= p_lease_cut
+      AND (h.backend_pid IS NULL
+           OR h.backend_start < pg_postmaster_start_time()
+           OR EXISTS (SELECT 1 FROM pg_stat_activity a
+                      WHERE a.pid = h.backend_pid
+                        AND (a.backend_start IS NULL
+                             OR a.backend_start = h.backend_start))))
+$$;
+CREATE OR REPLACE FUNCTION tickwork_claim(p_job text, p_due bigint,
+    p_instance bigint, p_host text, p_pid bigint, p_start bigint,
+    p_window double precision, p_lease_cut bigint, p_open bigint[],
+    OUT status text, OUT run_id bigint)
+LANGUAGE plpgsql AS $$
+DECLARE
+  v_last bigint;
+  v_run record;
+BEGIN
+  -- The job's row, locked until the claim commits: claims of one job
+  -- happen one after the other.
+  SELECT last_due INTO v_last FROM tickwork_jobs WHERE name = p_job
+    FOR UPDATE;
+  IF NOT FOUND THEN
+    INSERT INTO tickwork_jobs (name, first_seen_ms) VALUES (p_job, p_start)
+      ON CONFLICT (name) DO NOTHING;
+    SELECT last_due INTO v_last FROM tickwork_jobs WHERE name = p_job
+      FOR UPDATE;
+  END IF;
+  IF v_last IS NOT NULL AND p_due + p_window < v_last THEN
+    status := 'stale';
+    RETURN;
+  END IF;
+  SELECT id, instance, outcome IS NULL AS open INTO v_run FROM tickwork_runs
+    WHERE job = p_job AND due = p_due AND NOT manual;
+  IF FOUND THEN
+    IF v_run.instance = p_instance AND v_run.open
+        AND NOT (v_run.id = ANY (p_open)) THEN
+      status := 'adopted';
+      run_id := v_run.id;
+    ELSE
+      status := 'taken';
+    END IF;
+    RETURN;
+  END IF;
+  -- Runs of the job open on a gone host will never end: lost, and no
+  -- longer holding the job.
+  UPDATE tickwork_runs SET outcome = 'lost'
+    WHERE job = p_job AND outcome IS NULL
+      AND instance IS DISTINCT FROM p_instance
+      AND NOT tickwork_host_live(instance, p_lease_cut);
+  -- A run of the job still going on a live host (ours: one we hold).
+  IF EXISTS (SELECT 1 FROM tickwork_runs
+             WHERE job = p_job AND outcome IS NULL AND
+               (instance IS DISTINCT FROM p_instance OR id = ANY (p_open)))
+  THEN
+    INSERT INTO tickwork_runs (job, due, manual, instance, host, pid,
+                               start_ms, end_ms, outcome)
+      VALUES (p_job, p_due, false, p_instance, p_host, p_pid, p_start,
+              p_start, 'skipped')
+      ON CONFLICT (job, due) WHERE NOT manual DO NOTHING;
+    status := 'overlap';
+  ELSE
+    INSERT INTO tickwork_runs (job, due, manual, instance, host, pid,
+                               start_ms)
+      VALUES (p_job, p_due, false, p_instance, p_host, p_pid, p_start)
+      ON CONFLICT (job, due) WHERE NOT manual DO NOTHING
+      RETURNING id INTO run_id;
+    status := CASE WHEN run_id IS NULL THEN 'taken' ELSE 'claimed' END;
+  END IF;
+  UPDATE tickwork_jobs SET last_due = GREATEST(COALESCE(last_due, p_due), p_due)
+    WHERE name = p_job;
+END
+$$;
+)sql",
+};
+static_assert(std::size(kMigrations) == kSchemaVersion);
+
+struct ResultDeleter {
+  void operator()(PGresult* result) const { PQclear(result); }
+};
+using Result = std::unique_ptr<PGresult, ResultDeleter>;
+
+struct Migrator {
+  PGconn* connection;
+  const MessageCleaner& clean;
+
+  void check(const PGresult* result) const {
+    const ExecStatusType status = PQresultStatus(result);
+    if (status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK) return;
+    const char* message = result != nullptr ? PQresultErrorMessage(result)
+                                            : PQerrorMessage(connection);
+    throw std::runtime_error(clean(message));
+  }
+
+  void exec(const char* sql) const {
+    Result result(PQexec(connection, sql));
+    check(result.get());
+  }
+
+  void execWith(const char* sql, const std::string& value) const {
+    const std::array<const char*, 1> values{value.c_str()};
+    Result result(PQexecParams(connection, sql, 1, nullptr, values.data(),
+                               nullptr, nullptr, 0));
+    check(result.get());
+  }
+
+  int schemaVersion() const {
+    Result exists(PQexec(connection,
+                         "SELECT to_regclass('tickwork_schema') IS NOT NULL"));
+    check(exists.get());
+    const char* present = PQgetvalue(exists.get(), 0, 0);
+    if (PQgetisnull(exists.get(), 0, 0) || present[0] != 't') return 0;
+    Result version(
+        PQexec(connection, "SELECT max(version) FROM tickwork_schema"));
+    check(version.get());
+    const char* text = PQgetvalue(version.get(), 0, 0);
+    int value = 0;
+    std::from_chars(text, text + PQgetlength(version.get(), 0, 0), value);
+    return value;
+  }
+
+  [[noreturn]] static void refuseNewer(int version) {
+    throw std::runtime_error("its schema version " + std::to_string(version) +
+                             " is newer than this tickwork understands (" +
+                             std::to_string(kSchemaVersion) + ")");
+  }
+
+  void unlock() const {
+    Result(PQexecParams(connection, "SELECT pg_advisory_unlock($1::bigint)", 1,
+                        nullptr,
+                        std::array<const char*, 1>{kMigrationLockKey}.data(),
+                        nullptr, nullptr, 0));
+  }
+
+  void run(bool readOnly) const {
+    int version = schemaVersion();
+    if (version > kSchemaVersion) refuseNewer(version);
+    if (version == kSchemaVersion) return;
+    if (readOnly) {
+      throw std::runtime_error(
+          version == 0 ? "nothing has been recorded in it yet"
+                       : "its schema is older than this tickwork reads");
+    }
+    // Hosts starting together migrate one after the other. The lock is
+    // taken before the transaction begins: only a new transaction is sure
+    // to see the tables another host has just created (the server's
+    // catalog cache is not refreshed by an advisory lock), and a look that
+    // missed them would try to create them again.
+    execWith("SELECT pg_advisory_lock($1::bigint)", kMigrationLockKey);
+    try {
+      exec("BEGIN");
+      try {
+        version = schemaVersion();
+        if (version > kSchemaVersion) refuseNewer(version);
+        for (; version < kSchemaVersion; ++version) exec(kMigrations[version]);
+        execWith("UPDATE tickwork_schema SET version = $1",
+                 std::to_string(kSchemaVersion));
+        exec("COMMIT");
+      } catch (...) {
+        Result(PQexec(connection, "ROLLBACK"));
+        throw;
+      }
+    } catch (...) {
+      unlock();
+      throw;
+    }
+    unlock();
+  }
+};
+
+}  // namespace
+
+void migrate(PGconn* connection, bool readOnly, const MessageCleaner& clean) {
+  Migrator{connection, clean}.run(readOnly);
+}
+
+}  // namespace pgledger
