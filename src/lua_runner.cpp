@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <exception>
 #include <stdexcept>
@@ -111,7 +112,15 @@ std::string readFailure(const ScriptFile& file, const std::string& path) {
     case ScriptFile::Problem::Untrusted:
       return file.trustProblem;
     case ScriptFile::Problem::CannotRead:
-      return "Failed to read script: " + path;
+      // The cause is named: a permission problem must not pass for a
+      // missing file, nor the other way round.
+      return "Failed to read script: " + path +
+             (file.error != 0 ? ": " + std::string(std::strerror(file.error))
+                              : std::string());
+    case ScriptFile::Problem::CannotOpen:
+      return "Cannot open script: " + path +
+             (file.error != 0 ? ": " + std::string(std::strerror(file.error))
+                              : std::string());
     case ScriptFile::Problem::NotRegular:
       // A directory opens; it is reading it that fails.
       if (S_ISDIR(file.info.st_mode)) return "Failed to read script: " + path;

@@ -10,11 +10,14 @@
 #include <iostream>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "child_process.h"
 #include "cli.h"
+#include "conninfo.h"
 #include "console.h"
 #include "event_loop.h"
 #include "history.h"
@@ -28,6 +31,7 @@
 #include "run_recorder.h"
 #include "scheduler.h"
 #include "service_mode.h"
+#include "sqlite_ledger.h"
 #include "stop_signals.h"
 #include "text.h"
 #include "time_util.h"
@@ -45,6 +49,28 @@ void holdClosedStandardDescriptors() {
     const int held =
         ::open("/dev/null", fd == STDIN_FILENO ? O_WRONLY : O_RDONLY);
     if (held >= 0 && held != fd) ::close(held);
+  }
+}
+
+// `ps` and /proc/PID/cmdline show the arguments' own memory for as long as
+// the process lives: the passwords of connection strings in it (a --ledger
+// value, as one argument or after "--ledger=") are overwritten with '*'
+// once the parser has its copies. Only the secret's bytes: the rest keeps
+// its place, so that the arguments stay where they were.
+void hidePasswords(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    char* text = argv[i];
+    const std::string_view whole(text);
+    if (whole.starts_with("--") && whole.find('=') != std::string_view::npos) {
+      text += whole.find('=') + 1;
+    }
+    const std::string_view value(text);
+    if (!conninfo::isConnectionString(value)) continue;
+    for (const auto& [begin, end] : conninfo::secretSpans(value)) {
+      for (std::size_t at = begin; at < end && at < value.size(); ++at) {
+        text[at] = '*';
+      }
+    }
   }
 }
 
@@ -237,6 +263,13 @@ int main(int argc, char** argv) {
   try {
     const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
     options = parseCommandLine(args);
+    hidePasswords(argc, argv);
+    if (options.useLedger && !conninfo::isConnectionString(options.ledger)) {
+      if (const auto why = sqliteledger::whyNoRecord(options.ledger)) {
+        throw std::invalid_argument("Invalid value for --ledger: " +
+                                    options.ledger + " (" + *why + ")");
+      }
+    }
     if (options.next) {
       nextFrom =
           nextRunsStart(options.fromTime,

@@ -105,19 +105,11 @@ pid_t schedulerPid(const Process& process, bool launched) {
 }
 
 // Output to /dev/null: a hundred runs say a lot.
-struct Quiet {
-  Quiet() : fd(open("/dev/null", O_WRONLY | O_CLOEXEC)) {}
-  ~Quiet() { close(fd); }
-  Quiet(const Quiet&) = delete;
-  Quiet& operator=(const Quiet&) = delete;
-  int fd;
-};
-
-RunOptions inDir(const TempDir& dir, const Quiet& quiet) {
+RunOptions inDir(const TempDir& dir, const testutil::NullOutput& quiet) {
   RunOptions options;
   options.cwd = dir.path();
   options.env = {{"TZ", "UTC"}};
-  options.outputFd = quiet.fd;
+  options.outputFd = quiet.fd();
   return options;
 }
 
@@ -177,7 +169,7 @@ TEST(Children, OrphansOfBackgroundCommandsAreReaped) {
     }
     entries.push_back(testutil::jobEntry({.name = "keep"}));
     dir.writeFile("jobs.json", testutil::jobsFile(entries));
-    const Quiet quiet;
+    const testutil::NullOutput quiet;
     RunOptions options = inDir(dir, quiet);
     options.launcher = launch.launcher;
     Process process({"--no-ledger"}, options);
@@ -274,7 +266,7 @@ TEST(Children, SessionsOfTheirOwnEndAtALimitAndAtAStop) {
                                 .extra = limit}));
       }
       dir.writeFile("jobs.json", testutil::jobsFile(entries));
-      const Quiet quiet;
+      const testutil::NullOutput quiet;
       RunOptions options = inDir(dir, quiet);
       options.launcher = launch.launcher;
       Process process({"--no-ledger", "--stop-timeout", "1"}, options);

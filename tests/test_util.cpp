@@ -501,6 +501,12 @@ std::optional<std::string> fakeTimeLibrary() {
   return std::nullopt;
 }
 
+NullOutput::NullOutput() : fd_(open("/dev/null", O_WRONLY | O_CLOEXEC)) {}
+
+NullOutput::~NullOutput() {
+  if (fd_ >= 0) close(fd_);
+}
+
 ScopedEnv::ScopedEnv(std::string name, const std::optional<std::string>& value)
     : name_(std::move(name)) {
   if (const char* old = std::getenv(name_.c_str())) previous_ = old;

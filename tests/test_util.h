@@ -248,6 +248,20 @@ class PtyProcess {
 /// The libfaketime library to preload, when it is installed.
 std::optional<std::string> fakeTimeLibrary();
 
+/// /dev/null open for writing, for RunOptions::outputFd (a process that
+/// says a lot); closed on destruction.
+class NullOutput {
+ public:
+  NullOutput();
+  ~NullOutput();
+  NullOutput(const NullOutput&) = delete;
+  NullOutput& operator=(const NullOutput&) = delete;
+  int fd() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
 /// Sets (or, with nullopt, unsets) one environment variable and restores it
 /// on destruction.
 class ScopedEnv {
