@@ -156,12 +156,16 @@ std::unique_ptr<Ledger> openLedger(const CommandLineOptions& options,
 
 void printSettings(const CronJobs& jobs, const Logger& logger) {
   const std::optional<std::time_t> next = jobs.nextRun();
-  console::printTable({"Setting", "Value"},
-                      {{"Configuration", pathText(jobs.filePath())},
-                       {"Log file", pathText(logger.options().file)},
-                       {"Jobs", std::to_string(jobs.size())},
-                       {"Next run", next ? timeutil::formatDateTime(*next)
-                                         : "no enabled jobs"}});
+  console::printTable(
+      {"Setting", "Value"},
+      {{"Configuration", pathText(jobs.filePath())},
+       // A file the logger could not use, or refused, is
+       // not where the lines go.
+       {"Log file",
+        logger.fileOpen() ? pathText(logger.options().file) : "off"},
+       {"Jobs", std::to_string(jobs.size())},
+       {"Next run",
+        next ? timeutil::formatDateTime(*next) : "no enabled jobs"}});
   std::cout.flush();
 }
 
