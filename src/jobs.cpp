@@ -160,14 +160,15 @@ ReloadSummary CronJobs::load(std::time_t now) {
 
   jobsfile::Entries loaded = jobsfile::read(
       fd.get(), static_cast<std::size_t>(info.st_size), pathText);
-  ReloadSummary summary = adopt(std::move(loaded.jobs), loaded.warnings, now);
+  ReloadSummary summary =
+      adopt(std::move(loaded.jobs), std::move(loaded.warnings), now);
   summary.skipped = loaded.skipped;
   return summary;
 }
 
 ReloadSummary CronJobs::adopt(
     std::vector<Job> loaded,
-    const std::vector<std::pair<std::size_t, std::string>>& warnings,
+    std::vector<std::pair<std::size_t, EntryProblem>> warnings,
     std::time_t now) {
   // The jobs of the previous load, by name, for the ones that stay.
   std::unordered_map<std::string_view, const Job*> previous;
@@ -177,21 +178,27 @@ ReloadSummary CronJobs::adopt(
   // Jobs that share an expression and a zone share their next run too.
   std::unordered_map<const cron::cronexpr*, Search> searched;
   const auto schedule = [&](Job& job) {
-    if (!job.timezone->empty()) return scheduleJob(job, now);
+    if (!job.timezone->empty()) {
+      return settleSchedule(job, searchNextRun(job, now));
+    }
     const auto [found, fresh] = searched.try_emplace(&job.expression.get());
     if (fresh) found->second = searchNextRun(job, now);
-    settleSchedule(job, found->second);
+    return settleSchedule(job, found->second);
   };
 
   ReloadSummary summary;
   std::size_t kept = 0;
-  std::size_t next = 0;  // the next warning to log
+  std::size_t next = 0;   // the next warning to log
+  std::size_t entry = 0;  // the entry of the job being placed
   const auto warnUpTo = [&](std::size_t accepted) {
     for (; next < warnings.size() && warnings[next].first <= accepted; ++next) {
-      logger_.warn(warnings[next].second);
+      EntryProblem& problem = warnings[next].second;
+      logger_.warn(problem.message);
+      entry = problem.entry + (problem.skipped ? 1 : 0);
+      summary.problems.push_back(std::move(problem));
     }
   };
-  for (std::size_t i = 0; i < loaded.size(); ++i) {
+  for (std::size_t i = 0; i < loaded.size(); ++i, ++entry) {
     warnUpTo(i);
     Job& job = loaded[i];
     const auto found = previous.find(job.name);
@@ -211,7 +218,13 @@ ReloadSummary CronJobs::adopt(
       job.lastDuration = old.lastDuration;
       continue;
     }
-    if (job.enabled) schedule(job);
+    if (!job.enabled) continue;
+    if (std::optional<std::string> problem = schedule(job)) {
+      summary.problems.push_back({.entry = entry,
+                                  .job = job.name,
+                                  .member = "cron",
+                                  .message = std::move(*problem)});
+    }
   }
   warnUpTo(loaded.size());
   summary.removed = jobs_.size() - kept;
@@ -314,18 +327,22 @@ CronJobs::Search CronJobs::searchNextRun(Job& job, std::time_t now) {
   }
 }
 
-void CronJobs::settleSchedule(Job& job, const Search& search) {
+std::optional<std::string> CronJobs::settleSchedule(Job& job,
+                                                    const Search& search) {
   if (search.error) {
     job.enabled = false;
     job.nextRun = 0;
-    logger_.error("Cannot schedule job '" + job.name + "': " + *search.error);
-    return;
+    std::string message =
+        "Cannot schedule job '" + job.name + "': " + *search.error;
+    logger_.error(message);
+    return message;
   }
   job.nextRun = search.next;
-  if (search.next > 0) return;
+  if (search.next > 0) return std::nullopt;
   job.enabled = false;
   job.nextRun = 0;
-  logger_.log(LogLevel::Warn,
-              "Job '" + job.name + "' has no future run and was disabled",
-              job.name);
+  std::string message =
+      "Job '" + job.name + "' has no future run and was disabled";
+  logger_.log(LogLevel::Warn, message, job.name);
+  return message;
 }

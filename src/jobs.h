@@ -45,13 +45,25 @@ struct Job {
   bool isDue(std::time_t now) const;
 };
 
-/// What a load changed against the jobs the store held before it, and how
-/// many entries of the file it skipped.
+/// A warning about one entry of the jobs file, as --validate reports it.
+struct EntryProblem {
+  std::size_t entry = 0;              // index in the "jobs" array, from 0
+  std::optional<std::string> job;     // the entry's name, when it has one
+  std::optional<std::string> member;  // the member at fault, when one is
+  std::string message;                // the warning as logged
+  bool skipped = false;               // the entry made no job
+};
+
+/// What a load changed against the jobs the store held before it, and what
+/// it found wrong with the file's entries.
 struct ReloadSummary {
   std::size_t added = 0;    // names that were not there
   std::size_t removed = 0;  // names that are gone
   std::size_t changed = 0;  // same name, another definition
   std::size_t skipped = 0;  // entries skipped as invalid or duplicate
+  /// Every warning the load gave about an entry, in file order: skipped
+  /// entries, unknown members, and enabled jobs it had to disable.
+  std::vector<EntryProblem> problems;
 };
 
 struct ExecutionReport {
@@ -110,14 +122,15 @@ class CronJobs {
     std::optional<std::string> error;  // the search threw this message
   };
   static Search searchNextRun(Job& job, std::time_t now);
-  /// Applies `search` to `job` as scheduleJob does, with its messages.
-  void settleSchedule(Job& job, const Search& search);
+  /// Applies `search` to `job` as scheduleJob does, with its messages;
+  /// returns the message when it had to disable the job.
+  std::optional<std::string> settleSchedule(Job& job, const Search& search);
 
   /// Replaces the jobs by `loaded` (valid, unique names, not scheduled),
-  /// logging each warning {n, text} before the job at index n is placed.
+  /// logging each warning {n, problem} before the job at index n is placed.
   ReloadSummary adopt(
       std::vector<Job> loaded,
-      const std::vector<std::pair<std::size_t, std::string>>& warnings,
+      std::vector<std::pair<std::size_t, EntryProblem>> warnings,
       std::time_t now);
 
   std::filesystem::path path_;

@@ -78,6 +78,23 @@ std::string typePhrase(const json& value) {
   }
 }
 
+// An entry that makes no job, and the member at fault when one is: what
+// --validate reports beside the message.
+class EntryError : public std::invalid_argument {
+ public:
+  EntryError(std::optional<std::string> member, const std::string& message)
+      : std::invalid_argument(message), member_(std::move(member)) {}
+  const std::optional<std::string>& member() const { return member_; }
+
+ private:
+  std::optional<std::string> member_;
+};
+
+[[noreturn]] void fail(std::optional<std::string> member,
+                       const std::string& message) {
+  throw EntryError(std::move(member), message);
+}
+
 // The members of one entry that tickwork knows, taken from a document tree
 // or from the streaming reader of the jobs file; both build their jobs
 // through jobFromFields, so the checks and messages are the same.
@@ -203,23 +220,23 @@ struct ParseCache {
 // several is reported.
 Job jobFromFields(EntryFields&& fields, ParseCache& cache) {
   if (!fields.isObject) {
-    throw std::invalid_argument("Job entry must be a JSON object");
+    fail(std::nullopt, "Job entry must be a JSON object");
   }
   if (!fields.name || !fields.name->is_string()) {
-    throw std::invalid_argument("Job is missing a 'name' string");
+    fail("name", "Job is missing a 'name' string");
   }
   Job job;
   job.name = std::move(fields.name->get_ref<std::string&>());
   if (job.name.empty()) {
-    throw std::invalid_argument("Job 'name' must not be empty");
+    fail("name", "Job 'name' must not be empty");
   }
   // Built only for a message: most entries are valid.
   const auto prefix = [&job] { return "Job '" + job.name + "' "; };
   if (!fields.cron || !fields.cron->is_string()) {
-    throw std::invalid_argument(prefix() + "is missing a 'cron' string");
+    fail("cron", prefix() + "is missing a 'cron' string");
   }
   if (!fields.script || !fields.script->is_string()) {
-    throw std::invalid_argument(prefix() + "is missing a 'script' string");
+    fail("script", prefix() + "is missing a 'script' string");
   }
   // A cron text that does not parse is reported last, after the checks of
   // the other members.
@@ -231,38 +248,34 @@ Job jobFromFields(EntryFields&& fields, ParseCache& cache) {
       std::move(fields.script->get_ref<std::string&>()),
       [](std::string&& text) { return Shared<fs::path>(std::move(text)); });
   if (job.script->empty()) {
-    throw std::invalid_argument(prefix() + "has an empty 'script' path");
+    fail("script", prefix() + "has an empty 'script' path");
   }
   if (fields.enabled) {
     if (!fields.enabled->is_boolean()) {
-      throw std::invalid_argument(prefix() +
-                                  "must have true or false as 'enabled', "
-                                  "not " +
-                                  typePhrase(*fields.enabled));
+      fail("enabled", prefix() + "must have true or false as 'enabled', not " +
+                          typePhrase(*fields.enabled));
     }
     job.enabled = fields.enabled->get<bool>();
   }
   if (fields.timeout) {
     if (!fields.timeout->is_number()) {
-      throw std::invalid_argument(
-          prefix() + "must have a number of seconds as 'timeout', not " +
-          typePhrase(*fields.timeout));
+      fail("timeout", prefix() +
+                          "must have a number of seconds as 'timeout', not " +
+                          typePhrase(*fields.timeout));
     }
     // The parser refuses numbers too large for a double, so this is finite.
     const double seconds = fields.timeout->get<double>();
     if (!(seconds > 0.0)) {
-      throw std::invalid_argument(prefix() +
-                                  "must have a 'timeout' of more than 0 "
-                                  "seconds, not " +
-                                  fields.timeout->dump());
+      fail("timeout", prefix() +
+                          "must have a 'timeout' of more than 0 seconds, not " +
+                          fields.timeout->dump());
     }
     job.timeout = seconds;
   }
   if (fields.timezone) {
     if (!fields.timezone->is_string()) {
-      throw std::invalid_argument(prefix() +
-                                  "must have a zone name as 'timezone', not " +
-                                  typePhrase(*fields.timezone));
+      fail("timezone", prefix() + "must have a zone name as 'timezone', not " +
+                           typePhrase(*fields.timezone));
     }
     const NamedZone& named = cache.zones.get(
         std::move(fields.timezone->get_ref<std::string&>()),
@@ -272,23 +285,21 @@ Job jobFromFields(EntryFields&& fields, ParseCache& cache) {
         });
     job.timezone = named.name;
     if (!named.zone) {
-      throw std::invalid_argument(prefix() + "has an unknown time zone '" +
-                                  *job.timezone + "'");
+      fail("timezone",
+           prefix() + "has an unknown time zone '" + *job.timezone + "'");
     }
     job.zone = *named.zone;
   }
   if (fields.catchUp) {
     if (!fields.catchUp->is_boolean()) {
-      throw std::invalid_argument(prefix() +
-                                  "must have true or false as 'catchUp', "
-                                  "not " +
-                                  typePhrase(*fields.catchUp));
+      fail("catchUp", prefix() + "must have true or false as 'catchUp', not " +
+                          typePhrase(*fields.catchUp));
     }
     job.catchUp = fields.catchUp->get<bool>();
   }
   if (cron.error) {
-    throw std::invalid_argument(prefix() + "has an invalid cron expression '" +
-                                *job.cronText + "': " + *cron.error);
+    fail("cron", prefix() + "has an invalid cron expression '" + *job.cronText +
+                     "': " + *cron.error);
   }
   job.expression = cron.expression;
   return job;
@@ -298,7 +309,8 @@ Job jobFromFields(EntryFields&& fields, ParseCache& cache) {
 struct LoadedEntries {
   std::vector<Job> jobs;  // valid, unique names, not yet scheduled
   // Each warning with the number of jobs accepted before its entry.
-  std::vector<std::pair<std::size_t, std::string>> warnings;
+  std::vector<std::pair<std::size_t, EntryProblem>> warnings;
+  std::size_t entries = 0;             // entries read
   std::size_t skipped = 0;             // entries that made no job
   TextIndex<Job, TextOf> names{jobs};  // refers to `jobs`: not copied or moved
   ParseCache cache;
@@ -313,38 +325,54 @@ struct LoadedEntries {
   void clear() {
     jobs.clear();
     warnings.clear();
+    entries = 0;
     skipped = 0;
     names.clear();
   }
 };
 
 void LoadedEntries::add(EntryFields&& fields) {
+  const std::size_t entry = entries++;
+  std::optional<std::string> name;
+  if (fields.name && fields.name->is_string() &&
+      !fields.name->get_ref<const std::string&>().empty()) {
+    name = fields.name->get_ref<const std::string&>();
+  }
   // Messages wait until the whole file has been read: a file that turns
   // out broken further on logs nothing but its own error.
-  const auto defer = [&](std::string message) {
-    warnings.emplace_back(jobs.size(), std::move(message));
+  const auto defer = [&](std::optional<std::string> member, std::string message,
+                         bool skips) {
+    warnings.emplace_back(jobs.size(),
+                          EntryProblem{.entry = entry,
+                                       .job = name,
+                                       .member = std::move(member),
+                                       .message = std::move(message),
+                                       .skipped = skips});
   };
   // Members no version of tickwork knows are named, since a misspelt one
   // would otherwise be ignored in silence. Without a name there is nobody
   // to name, and the entry is skipped anyway.
-  if (fields.name && fields.name->is_string() &&
-      !fields.name->get_ref<const std::string&>().empty()) {
-    const std::string& name = fields.name->get_ref<const std::string&>();
-    for (const std::string& member : fields.unknownMembers) {
-      defer("Job '" + name + "': unknown member '" + member + "'");
+  if (name) {
+    for (std::string& member : fields.unknownMembers) {
+      std::string message =
+          "Job '" + *name + "': unknown member '" + member + "'";
+      defer(std::move(member), std::move(message), false);
     }
   }
   try {
     Job job = jobFromFields(std::move(fields), cache);
     if (names.find(job.name) != TextIndex<Job, TextOf>::kNone) {
-      defer("Skipping duplicate job '" + job.name + "'");
+      defer("name", "Skipping duplicate job '" + job.name + "'", true);
       ++skipped;
       return;
     }
     jobs.push_back(std::move(job));
     names.add(jobs.size() - 1);
+  } catch (const EntryError& e) {
+    defer(e.member(), std::string("Skipping invalid job: ") + e.what(), true);
+    ++skipped;
   } catch (const std::exception& e) {
-    defer(std::string("Skipping invalid job: ") + e.what());
+    defer(std::nullopt, std::string("Skipping invalid job: ") + e.what(), true);
     ++skipped;
   }
 }

@@ -21,6 +21,7 @@
 #include "console.h"
 #include "event_loop.h"
 #include "history.h"
+#include "http_server.h"
 #include "jobs.h"
 #include "ledger.h"
 #include "listing.h"
@@ -32,6 +33,8 @@
 #include "scheduler.h"
 #include "service_mode.h"
 #include "sqlite_ledger.h"
+#include "status_board.h"
+#include "status_http.h"
 #include "stop_signals.h"
 #include "text.h"
 #include "time_util.h"
@@ -148,6 +151,12 @@ std::unique_ptr<Ledger> openLedger(const CommandLineOptions& options,
   if (!options.useLedger) return nullptr;
   LedgerOptions ledgerOptions = ledgerOptionsFrom(options);
   ledgerOptions.version = kVersion;
+  // A scheduler and --once run due jobs: one of them per ledger. --run
+  // runs what it is told and records beside them.
+  ledgerOptions.exclusive = options.runJob.empty();
+  ledgerOptions.warn = [&logger](const std::string& text) {
+    logger.warn(text);
+  };
   std::unique_ptr<Ledger> ledger =
       Ledger::open(ledgerOptions, Ledger::Access::ReadWrite);
   logger.debug("Run ledger: " + ledger->displayName());
@@ -198,6 +207,36 @@ void attachRecorder(std::optional<RunRecorder>& recorder, Ledger* ledger,
   recorder->startMaintenance(options.ledgerKeep);
 }
 
+// --http: the board the loop keeps, what the endpoint answers from it, and
+// the server's thread, in the order of their lives.
+struct StatusService {
+  StatusService(const CommandLineOptions& options, Runtime& runtime,
+                CronJobs& jobs, RunRecorder* recorder, Logger& logger)
+      : board(runtime.loop, runtime.scheduler, jobs, recorder),
+        endpoint(board,
+                 recorder != nullptr
+                     ? std::optional<LedgerOptions>(ledgerOptionsFrom(options))
+                     : std::nullopt,
+                 kVersion) {
+    runtime.scheduler.addObserver(board);
+    HttpServerOptions serverOptions;
+    serverOptions.address = HttpAddress::parse(options.http);
+    if (!options.httpTokenFile.empty()) {
+      serverOptions.token =
+          readTokenFile(options.httpTokenFile, options.insecureFiles);
+    }
+    server = std::make_unique<HttpServer>(std::move(serverOptions),
+                                          [this](const HttpRequest& request) {
+                                            return endpoint.handle(request);
+                                          });
+    logger.info("Serving metrics and status on " + server->url());
+  }
+
+  StatusBoard board;
+  StatusEndpoint endpoint;
+  std::unique_ptr<HttpServer> server;
+};
+
 // Scheduler mode: the loop, the reloads and the service manager's handshake.
 int runSchedulerMode(const CommandLineOptions& options, CronJobs& jobs,
                      Logger& logger, Ledger* ledger) {
@@ -216,6 +255,11 @@ int runSchedulerMode(const CommandLineOptions& options, CronJobs& jobs,
       recorder->jobsLoaded(now, RunRecorder::Missed::CatchUp);
     });
   }
+  std::optional<StatusService> status;
+  if (!options.http.empty()) {
+    status.emplace(options, runtime, jobs, recorder ? &*recorder : nullptr,
+                   logger);
+  }
   printSettings(jobs, logger);
   logger.info("Scheduler running, press Ctrl+C to stop");
   service.run(scheduler);
@@ -231,11 +275,11 @@ int runMode(const CommandLineOptions& options, Logger& logger) {
     const std::unique_ptr<Ledger> ledger = openLedger(options, logger);
     return runSchedulerMode(options, jobs, logger, ledger.get());
   }
-  const ReloadSummary loaded =
+  ReloadSummary loaded =
       jobs.load(static_cast<std::time_t>(timeutil::currentSeconds()));
   if (options.list) return listJobs(jobs, options);
   if (options.validate) {
-    return validateJobs(jobs, loaded.skipped, logger, options.json);
+    return validateJobs(jobs, std::move(loaded.problems), logger, options);
   }
   const std::unique_ptr<Ledger> ledger = openLedger(options, logger);
   if (!options.runJob.empty()) {

@@ -244,8 +244,8 @@ void createPrivately(const std::string& target) {
 
 class SqliteLedger final : public Ledger {
  public:
-  SqliteLedger(LedgerOptions options, Access access)
-      : options_(std::move(options)), access_(access) {
+  SqliteLedger(LedgerOptions options, Access access, OpenFlags flags)
+      : options_(std::move(options)), access_(access), flags_(flags) {
     const std::filesystem::path path(options_.target);
     std::error_code error;
     if (access_ == Access::ReadOnly && !std::filesystem::exists(path, error)) {
@@ -253,12 +253,12 @@ class SqliteLedger final : public Ledger {
     }
     if (std::filesystem::is_directory(path, error)) fail("it is a directory");
     if (access_ == Access::ReadWrite) createPrivately(options_.target);
-    const int flags = access_ == Access::ReadOnly
-                          ? SQLITE_OPEN_READONLY
-                          : SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE;
+    const int openFlags = access_ == Access::ReadOnly
+                              ? SQLITE_OPEN_READONLY
+                              : SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE;
     sqlite3* raw = nullptr;
     const int code = sqlite3_open_v2(options_.target.c_str(), &raw,
-                                     flags | SQLITE_OPEN_NOMUTEX, nullptr);
+                                     openFlags | SQLITE_OPEN_NOMUTEX, nullptr);
     db_.reset(raw);
     if (code != SQLITE_OK) fail(databaseError());
     // SQLite opens a write-protected file for reading without a word; the
@@ -279,7 +279,7 @@ class SqliteLedger final : public Ledger {
       sqlite3_wal_hook(db_.get(), &SqliteLedger::afterCommit, this);
       prepareStatements();
       markLostRuns();
-      prune(options_.keep);
+      if (flags_.pruneAtOpen) prune(options_.keep);
     }
   }
 
@@ -316,7 +316,7 @@ class SqliteLedger final : public Ledger {
       abandonTransaction();
       result = {false, writeError(e.what())};
     }
-    if (!result.ok) {
+    if (!result.ok && flags_.keepFailedWrites) {
       for (const FinishedRun& run : runs) keepPending(run);
     }
     return result;
@@ -383,10 +383,10 @@ class SqliteLedger final : public Ledger {
     notes.reserve(jobs.size());
     const bool batch = jobs.size() > 1;
     if (batch && !step(begin_.get())) {
-      // Not in a transaction: each note commits on its own, as noteJob does.
-      for (const JobDefinition& job : jobs) {
-        notes.push_back(noteJobLocked(job, nowMs));
-      }
+      // Busy or failing: one note at a time would wait out the busy timeout
+      // once per job.
+      const JobNote failed{{false, writeError(databaseError())}, {}};
+      notes.assign(jobs.size(), failed);
       return notes;
     }
     for (const JobDefinition& job : jobs) {
@@ -680,13 +680,25 @@ class SqliteLedger final : public Ledger {
       }
     }
     open.reset();
+    if (lost.empty()) return;
+    // One transaction: a file another program holds would otherwise make
+    // each row wait out the busy timeout. Readers tell lost rows by
+    // themselves, so a failure here loses nothing.
     Statement mark = prepare(
         "UPDATE runs SET outcome = 'lost' WHERE id = ?1 AND "
         "outcome IS NULL");
+    if (sqlite3_exec(db_.get(), "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) !=
+        SQLITE_OK) {
+      return;
+    }
     for (const std::int64_t id : lost) {
       Binder update(mark.get());
       update.bind(id);
       update.step();
+    }
+    if (sqlite3_exec(db_.get(), "COMMIT", nullptr, nullptr, nullptr) !=
+        SQLITE_OK) {
+      sqlite3_exec(db_.get(), "ROLLBACK", nullptr, nullptr, nullptr);
     }
   }
 
@@ -900,6 +912,7 @@ class SqliteLedger final : public Ledger {
 
   LedgerOptions options_;
   Access access_;
+  OpenFlags flags_;
   Database db_;
   std::mutex mutex_;
   // maintain()'s own connection, closed before db_ (the last connection to
@@ -925,8 +938,9 @@ bool processMayOwnRun(std::int64_t pid, std::int64_t startMs) {
   return !started || *started <= startMs + 2000;
 }
 
-std::unique_ptr<Ledger> open(LedgerOptions options, Ledger::Access access) {
-  return std::make_unique<SqliteLedger>(std::move(options), access);
+std::unique_ptr<Ledger> open(LedgerOptions options, Ledger::Access access,
+                             OpenFlags flags) {
+  return std::make_unique<SqliteLedger>(std::move(options), access, flags);
 }
 
 std::optional<std::string> whyNoRecord(std::string_view target) {

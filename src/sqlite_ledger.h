@@ -13,9 +13,19 @@ namespace sqliteledger {
 /// The schema this build writes; a newer file is refused.
 inline constexpr int kSchemaVersion = 1;
 
+/// How the ledger's holder (held_ledger) wants the file it drives.
+struct OpenFlags {
+  /// Prune every job while opening; the holder prunes on its own thread.
+  bool pruneAtOpen = true;
+  /// Keep a finish that could not be written and write it with the next
+  /// call; the holder keeps and retries its records itself.
+  bool keepFailedWrites = true;
+};
+
 /// Opens (ReadWrite: creates and migrates) the file `options.target`.
 /// Throws std::runtime_error "Cannot open ledger '<path>': <why>".
-std::unique_ptr<Ledger> open(LedgerOptions options, Ledger::Access access);
+std::unique_ptr<Ledger> open(LedgerOptions options, Ledger::Access access,
+                             OpenFlags flags = {});
 
 /// Why SQLite would keep no record at `target`, or nothing when it would:
 /// ":memory:", an empty name (a temporary database) and file: URIs (which
