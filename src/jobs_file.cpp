@@ -216,40 +216,12 @@ struct ParseCache {
   SharedByText<NamedZone> zones;
 };
 
-// The checks of one entry, in the order that decides which fault of
-// several is reported.
-Job jobFromFields(EntryFields&& fields, ParseCache& cache) {
-  if (!fields.isObject) {
-    fail(std::nullopt, "Job entry must be a JSON object");
-  }
-  if (!fields.name || !fields.name->is_string()) {
-    fail("name", "Job is missing a 'name' string");
-  }
-  Job job;
-  job.name = std::move(fields.name->get_ref<std::string&>());
-  if (job.name.empty()) {
-    fail("name", "Job 'name' must not be empty");
-  }
-  // Built only for a message: most entries are valid.
-  const auto prefix = [&job] { return "Job '" + job.name + "' "; };
-  if (!fields.cron || !fields.cron->is_string()) {
-    fail("cron", prefix() + "is missing a 'cron' string");
-  }
-  if (!fields.script || !fields.script->is_string()) {
-    fail("script", prefix() + "is missing a 'script' string");
-  }
-  // A cron text that does not parse is reported last, after the checks of
-  // the other members.
-  const ParsedCron& cron = cache.crons.get(
-      std::move(fields.cron->get_ref<std::string&>()),
-      [](std::string&& text) { return parseCron(std::move(text)); });
-  job.cronText = cron.text;
-  job.script = cache.scripts.get(
-      std::move(fields.script->get_ref<std::string&>()),
-      [](std::string&& text) { return Shared<fs::path>(std::move(text)); });
-  if (job.script->empty()) {
-    fail("script", prefix() + "has an empty 'script' path");
-  }
+// Built only for a message: most entries are valid.
+std::string jobPrefix(const Job& job) { return "Job '" + job.name + "' "; }
+
+// The members an entry may leave out, each checked when it is there.
+void readOptionalMembers(EntryFields& fields, ParseCache& cache, Job& job) {
+  const auto prefix = [&job] { return jobPrefix(job); };
   if (fields.enabled) {
     if (!fields.enabled->is_boolean()) {
       fail("enabled", prefix() + "must have true or false as 'enabled', not " +
@@ -297,6 +269,42 @@ Job jobFromFields(EntryFields&& fields, ParseCache& cache) {
     }
     job.catchUp = fields.catchUp->get<bool>();
   }
+}
+
+// The checks of one entry, in the order that decides which fault of
+// several is reported.
+Job jobFromFields(EntryFields&& fields, ParseCache& cache) {
+  if (!fields.isObject) {
+    fail(std::nullopt, "Job entry must be a JSON object");
+  }
+  if (!fields.name || !fields.name->is_string()) {
+    fail("name", "Job is missing a 'name' string");
+  }
+  Job job;
+  job.name = std::move(fields.name->get_ref<std::string&>());
+  if (job.name.empty()) {
+    fail("name", "Job 'name' must not be empty");
+  }
+  const auto prefix = [&job] { return jobPrefix(job); };
+  if (!fields.cron || !fields.cron->is_string()) {
+    fail("cron", prefix() + "is missing a 'cron' string");
+  }
+  if (!fields.script || !fields.script->is_string()) {
+    fail("script", prefix() + "is missing a 'script' string");
+  }
+  // A cron text that does not parse is reported last, after the checks of
+  // the other members.
+  const ParsedCron& cron = cache.crons.get(
+      std::move(fields.cron->get_ref<std::string&>()),
+      [](std::string&& text) { return parseCron(std::move(text)); });
+  job.cronText = cron.text;
+  job.script = cache.scripts.get(
+      std::move(fields.script->get_ref<std::string&>()),
+      [](std::string&& text) { return Shared<fs::path>(std::move(text)); });
+  if (job.script->empty()) {
+    fail("script", prefix() + "has an empty 'script' path");
+  }
+  readOptionalMembers(fields, cache, job);
   if (cron.error) {
     fail("cron", prefix() + "has an invalid cron expression '" + *job.cronText +
                      "': " + *cron.error);
