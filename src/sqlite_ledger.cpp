@@ -1,3 +1,4 @@
+// The run ledger in an SQLite file.
 #include "sqlite_ledger.h"
 
 #include <fcntl.h>
