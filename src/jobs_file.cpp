@@ -1,3 +1,4 @@
+// Reading the jobs file: the streaming parse and the checks of each entry.
 #include "jobs_file.h"
 
 #include <unistd.h>
@@ -107,6 +108,8 @@ struct EntryFields {
   std::optional<json> timeout;
   std::optional<json> timezone;
   std::optional<json> catchUp;
+  std::optional<json> retry;  // an object's scalar members are kept
+  std::optional<json> onFailure;
   std::vector<std::string> unknownMembers;  // sorted, each once
 
   /// Where the value of member `key` goes; null for a member no version of
@@ -119,6 +122,8 @@ struct EntryFields {
     if (key == "timeout") return &timeout;
     if (key == "timezone") return &timezone;
     if (key == "catchUp") return &catchUp;
+    if (key == "retry") return &retry;
+    if (key == "onFailure") return &onFailure;
     return nullptr;
   }
 };
@@ -216,40 +221,58 @@ struct ParseCache {
   SharedByText<NamedZone> zones;
 };
 
-// The checks of one entry, in the order that decides which fault of
-// several is reported.
-Job jobFromFields(EntryFields&& fields, ParseCache& cache) {
-  if (!fields.isObject) {
-    fail(std::nullopt, "Job entry must be a JSON object");
+// A number as written, anything else by its type: the streaming reader
+// keeps only the type of a container.
+std::string shownValue(const json& value) {
+  return value.is_number() ? value.dump() : typePhrase(value);
+}
+
+// The "retry" member: {"count": N, "delay": SECONDS, "backoff": FACTOR}.
+template <typename Prefix>
+RetryPolicy retryFrom(const json& value, const Prefix& prefix) {
+  if (!value.is_object()) {
+    fail("retry",
+         prefix() + "must have an object as 'retry', not " + typePhrase(value));
   }
-  if (!fields.name || !fields.name->is_string()) {
-    fail("name", "Job is missing a 'name' string");
+  for (const auto& [key, member] : value.items()) {
+    if (key != "count" && key != "delay" && key != "backoff") {
+      fail("retry", prefix() + "has an unknown 'retry' member '" + key + "'");
+    }
   }
-  Job job;
-  job.name = std::move(fields.name->get_ref<std::string&>());
-  if (job.name.empty()) {
-    fail("name", "Job 'name' must not be empty");
+  RetryPolicy retry;
+  const auto count = value.find("count");
+  if (count == value.end() || !count->is_number_integer() ||
+      count->get<std::int64_t>() < 1 || count->get<std::int64_t>() > 100) {
+    fail("retry",
+         prefix() + "must have a 'retry' count of 1 to 100, not " +
+             (count == value.end() ? std::string("none") : shownValue(*count)));
   }
-  // Built only for a message: most entries are valid.
-  const auto prefix = [&job] { return "Job '" + job.name + "' "; };
-  if (!fields.cron || !fields.cron->is_string()) {
-    fail("cron", prefix() + "is missing a 'cron' string");
+  retry.count = static_cast<std::uint32_t>(count->get<std::int64_t>());
+  const auto delay = value.find("delay");
+  if (delay == value.end() || !delay->is_number() ||
+      !(delay->get<double>() > 0.0)) {
+    fail("retry",
+         prefix() + "must have a 'retry' delay of more than 0 seconds, not " +
+             (delay == value.end() ? std::string("none") : shownValue(*delay)));
   }
-  if (!fields.script || !fields.script->is_string()) {
-    fail("script", prefix() + "is missing a 'script' string");
+  retry.delaySeconds = delay->get<double>();
+  if (const auto backoff = value.find("backoff"); backoff != value.end()) {
+    if (!backoff->is_number() || !(backoff->get<double>() >= 1.0)) {
+      fail("retry", prefix() +
+                        "must have a 'retry' backoff of at least 1, not " +
+                        shownValue(*backoff));
+    }
+    retry.backoff = backoff->get<double>();
   }
-  // A cron text that does not parse is reported last, after the checks of
-  // the other members.
-  const ParsedCron& cron = cache.crons.get(
-      std::move(fields.cron->get_ref<std::string&>()),
-      [](std::string&& text) { return parseCron(std::move(text)); });
-  job.cronText = cron.text;
-  job.script = cache.scripts.get(
-      std::move(fields.script->get_ref<std::string&>()),
-      [](std::string&& text) { return Shared<fs::path>(std::move(text)); });
-  if (job.script->empty()) {
-    fail("script", prefix() + "has an empty 'script' path");
-  }
+  return retry;
+}
+
+// Built only for a message: most entries are valid.
+std::string jobPrefix(const Job& job) { return "Job '" + job.name + "' "; }
+
+// The members an entry may leave out, each checked when it is there.
+void readOptionalMembers(EntryFields& fields, ParseCache& cache, Job& job) {
+  const auto prefix = [&job] { return jobPrefix(job); };
   if (fields.enabled) {
     if (!fields.enabled->is_boolean()) {
       fail("enabled", prefix() + "must have true or false as 'enabled', not " +
@@ -291,12 +314,72 @@ Job jobFromFields(EntryFields&& fields, ParseCache& cache) {
     job.zone = *named.zone;
   }
   if (fields.catchUp) {
-    if (!fields.catchUp->is_boolean()) {
-      fail("catchUp", prefix() + "must have true or false as 'catchUp', not " +
+    if (fields.catchUp->is_number()) {
+      const double seconds = fields.catchUp->get<double>();
+      if (!(seconds > 0.0)) {
+        fail("catchUp", prefix() +
+                            "must have a 'catchUp' deadline of more than 0 "
+                            "seconds, not " +
+                            fields.catchUp->dump());
+      }
+      job.catchUp = true;
+      job.catchUpDeadline = seconds;
+    } else if (fields.catchUp->is_boolean()) {
+      job.catchUp = fields.catchUp->get<bool>();
+    } else {
+      fail("catchUp", prefix() +
+                          "must have true, false or a number of seconds as "
+                          "'catchUp', not " +
                           typePhrase(*fields.catchUp));
     }
-    job.catchUp = fields.catchUp->get<bool>();
   }
+  if (fields.retry) job.retry = retryFrom(*fields.retry, prefix);
+  if (fields.onFailure) {
+    if (!fields.onFailure->is_string() ||
+        fields.onFailure->get_ref<const std::string&>().empty()) {
+      fail("onFailure",
+           prefix() + "must have a job name as 'onFailure', not " +
+               (fields.onFailure->is_string() ? std::string("an empty string")
+                                              : typePhrase(*fields.onFailure)));
+    }
+    job.onFailure = std::move(fields.onFailure->get_ref<std::string&>());
+  }
+}
+
+// The checks of one entry, in the order that decides which fault of
+// several is reported.
+Job jobFromFields(EntryFields&& fields, ParseCache& cache) {
+  if (!fields.isObject) {
+    fail(std::nullopt, "Job entry must be a JSON object");
+  }
+  if (!fields.name || !fields.name->is_string()) {
+    fail("name", "Job is missing a 'name' string");
+  }
+  Job job;
+  job.name = std::move(fields.name->get_ref<std::string&>());
+  if (job.name.empty()) {
+    fail("name", "Job 'name' must not be empty");
+  }
+  const auto prefix = [&job] { return jobPrefix(job); };
+  if (!fields.cron || !fields.cron->is_string()) {
+    fail("cron", prefix() + "is missing a 'cron' string");
+  }
+  if (!fields.script || !fields.script->is_string()) {
+    fail("script", prefix() + "is missing a 'script' string");
+  }
+  // A cron text that does not parse is reported last, after the checks of
+  // the other members.
+  const ParsedCron& cron = cache.crons.get(
+      std::move(fields.cron->get_ref<std::string&>()),
+      [](std::string&& text) { return parseCron(std::move(text)); });
+  job.cronText = cron.text;
+  job.script = cache.scripts.get(
+      std::move(fields.script->get_ref<std::string&>()),
+      [](std::string&& text) { return Shared<fs::path>(std::move(text)); });
+  if (job.script->empty()) {
+    fail("script", prefix() + "has an empty 'script' path");
+  }
+  readOptionalMembers(fields, cache, job);
   if (cron.error) {
     fail("cron", prefix() + "has an invalid cron expression '" + *job.cronText +
                      "': " + *cron.error);
@@ -430,6 +513,8 @@ class JobsFileReader : public nlohmann::json_sax<json> {
     } else if (depth_ == kEntryDepth && inEntry_) {
       slot_ = fields_.slot(name);
       if (slot_ == nullptr) fields_.unknownMembers.push_back(std::move(name));
+    } else if (depth_ == kMemberDepth && inMember_) {
+      memberKey_ = std::move(name);
     }
     return true;
   }
@@ -445,6 +530,8 @@ class JobsFileReader : public nlohmann::json_sax<json> {
   static constexpr int kTopDepth = 1;
   static constexpr int kArrayDepth = 2;
   static constexpr int kEntryDepth = 3;
+  // Inside an object member of an entry ("retry"), whose scalars count.
+  static constexpr int kMemberDepth = 4;
 
   // A scalar; `make` builds its value, only when a known member keeps it.
   template <typename Make>
@@ -453,6 +540,8 @@ class JobsFileReader : public nlohmann::json_sax<json> {
       loaded_.add(EntryFields{});  // not an object
     } else if (depth_ == kEntryDepth && inEntry_ && slot_ != nullptr) {
       *slot_ = make();
+    } else if (depth_ == kMemberDepth && inMember_) {
+      (**slot_)[memberKey_] = make();
     }
     return true;
   }
@@ -472,8 +561,13 @@ class JobsFileReader : public nlohmann::json_sax<json> {
         loaded_.add(EntryFields{});  // not an object
       }
     } else if (depth_ == kEntryDepth && inEntry_ && slot_ != nullptr) {
-      // Only the type of a container value matters to the checks.
+      // Only the type of a container value matters to the checks, but for
+      // the members of an object member, which the checks read.
       *slot_ = json(object ? json::value_t::object : json::value_t::array);
+      inMember_ = object;
+    } else if (depth_ == kMemberDepth && inMember_) {
+      (**slot_)[memberKey_] =
+          json(object ? json::value_t::object : json::value_t::array);
     }
     ++depth_;
     return true;
@@ -481,7 +575,9 @@ class JobsFileReader : public nlohmann::json_sax<json> {
 
   bool close() {
     --depth_;
-    if (depth_ == kArrayDepth && inEntry_) {
+    if (depth_ == kEntryDepth && inMember_) {
+      inMember_ = false;
+    } else if (depth_ == kArrayDepth && inEntry_) {
       inEntry_ = false;
       slot_ = nullptr;
       // A tree holds each key once, in order.
@@ -504,6 +600,8 @@ class JobsFileReader : public nlohmann::json_sax<json> {
   bool inEntry_ = false;  // inside an entry object of that array
   EntryFields fields_;
   std::optional<json>* slot_ = nullptr;  // where the member's value goes
+  bool inMember_ = false;                // inside the object value of *slot_
+  std::string memberKey_;                // the key read last inside it
   std::string error_;
 };
 

@@ -29,6 +29,12 @@ std::string levelBadge(LogLevel level);
 /// The console style of a level's badge (and of Warn and Error messages).
 TextStyle levelStyle(LogLevel level);
 
+/// `format` with Auto decided from JOURNAL_STREAM.
+LogFormat resolveLogFormat(LogFormat format);
+/// Json or Journal once resolved: the console carries log lines only, for
+/// a program to read, and no banner, table or hint.
+bool isMachineFormat(LogFormat format);
+
 /// Whether `value`, JOURNAL_STREAM's "DEVICE:INODE", names the file open at
 /// `fd`.
 bool journalStreamNames(std::string_view value, int fd);
@@ -69,6 +75,9 @@ class Logger {
   LogFormat format() const;
   /// The file sink is on: its file is open or will be written again.
   bool fileOpen() const;
+  /// Closes the log file and opens its path again (SIGUSR2, after logrotate
+  /// moved the file away); nothing when the file sink is off.
+  void reopenFile();
   /// Writes what the console can take now, and tries lines waiting for the
   /// log file once more.
   void flush();

@@ -1,7 +1,9 @@
+// The scheduler's ties to the run ledger: claims, ends, skips and catch-up.
 #include "run_recorder.h"
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <exception>
 #include <string>
 #include <utility>
@@ -156,6 +158,21 @@ void RunRecorder::jobsLoaded(std::time_t now, Missed missed) {
     const std::optional<std::time_t> due = latestDueBetween(job, *since, now);
     if (!due) continue;
     if (missed == Missed::CatchUp) {
+      // A backup caught up hours late may do more harm than the skip.
+      if (job.catchUpDeadline &&
+          static_cast<double>(now - *due) > *job.catchUpDeadline) {
+        const double past =
+            static_cast<double>(now - *due) - *job.catchUpDeadline;
+        char seconds[32];
+        std::snprintf(seconds, sizeof seconds, "%g", past);
+        logger_.log(LogLevel::Warn,
+                    "Job '" + job.name + "' missed its run at " +
+                        timeutil::formatDateTime(*due) +
+                        "; too late to catch up (" + seconds +
+                        " s past the deadline)",
+                    job.name);
+        continue;
+      }
       logger_.warn("Job '" + job.name + "' missed its run at " +
                    timeutil::formatDateTime(*due) + "; running it now");
     }
@@ -202,21 +219,37 @@ void RunRecorder::prepare(std::time_t due, const std::vector<DueStart>& runs) {
   }
 }
 
-Admission RunRecorder::answer(const std::string& job, std::time_t due,
-                              const Claim& claim, bool& reached) {
+bool RunRecorder::startClaimedAhead(const std::string& job, std::time_t due,
+                                    std::int64_t nowMs) {
+  const auto found = ahead_.find(job);
+  if (found == ahead_.end()) return false;
+  Ahead ahead = std::move(found->second);
+  ahead_.erase(found);
+  if (ahead.due != due) {
+    writer_->settle(std::move(ahead.claims), ahead.index, std::nullopt);
+    return false;
+  }
+  writer_->waitFor(*ahead.claims);
+  const Claim& claim = ahead.claims->claims[ahead.index];
+  // Not recorded ahead: the claim now reports why, as it always did.
+  if (claim.status != ClaimStatus::Claimed) return false;
+  RunTicket ticket = claim.ticket;
+  ticket.startMs = nowMs;
+  tickets_[job] = std::move(ticket);
+  return true;
+}
+
+Admission RunRecorder::admitClaim(const Claim& claim, const std::string& job,
+                                  std::time_t due, bool& reached) {
   switch (claim.status) {
     case ClaimStatus::Claimed:
-    case ClaimStatus::Unrecorded: {
+    case ClaimStatus::Unrecorded:
       if (claim.status == ClaimStatus::Unrecorded) {
         failed(Failure::Write, claim.message);
       }
-      RunTicket ticket = claim.ticket;
-      // The run starts now, whenever the answer came.
-      ticket.startMs = systemMillis();
-      tickets_[job] = std::move(ticket);
+      tickets_[job] = claim.ticket;
       reached = true;
       return Admission::Start;
-    }
     case ClaimStatus::Taken:
       logger_.debug("Job '" + job + "' due at " +
                     timeutil::formatDateTime(due) +
@@ -265,7 +298,9 @@ std::vector<Admission> RunRecorder::admitShared(
           continue;
         }
         secondLook_.erase(job);
-        answers[i] = answer(job, runs[i].due, got->claim, reached);
+        answers[i] = admitClaim(got->claim, job, runs[i].due, reached);
+        // The run starts now, whenever the answer came.
+        if (answers[i] == Admission::Start) tickets_[job].startMs = nowMs;
         continue;
       }
       // An answer for another second (a clock step): not this run's.
@@ -294,24 +329,10 @@ std::vector<Admission> RunRecorder::admit(const std::vector<DueStart>& runs) {
   std::vector<DueRun> due;
   for (std::size_t i = 0; i < runs.size(); ++i) {
     std::string job(runs[i].jobName);
-    if (const auto found = ahead_.find(job); found != ahead_.end()) {
-      Ahead ahead = std::move(found->second);
-      ahead_.erase(found);
-      if (ahead.due == runs[i].due) {
-        writer_->waitFor(*ahead.claims);
-        const Claim& claim = ahead.claims->claims[ahead.index];
-        if (claim.status == ClaimStatus::Claimed) {
-          RunTicket ticket = claim.ticket;
-          ticket.startMs = nowMs;
-          tickets_[job] = std::move(ticket);
-          answers[i] = Admission::Start;
-          reached = true;
-          continue;
-        }
-        // Not recorded ahead: the claim now reports why, as it always did.
-      } else {
-        writer_->settle(std::move(ahead.claims), ahead.index, std::nullopt);
-      }
+    if (startClaimedAhead(job, runs[i].due, nowMs)) {
+      answers[i] = Admission::Start;
+      reached = true;
+      continue;
     }
     asked.push_back(i);
     due.push_back({std::move(job), runs[i].due, nowMs});
@@ -320,46 +341,30 @@ std::vector<Admission> RunRecorder::admit(const std::vector<DueStart>& runs) {
   if (!due.empty()) claims = ledger_.claimRuns(due);
   for (std::size_t k = 0; k < claims.size() && k < asked.size(); ++k) {
     const std::size_t i = asked[k];
-    const Claim& claim = claims[k];
-    const std::string& job = due[k].job;
-    switch (claim.status) {
-      case ClaimStatus::Claimed:
-      case ClaimStatus::Unrecorded:
-        if (claim.status == ClaimStatus::Unrecorded) {
-          failed(Failure::Write, claim.message);
-        }
-        tickets_[job] = claim.ticket;
-        answers[i] = Admission::Start;
-        reached = true;
-        break;
-      case ClaimStatus::Taken:
-        logger_.debug("Job '" + job + "' due at " +
-                      timeutil::formatDateTime(runs[i].due) +
-                      " is not run here: " + claim.message);
-        reached = true;
-        break;
-      case ClaimStatus::Overlap:
-        logger_.warn("Job '" + job +
-                     "' is still running; skipped the run due at " +
-                     timeutil::formatDateTime(runs[i].due));
-        reached = true;
-        break;
-      case ClaimStatus::Elsewhere:
-        reached = true;
-        break;
-      case ClaimStatus::Busy:
-      case ClaimStatus::Unavailable:
-        failed(Failure::Claim, claim.message);
-        answers[i] = Admission::Retry;
-        break;
-    }
+    answers[i] = admitClaim(claims[k], due[k].job, runs[i].due, reached);
   }
   if (reached) worked(Failure::Claim);
   return answers;
 }
 
-void RunRecorder::runStarted(const RunStarted&) {
-  // The claim recorded the start already.
+void RunRecorder::runStarted(const RunStarted& run) {
+  // A due run's first attempt: its claim recorded the start already. The
+  // rest are made by this host without a claim (a later attempt is for the
+  // due second this host claimed).
+  if (!run.manual && run.attempt == 1) return;
+  const std::int64_t startMs =
+      std::chrono::duration_cast<std::chrono::milliseconds>(
+          run.started.time_since_epoch())
+          .count();
+  const Claim claim =
+      run.manual && run.attempt == 1
+          ? ledger_.recordManualRun(run.jobName, startMs)
+          : ledger_.recordAttempt(run.jobName, run.due, run.manual, run.attempt,
+                                  startMs);
+  if (claim.status == ClaimStatus::Unrecorded) {
+    failed(Failure::Write, claim.message);
+  }
+  tickets_[run.jobName] = claim.ticket;
 }
 
 void RunRecorder::runFinished(const RunFinished& run) {
@@ -392,20 +397,6 @@ void RunRecorder::runFinished(const RunFinished& run) {
   } else {
     writer_->finish(std::move(finished));
   }
-}
-
-RunTicket RunRecorder::startManual(std::string_view job) {
-  const Claim claim = ledger_.recordManualRun(job, systemMillis());
-  if (claim.status == ClaimStatus::Unrecorded) {
-    failed(Failure::Write, claim.message);
-  }
-  return claim.ticket;
-}
-
-void RunRecorder::finishManual(const RunTicket& ticket,
-                               const ScriptResult& result) {
-  check(ledger_.finishRun(ticket, {systemMillis(), result.outcome,
-                                   result.duration, result.errorMessage}));
 }
 
 void RunRecorder::flush() {

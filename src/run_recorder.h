@@ -67,13 +67,10 @@ class RunRecorder final : public RunObserver, public RunGate {
   std::vector<Admission> admit(const std::vector<DueStart>& runs) override;
   void setWake(std::function<void()> wake) override;
   void stopping() override;
-  // RunObserver: records ends and the scheduler's own skips.
+  // RunObserver: records ends and the scheduler's own skips, and the
+  // starts of runs asked for (--run, hooks) and of later attempts.
   void runStarted(const RunStarted& run) override;
   void runFinished(const RunFinished& run) override;
-
-  /// --run: the start of a run asked for by name, and its end.
-  RunTicket startManual(std::string_view job);
-  void finishManual(const RunTicket& ticket, const ScriptResult& result);
 
   /// Returns once the ends and skips recorded so far are written.
   void flush();
@@ -98,15 +95,21 @@ class RunRecorder final : public RunObserver, public RunGate {
   void check(const WriteResult& result);
   void warnAboutDefinition(const Job& job, const JobDefinition& other);
 
+  // A run whose claim was made ahead of its second: true when the claim
+  // was granted and the run may start. A claim made ahead for another
+  // second is settled.
+  bool startClaimedAhead(const std::string& job, std::time_t due,
+                         std::int64_t nowMs);
+  // What a claim made at the second answers; `reached` is set when the
+  // ledger answered at all.
+  Admission admitClaim(const Claim& claim, const std::string& job,
+                       std::time_t due, bool& reached);
   void startWriter(std::chrono::milliseconds retryEvery);
   // Has the writer remove the rows of every claim made ahead.
   void dropAhead();
 
   // A fleet's claims: handed to the claim worker, answered on a later turn.
   std::vector<Admission> admitShared(const std::vector<DueStart>& runs);
-  // What a claim's answer means for the run; logs what it must.
-  Admission answer(const std::string& job, std::time_t due, const Claim& claim,
-                   bool& reached);
 
   // A claim made ahead, by job: entry `index` of `claims`.
   struct Ahead {
