@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <utility>
 
+#include "background_thread.h"
 #include "event_loop.h"
 
 ClaimWorker::ClaimWorker(Ledger& ledger, EventLoop& loop,
@@ -16,7 +17,7 @@ ClaimWorker::ClaimWorker(Ledger& ledger, EventLoop& loop,
       answered_(std::move(answered)),
       deadline_(std::make_unique<LoopTimer>(loop, [this] { expire(); })),
       self_(std::make_shared<ClaimWorker*>(this)) {
-  thread_ = std::thread([this] { work(); });
+  thread_ = startBackgroundThread([this] { work(); });
 }
 
 ClaimWorker::~ClaimWorker() {

@@ -820,7 +820,7 @@ class PgLedger final : public Ledger {
     // waiting: it goes off this thread, and the process does not wait for
     // it.
     if (PGcancel* cancel = PQgetCancel(connection_.get())) {
-      std::thread([cancel] {
+      startBackgroundThread([cancel] {
         char error[256];
         PQcancel(cancel, error, sizeof error);
         PQfreeCancel(cancel);
