@@ -2,6 +2,7 @@
 // and what promtool makes of it.
 #include "metrics.h"
 
+#include <filesystem>
 #include <string>
 
 #include <gmock/gmock.h>
@@ -121,6 +122,21 @@ TEST(Metrics, ProcessStatsAreReadFromTheKernel) {
   const double now = static_cast<double>(timeutil::currentSeconds());
   EXPECT_LE(*stats.startTimeSeconds, now + 1);
   EXPECT_GT(*stats.startTimeSeconds, now - 24 * 3600);
+}
+
+}  // namespace
+
+namespace {
+
+// The shipped alerts, evaluated by promtool against series shaped as the
+// ones above: "no success for 25 h" pages, and not a minute before.
+TEST(Metrics, TheShippedAlertsFireWhenAJobHasNotSucceededFor25Hours) {
+  const std::filesystem::path tests = testutil::sourceDir() / "tests" / "data";
+  const testutil::RunResult check = testutil::runProgram(
+      "promtool",
+      {"test", "rules", (tests / "tickwork-alerts-test.yml").string()});
+  EXPECT_EQ(check.status, 0) << check.out << check.err;
+  EXPECT_THAT(check.out, HasSubstr("SUCCESS"));
 }
 
 }  // namespace
