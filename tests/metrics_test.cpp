@@ -26,16 +26,19 @@ Job job(const std::string& name) {
 
 StatusSnapshot sample() {
   StatusSnapshot snapshot;
-  snapshot.jobs.push_back(job("plain"));
+  std::vector<Job> jobs = {job("plain"), job("a\"b\\c\nd <script>")};
+  snapshot.jobs = std::make_shared<const std::vector<Job>>(jobs);
   JobStatus& plain = snapshot.status.emplace_back();
+  plain.nextRun = 1900000000;
   plain.runs = {3, 1, 0, 0};
   plain.lastStartSeconds = 1899999999.25;
   plain.lastSuccessSeconds = 1899999999.5;
   plain.lastDurationSeconds = 0.25;
   plain.runningSinceSeconds = 1899999999.75;
-  snapshot.jobs.push_back(job("a\"b\\c\nd <script>"));
-  snapshot.jobs.back().enabled = false;
-  snapshot.status.emplace_back().skipped = 2;
+  JobStatus& odd = snapshot.status.emplace_back();
+  odd.enabled = false;  // its next run is left from before
+  odd.nextRun = 1900000000;
+  odd.skipped = 2;
   for (const double late : {0.001, 0.02, 0.02, 3.0, 100.0}) {
     snapshot.scheduler.lateness.observe(late);
   }
