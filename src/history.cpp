@@ -1,3 +1,4 @@
+// --history and --hosts: reading the ledger and printing its rows.
 #include "history.h"
 
 #include <chrono>
@@ -51,9 +52,11 @@ std::vector<std::string> historyRow(const RunRecord& run) {
           started ? millisText(run.startMs) : "-",
           run.durationSeconds ? timeutil::formatDuration(*run.durationSeconds)
                               : "-",
-          std::string(runOutcomeName(run.outcome)),
-          run.host,
-          run.error};
+          // A first attempt is the run itself; later ones say which.
+          run.attempt > 1 ? std::string(runOutcomeName(run.outcome)) +
+                                " (attempt " + std::to_string(run.attempt) + ")"
+                          : std::string(runOutcomeName(run.outcome)),
+          run.host, run.error};
 }
 
 std::vector<std::string> hostRow(const HostRecord& host) {

@@ -19,6 +19,20 @@
 
 class Logger;
 
+/// How a failed run is tried again: up to `count` more attempts, the first
+/// `delaySeconds` after the failure, each further one `backoff` times later
+/// than the one before.
+struct RetryPolicy {
+  double delaySeconds = 0.0;
+  double backoff = 1.0;
+  std::uint32_t count = 0;
+
+  bool operator==(const RetryPolicy&) const = default;
+  /// Seconds between the end of attempt `attempt` (1-based) and the start
+  /// of the next one.
+  double delayAfter(std::uint32_t attempt) const;
+};
+
 // Members ordered so that the record packs tight: a store of 100,000 jobs
 // holds 100,000 of them.
 struct Job {
@@ -29,7 +43,13 @@ struct Job {
   Shared<cron::cronexpr> expression;  // the parse of cronText
   cron::time_zone zone;               // the zone the cron expression is read in
   std::optional<double> timeout;      // seconds; absent: no limit
-  std::time_t nextRun = 0;            // 0 or less: not scheduled
+  std::optional<RetryPolicy> retry;   // absent: a failed run stays failed
+  // The job run as a hook when a run has failed for good; empty: none.
+  Shared<std::string> onFailure;
+  // With catchUp: a missed run is caught up only this many seconds after
+  // its due time at most; absent: however late.
+  std::optional<double> catchUpDeadline;
+  std::time_t nextRun = 0;    // 0 or less: not scheduled
   std::time_t lastRun = 0;    // reference time of the pass that last ran it
   double lastDuration = 0.0;  // seconds
   bool enabled = true;
@@ -63,7 +83,8 @@ struct ReloadSummary {
   std::size_t changed = 0;  // same name, another definition
   std::size_t skipped = 0;  // entries skipped as invalid or duplicate
   /// Every warning the load gave about an entry, in file order: skipped
-  /// entries, unknown members, and enabled jobs it had to disable.
+  /// entries, unknown members, enabled jobs it had to disable, and
+  /// onFailure names that no job has (the member is then ignored).
   std::vector<EntryProblem> problems;
 };
 
@@ -81,10 +102,11 @@ class CronJobs {
   CronJobs(std::filesystem::path path, Logger& logger, std::vector<Job> jobs);
 
   /// Replaces the jobs from the file. A job whose name, cron text, script,
-  /// enabled flag, timeout, zone and catch-up flag are all as before keeps
-  /// its next run and last-run fields; every other enabled job is scheduled
-  /// from `now`. On a file-level failure throws std::runtime_error and
-  /// keeps the previous jobs.
+  /// enabled flag, timeout, zone, catch-up, retry and hook are all as
+  /// before keeps its next run and last-run fields; every other enabled job
+  /// is scheduled from `now`. An onFailure that names no job is warned
+  /// about and dropped. On a file-level failure throws std::runtime_error
+  /// and keeps the previous jobs.
   ReloadSummary load(std::time_t now);
   /// Off by default: a jobs file that other users could have changed is
   /// refused by load (--insecure-files turns that off).

@@ -1,3 +1,4 @@
+// Opening the run ledger: the back end a target names.
 #include "ledger.h"
 
 #include <unistd.h>
@@ -71,6 +72,20 @@ std::vector<JobNote> Ledger::noteJobs(const std::vector<JobDefinition>& jobs,
 
 Claim Ledger::recordManualRun(std::string_view job, std::int64_t startMs) {
   Claim claim = startManual(job, startMs);
+  claim.ticket.granted = claim.shouldRun();
+  return claim;
+}
+
+Claim Ledger::recordAttempt(std::string_view job, std::int64_t dueSecond,
+                            bool manual, std::uint32_t attempt,
+                            std::int64_t startMs) {
+  RunTicket ticket;
+  ticket.job = std::string(job);
+  ticket.dueSecond = dueSecond;
+  ticket.startMs = startMs;
+  ticket.manual = manual;
+  ticket.attempt = attempt;
+  Claim claim = startAttempt(ticket);
   claim.ticket.granted = claim.shouldRun();
   return claim;
 }
