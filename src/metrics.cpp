@@ -177,7 +177,7 @@ void jobMetrics(Exposition& out, const StatusSnapshot& snapshot) {
     out.series(&jobs[j].name, {}, {}, status[j].skipped);
   }
   out.family("tickwork_job_retries_total", "counter",
-             "Runs of the job started again after a failure.");
+             "Attempts of the job started again after a failed one.");
   for (std::size_t j = 0; j < jobs.size(); ++j) {
     out.series(&jobs[j].name, {}, {}, status[j].retries);
   }

@@ -75,7 +75,12 @@ void StatusBoard::runStarted(const RunStarted& run) {
   s.runningSince = started;
   s.runningDue = run.due;
   ++runsStarted_;
-  lateness_.observe(started - static_cast<double>(run.due));
+  if (run.attempt > 1) ++s.retries;
+  // A later attempt waits for its back-off and a run asked for has no due
+  // second: neither is late.
+  if (run.attempt == 1 && !run.manual) {
+    lateness_.observe(started - static_cast<double>(run.due));
+  }
 }
 
 void StatusBoard::runFinished(const RunFinished& run) {

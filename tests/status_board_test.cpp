@@ -165,6 +165,21 @@ TEST_F(StatusBoardTest, NextRunsMoveAndLoadsReplaceTheJobsKeepingCounts) {
   EXPECT_FALSE(status(*loaded, "new").lastOutcome);
 }
 
+TEST_F(StatusBoardTest, LaterAttemptsCountAsRetriesAndAreNeverLate) {
+  const timeutil::TimePoint at(std::chrono::seconds(now_ + 30));
+  board_->runStarted({"bad", now_, at, 1, false});
+  board_->runFinished({"bad", now_, RunOutcome::Failed, "x", 0.1, 1});
+  board_->runStarted({"bad", now_, at, 2, false});
+  board_->runFinished({"bad", now_, RunOutcome::Failed, "x", 0.1, 2});
+  board_->runStarted({"good", now_, at, 1, true});  // asked for: --run
+  const auto snapshot = published();
+  EXPECT_EQ(status(*snapshot, "bad").retries, 1u);
+  EXPECT_EQ(status(*snapshot, "bad").runs[1], 2u);
+  EXPECT_EQ(snapshot->scheduler.runsStarted, 3u);
+  EXPECT_EQ(snapshot->scheduler.lateness.count, 1u);
+  EXPECT_EQ(snapshot->scheduler.lateness.sumSeconds, 30.0);
+}
+
 TEST_F(StatusBoardTest, FailuresOlderThanADayDropOut) {
   struct Step {
     double advanceSeconds;
