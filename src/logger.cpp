@@ -1,3 +1,4 @@
+// The logger: formatting lines, the sinks, batches and the late writer.
 #include "logger.h"
 
 #include <sys/stat.h>
@@ -230,6 +231,14 @@ LogFormat Logger::format() const {
 bool Logger::fileOpen() const {
   const std::lock_guard<std::mutex> lock(mutex_);
   return file_.isOpen();
+}
+
+void Logger::reopenFile() {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  // What was gathered belongs to the file it was made for.
+  writeGathered();
+  file_.reopenNow(now());
+  writeGathered();  // the file's own warnings
 }
 
 void Logger::flush() {
