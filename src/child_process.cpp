@@ -8,7 +8,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <string_view>
 #include <utility>
 
 extern char** environ;
@@ -42,10 +44,31 @@ int addStream(posix_spawn_file_actions_t& actions, int fd, int target,
   return posix_spawn_file_actions_adddup2(&actions, fd, target);
 }
 
+// Our environment with `extra` in place of any variable of the same name,
+// as posix_spawn takes it; `texts` owns the strings.
+std::vector<char*> mergedEnvironment(const CommandEnvironment& extra,
+                                     std::vector<std::string>& texts) {
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    const std::string_view text = *entry;
+    const std::string_view name = text.substr(0, text.find('='));
+    const bool replaced = std::any_of(
+        extra.begin(), extra.end(),
+        [&](const auto& variable) { return variable.first == name; });
+    if (!replaced) texts.emplace_back(text);
+  }
+  for (const auto& [name, value] : extra) texts.push_back(name + "=" + value);
+  std::vector<char*> pointers;
+  pointers.reserve(texts.size() + 1);
+  for (std::string& text : texts) pointers.push_back(text.data());
+  pointers.push_back(nullptr);
+  return pointers;
+}
+
 }  // namespace
 
-std::optional<ChildProcess> ChildProcess::spawnShell(const std::string& command,
-                                                     const Stdio& stdio) {
+std::optional<ChildProcess> ChildProcess::spawnShell(
+    const std::string& command, const Stdio& stdio,
+    const CommandEnvironment* env, const std::filesystem::path& cwd) {
   SpawnSetup setup;
   sigset_t all;
   sigfillset(&all);
@@ -64,7 +87,11 @@ std::optional<ChildProcess> ChildProcess::spawnShell(const std::string& command,
       addStream(setup.actions, stdio.out, STDOUT_FILENO, O_WRONLY) ||
       addStream(setup.actions, stdio.err, STDERR_FILENO, O_WRONLY) ||
       // Descriptors a script opened itself are not close-on-exec.
-      posix_spawn_file_actions_addclosefrom_np(&setup.actions, 3);
+      posix_spawn_file_actions_addclosefrom_np(&setup.actions, 3) ||
+      // In the child only: the folder is the command's, never ours, so
+      // that runs going on together each keep their own.
+      (!cwd.empty() &&
+       posix_spawn_file_actions_addchdir_np(&setup.actions, cwd.c_str()));
   if (failed != 0) {
     errno = failed;
     return std::nullopt;
@@ -73,8 +100,11 @@ std::optional<ChildProcess> ChildProcess::spawnShell(const std::string& command,
   char option[] = "-c";
   char* argv[] = {shell, option, const_cast<char*>(command.c_str()), nullptr};
   pid_t pid = -1;
+  std::vector<std::string> texts;
+  const std::vector<char*> merged =
+      env != nullptr ? mergedEnvironment(*env, texts) : std::vector<char*>();
   failed = posix_spawn(&pid, shell, &setup.actions, &setup.attributes, argv,
-                       environ);
+                       env != nullptr ? merged.data() : environ);
   if (failed != 0) {
     errno = failed;
     return std::nullopt;

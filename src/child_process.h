@@ -5,8 +5,15 @@
 
 #include <sys/types.h>
 
+#include <filesystem>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
+
+/// Variables a command gets on top of tickwork's own environment, each
+/// (name, value); a name here replaces ours.
+using CommandEnvironment = std::vector<std::pair<std::string, std::string>>;
 
 /// A started command. Owns its pidfd (the exit notification) and reaps the
 /// process at most once.
@@ -19,10 +26,14 @@ class ChildProcess {
     int err = -1;
   };
 
-  /// Starts `/bin/sh -c command`. On failure returns nullopt and leaves
-  /// errno set.
-  static std::optional<ChildProcess> spawnShell(const std::string& command,
-                                                const Stdio& stdio);
+  /// Starts `/bin/sh -c command`, with `env` (when not null) added to our
+  /// environment and in the folder `cwd` (when not empty); our own
+  /// environment and folder never change. On failure returns nullopt and
+  /// leaves errno set.
+  static std::optional<ChildProcess> spawnShell(
+      const std::string& command, const Stdio& stdio,
+      const CommandEnvironment* env = nullptr,
+      const std::filesystem::path& cwd = {});
 
   ChildProcess(ChildProcess&& other) noexcept;
   ChildProcess& operator=(ChildProcess&& other) = delete;

@@ -82,7 +82,9 @@ class ScopedFd {
 bool sameDefinition(const Job& a, const Job& b) {
   return a.cronText == b.cronText && a.script->native() == b.script->native() &&
          a.enabled == b.enabled && a.timeout == b.timeout &&
-         a.timezone == b.timezone && a.catchUp == b.catchUp;
+         a.timezone == b.timezone && a.catchUp == b.catchUp &&
+         (a.env == b.env || (a.env && b.env && *a.env == *b.env)) &&
+         a.cwd->native() == b.cwd->native();
 }
 
 // The first job named `name`, byte for byte; Jobs is const or not.
@@ -114,6 +116,12 @@ json Job::toJson() const {
   }
   if (!timezone->empty()) entry["timezone"] = *timezone;
   if (catchUp) entry["catchUp"] = true;
+  if (env) {
+    json variables = json::object();
+    for (const auto& [variable, value] : *env) variables[variable] = value;
+    entry["env"] = std::move(variables);
+  }
+  if (!cwd->empty()) entry["cwd"] = ::pathText(cwd);
   return entry;
 }
 
@@ -309,6 +317,13 @@ std::optional<std::time_t> CronJobs::nextRun() const {
 }
 
 const fs::path& CronJobs::filePath() const { return path_; }
+
+fs::path CronJobs::commandFolder(const Job& job) const {
+  if (job.cwd->empty()) return {};
+  // Against the jobs file's folder as given: tickwork never changes its
+  // own folder, so a relative one stays right.
+  return path_.parent_path() / *job.cwd;
+}
 
 Logger& CronJobs::logger() const { return logger_; }
 

@@ -107,6 +107,8 @@ struct EntryFields {
   std::optional<json> timeout;
   std::optional<json> timezone;
   std::optional<json> catchUp;
+  std::optional<json> env;  // its members too, unlike other containers
+  std::optional<json> cwd;
   std::vector<std::string> unknownMembers;  // sorted, each once
 
   /// Where the value of member `key` goes; null for a member no version of
@@ -119,6 +121,8 @@ struct EntryFields {
     if (key == "timeout") return &timeout;
     if (key == "timezone") return &timezone;
     if (key == "catchUp") return &catchUp;
+    if (key == "env") return &env;
+    if (key == "cwd") return &cwd;
     return nullptr;
   }
 };
@@ -216,6 +220,37 @@ struct ParseCache {
   SharedByText<NamedZone> zones;
 };
 
+// "env": an object of strings, each a variable that the environment of a
+// command can hold (a name without "=", no NUL anywhere).
+void readEnvironment(const json& value, Job& job) {
+  const auto prefix = [&job] { return "Job '" + job.name + "' "; };
+  if (!value.is_object()) {
+    fail("env", prefix() + "must have an object of strings as 'env', not " +
+                    typePhrase(value));
+  }
+  auto env = std::make_shared<CommandEnvironment>();
+  env->reserve(value.size());
+  // The tree keeps the names sorted, each once.
+  for (const auto& [name, text] : value.items()) {
+    if (name.empty() ||
+        name.find_first_of(std::string_view("=\0", 2)) != std::string::npos) {
+      fail("env",
+           prefix() + "has an invalid variable name '" + name + "' in 'env'");
+    }
+    if (!text.is_string()) {
+      fail("env", prefix() + "must have a string as the value of '" + name +
+                      "' in 'env', not " + typePhrase(text));
+    }
+    const std::string& content = text.get_ref<const std::string&>();
+    if (content.find('\0') != std::string::npos) {
+      fail("env", prefix() + "has a NUL character in the value of '" + name +
+                      "' in 'env'");
+    }
+    env->emplace_back(name, content);
+  }
+  job.env = std::move(env);
+}
+
 // The checks of one entry, in the order that decides which fault of
 // several is reported.
 Job jobFromFields(EntryFields&& fields, ParseCache& cache) {
@@ -296,6 +331,19 @@ Job jobFromFields(EntryFields&& fields, ParseCache& cache) {
                           typePhrase(*fields.catchUp));
     }
     job.catchUp = fields.catchUp->get<bool>();
+  }
+  if (fields.env) readEnvironment(*fields.env, job);
+  if (fields.cwd) {
+    if (!fields.cwd->is_string()) {
+      fail("cwd", prefix() + "must have a folder as 'cwd', not " +
+                      typePhrase(*fields.cwd));
+    }
+    const std::string& folder = fields.cwd->get_ref<const std::string&>();
+    if (folder.empty()) fail("cwd", prefix() + "has an empty 'cwd' path");
+    if (folder.find('\0') != std::string::npos) {
+      fail("cwd", prefix() + "has a NUL character in 'cwd'");
+    }
+    job.cwd = Shared<fs::path>(folder);
   }
   if (cron.error) {
     fail("cron", prefix() + "has an invalid cron expression '" + *job.cronText +
@@ -420,7 +468,9 @@ class JobsFileReader : public nlohmann::json_sax<json> {
   bool end_array() override { return close(); }
 
   bool key(string_t& name) override {
-    if (depth_ == kTopDepth && topIsObject_) {
+    if (depth_ == kEnvDepth && inEnv_) {
+      envName_ = std::move(name);
+    } else if (depth_ == kTopDepth && topIsObject_) {
       jobsKey_ = name == "jobs";
       if (jobsKey_) {
         // A later "jobs" member replaces an earlier one, as in a tree.
@@ -445,6 +495,7 @@ class JobsFileReader : public nlohmann::json_sax<json> {
   static constexpr int kTopDepth = 1;
   static constexpr int kArrayDepth = 2;
   static constexpr int kEntryDepth = 3;
+  static constexpr int kEnvDepth = 4;  // inside an entry's "env" object
 
   // A scalar; `make` builds its value, only when a known member keeps it.
   template <typename Make>
@@ -453,6 +504,8 @@ class JobsFileReader : public nlohmann::json_sax<json> {
       loaded_.add(EntryFields{});  // not an object
     } else if (depth_ == kEntryDepth && inEntry_ && slot_ != nullptr) {
       *slot_ = make();
+    } else if (depth_ == kEnvDepth && inEnv_) {
+      (**slot_)[envName_] = make();
     }
     return true;
   }
@@ -472,8 +525,13 @@ class JobsFileReader : public nlohmann::json_sax<json> {
         loaded_.add(EntryFields{});  // not an object
       }
     } else if (depth_ == kEntryDepth && inEntry_ && slot_ != nullptr) {
-      // Only the type of a container value matters to the checks.
+      // Only the type of a container value matters to the checks, but for
+      // "env", whose members are kept as well.
       *slot_ = json(object ? json::value_t::object : json::value_t::array);
+      inEnv_ = object && slot_ == &fields_.env;
+    } else if (depth_ == kEnvDepth && inEnv_) {
+      (**slot_)[envName_] =
+          json(object ? json::value_t::object : json::value_t::array);
     }
     ++depth_;
     return true;
@@ -481,7 +539,9 @@ class JobsFileReader : public nlohmann::json_sax<json> {
 
   bool close() {
     --depth_;
-    if (depth_ == kArrayDepth && inEntry_) {
+    if (depth_ == kEntryDepth && inEnv_) {
+      inEnv_ = false;
+    } else if (depth_ == kArrayDepth && inEntry_) {
       inEntry_ = false;
       slot_ = nullptr;
       // A tree holds each key once, in order.
@@ -502,6 +562,8 @@ class JobsFileReader : public nlohmann::json_sax<json> {
   bool jobsIsArray_ = false;
   bool inJobs_ = false;   // inside the "jobs" array
   bool inEntry_ = false;  // inside an entry object of that array
+  bool inEnv_ = false;    // inside that entry's "env" object
+  std::string envName_;   // the "env" member being read
   EntryFields fields_;
   std::optional<json>* slot_ = nullptr;  // where the member's value goes
   std::string error_;

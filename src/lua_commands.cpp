@@ -154,6 +154,30 @@ int luaExecute(lua_State* L) {
   return pushExitResult(L, waitChild(L, child->id, executeDone, 0));
 }
 
+// --- os.getenv ------------------------------------------------------------
+
+// The executing run's own variables first, as its commands see them; then
+// the process's. Outside a run (a __gc), the process's alone.
+int luaGetenv(lua_State* L) {
+  const char* name = luaL_checkstring(L, 1);
+  const Run* run = runnerOf(L).current;
+  if (run != nullptr && run->env) {
+    for (const auto& [variable, value] : *run->env) {
+      if (variable == name) {
+        lua_pushlstring(L, value.data(), value.size());
+        return 1;
+      }
+    }
+  }
+  const char* value = std::getenv(name);
+  if (value == nullptr) {
+    lua_pushnil(L);
+  } else {
+    lua_pushstring(L, value);
+  }
+  return 1;
+}
+
 // --- cron.sleep -----------------------------------------------------------
 
 int sleepDone(lua_State*, int, lua_KContext) { return 0; }
@@ -729,6 +753,8 @@ int installProtected(lua_State* L) {
   lua_getglobal(L, "os");  // [os]
   lua_pushcfunction(L, luaExecute);
   lua_setfield(L, -2, "execute");
+  lua_pushcfunction(L, luaGetenv);
+  lua_setfield(L, -2, "getenv");
   lua_getglobal(L, "io");  // [os, io]
   lua_pushcfunction(L, luaPopen);
   lua_setfield(L, -2, "popen");
@@ -782,8 +808,12 @@ Child* LuaRunner::Impl::spawn(
   // A command may read or append to the log file itself: it finds there
   // everything logged before it started.
   logger.writeBatch();
+  // The environment and folder of the run that starts it, never another
+  // run's; a command started outside any run (a __gc) gets ours.
   std::optional<ChildProcess> started =
-      ChildProcess::spawnShell(command, stdio);
+      current != nullptr ? ChildProcess::spawnShell(
+                               command, stdio, current->env.get(), current->cwd)
+                         : ChildProcess::spawnShell(command, stdio);
   if (!started) {
     const int error = errno;
     for (const auto& [fd, level] : pumpFds) ::close(fd);

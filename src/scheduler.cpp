@@ -125,7 +125,7 @@ ScriptResult Scheduler::runJob(const Job& job) {
         {job.name, now, timeutil::TimePoint(std::chrono::system_clock::now())});
   }
   const std::string name = job.name;
-  runner_.startFile(job.script, job.name, {job.timeout},
+  runner_.startFile(job.script, job.name, runLimits(job),
                     [&result](const ScriptResult& r) { result = r; });
   loop().runUntil([&] {
     serviceRequests();
@@ -382,11 +382,17 @@ void Scheduler::startRun(Job& job, std::time_t now, std::time_t scheduleFrom) {
   const auto index = static_cast<std::size_t>(&job - jobs_.jobs().data());
   // The run may end before startFile returns; the job is found again by
   // name then, as it is when the run ends later.
-  runner_.startFile(job.script, job.name, {job.timeout},
+  runner_.startFile(job.script, job.name, runLimits(job),
                     [this, name, index, due, now](const ScriptResult& result) {
                       finished(name, index, due, now, result);
                     });
   jobs_.scheduleJob(job, scheduleFrom);
+}
+
+LuaRunner::RunLimits Scheduler::runLimits(const Job& job) const {
+  return {.timeoutSeconds = job.timeout,
+          .env = job.env,
+          .cwd = jobs_.commandFolder(job)};
 }
 
 void Scheduler::finished(const std::string& name, std::size_t index,

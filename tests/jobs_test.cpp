@@ -130,6 +130,29 @@ const EntryCase kEntryCases[] = {
      "Job 'a' must have true or false as 'catchUp', not a number"},
     {R"({"name": "a", "cron": "bad", "script": "a.lua", "catchUp": {}})",
      "Job 'a' must have true or false as 'catchUp', not an object"},
+    {R"({"name": "a", "cron": "bad", "script": "a.lua", "env": ["A=1"]})",
+     "Job 'a' must have an object of strings as 'env', not an array"},
+    {R"({"name": "a", "cron": "bad", "script": "a.lua", "env": "A=1"})",
+     "Job 'a' must have an object of strings as 'env', not a string"},
+    {R"({"name": "a", "cron": "bad", "script": "a.lua", "env": {"A": 1}})",
+     "Job 'a' must have a string as the value of 'A' in 'env', not a number"},
+    {R"({"name": "a", "cron": "bad", "script": "a.lua",
+         "env": {"A": {"B": "c"}}})",
+     "Job 'a' must have a string as the value of 'A' in 'env', not an "
+     "object"},
+    {R"({"name": "a", "cron": "bad", "script": "a.lua", "env": {"A=B": "c"}})",
+     "Job 'a' has an invalid variable name 'A=B' in 'env'"},
+    {R"({"name": "a", "cron": "bad", "script": "a.lua", "env": {"": "c"}})",
+     "Job 'a' has an invalid variable name '' in 'env'"},
+    {R"({"name": "a", "cron": "bad", "script": "a.lua",
+         "env": {"A": "x\u0000y"}})",
+     "Job 'a' has a NUL character in the value of 'A' in 'env'"},
+    {R"({"name": "a", "cron": "bad", "script": "a.lua", "cwd": 1})",
+     "Job 'a' must have a folder as 'cwd', not a number"},
+    {R"({"name": "a", "cron": "bad", "script": "a.lua", "cwd": ""})",
+     "Job 'a' has an empty 'cwd' path"},
+    {R"({"name": "a", "cron": "bad", "script": "a.lua", "cwd": "a\u0000"})",
+     "Job 'a' has a NUL character in 'cwd'"},
     {R"({"name": "a", "cron": "", "script": "a.lua"})",
      "Job 'a' has an invalid cron expression '': Invalid empty cron "
      "expression"},
@@ -212,6 +235,9 @@ TEST(JobToJson, WritesOptionalMembersOnlyWhenSet) {
       {R"(, "timeout": 0.25)", R"(,"timeout":0.25)"},
       {R"(, "timezone": "Europe/Berlin", "catchUp": true)",
        R"(,"catchUp":true,"timezone":"Europe/Berlin")"},
+      {R"(, "env": {"B": "2", "A": "", "PATH": "/opt/bin"}, "cwd": "w/x")",
+       R"(,"cwd":"w/x","env":{"A":"","B":"2","PATH":"/opt/bin"})"},
+      {R"(, "env": {})", R"(,"env":{})"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.members);
@@ -229,6 +255,11 @@ TEST(JobToJson, WritesOptionalMembersOnlyWhenSet) {
     EXPECT_EQ(again.timeout, job.timeout);
     EXPECT_EQ(again.timezone, job.timezone);
     EXPECT_EQ(again.catchUp, job.catchUp);
+    EXPECT_EQ(again.env == nullptr, job.env == nullptr);
+    if (job.env) {
+      EXPECT_EQ(*again.env, *job.env);
+    }
+    EXPECT_EQ(again.cwd, job.cwd);
   }
 }
 
@@ -767,6 +798,12 @@ TEST_F(CronJobsTest, ReloadSeesEveryChangedMember) {
       {R"({"name": "a", "cron": "*/15 * * * * *", "script": "a.lua",
            "catchUp": true})",
        true},
+      {R"({"name": "a", "cron": "*/15 * * * * *", "script": "a.lua",
+           "env": {}})",
+       true},
+      {R"({"name": "a", "cron": "*/15 * * * * *", "script": "a.lua",
+           "cwd": "."})",
+       true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.entry);
@@ -782,6 +819,41 @@ TEST_F(CronJobsTest, ReloadSeesEveryChangedMember) {
     const Job& job = jobs.jobs().at(0);
     EXPECT_EQ(job.lastRun, c.changed ? 0 : now_);
     EXPECT_EQ(job.nextRun, !job.enabled ? 0 : c.changed ? now_ + 38 : now_ + 8);
+  }
+}
+
+// The file is read as a stream of parser events, not as a tree: "env" is
+// the one member whose own members are kept, and it must read as the tree
+// reads it, a change in one variable included.
+TEST_F(CronJobsTest, EnvAndCwdReadFromTheFileAsFromOneEntry) {
+  const char* const entries[] = {
+      R"({"name": "a", "cron": "* * * * * *", "script": "a.lua",
+          "env": {"Z": "last", "A": "first", "A": "again", "E": ""},
+          "cwd": "jobs/a"})",
+      R"({"name": "a", "cron": "* * * * * *", "script": "a.lua",
+          "env": {"A": "1"}, "x": {"env": {"B": 2}}, "env": {"C": "3"}})",
+      R"({"name": "a", "cron": "* * * * * *", "script": "a.lua",
+          "env": {"A": [1, {"B": 2}]}})",
+      R"({"name": "a", "cron": "* * * * * *", "script": "a.lua",
+          "env": {"A": {"B": "c"}, "D": 1}})",
+      R"({"name": "a", "cron": "* * * * * *", "script": "a.lua",
+          "env": {"A": "1"}, "env": 7})",
+  };
+  for (const char* entry : entries) {
+    SCOPED_TRACE(entry);
+    std::string expected;  // the tree's job as JSON, or its message
+    try {
+      expected = Job::fromJson(json::parse(entry)).toJson().dump();
+    } catch (const std::invalid_argument& e) {
+      expected = std::string("Skipping invalid job: ") + e.what();
+    }
+    LogCapture log;
+    CronJobs jobs(dir() / "jobs.json", log.logger());
+    writeJobs(jobsFile({entry}));
+    const ReloadSummary summary = jobs.load(now_);
+    const std::string read = jobs.empty() ? summary.problems.at(0).message
+                                          : jobs.jobs().at(0).toJson().dump();
+    EXPECT_EQ(read, expected);
   }
 }
 
