@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "conninfo.h"
+#include "held_ledger.h"
 #include "pg_ledger.h"
 #include "sqlite_ledger.h"
 
@@ -92,6 +93,9 @@ std::unique_ptr<Ledger> Ledger::open(const LedgerOptions& options,
   LedgerOptions resolved = withProcessIdentity(options);
   if (conninfo::isConnectionString(resolved.target)) {
     return pgledger::open(std::move(resolved), access);
+  }
+  if (resolved.exclusive && access == Access::ReadWrite) {
+    return heldledger::open(std::move(resolved));
   }
   return sqliteledger::open(std::move(resolved), access);
 }

@@ -36,6 +36,14 @@ struct LedgerOptions {
   /// PostgreSQL: a thread of the ledger's own sends the heartbeat. Tests
   /// turn it off and call heartbeat() with their own clock.
   bool heartbeatThread = true;
+  /// SQLite: held by this process alone (a scheduler, --once): a second
+  /// holder is refused, claims are answered at once, and every write is
+  /// made by a thread of the ledger's own. PostgreSQL ignores it.
+  bool exclusive = false;
+  /// Told, from the ledger's own thread, of what it finds there (a file
+  /// deleted under it, records it could not write at the end), one line of
+  /// text for a Warn line; must outlive the ledger. Empty: not told.
+  std::function<void(const std::string&)> warn;
 };
 
 /// `options` with the host name and pid filled in where they were left
@@ -237,6 +245,16 @@ class Ledger {
   virtual WriteResult skipClaimed(std::int64_t /*id*/, std::int64_t /*nowMs*/) {
     return {};
   }
+
+  /// True when every claim is answered at once and every write is queued
+  /// to a thread of the ledger's own (an SQLite ledger held exclusively):
+  /// no call then waits for the database, so none needs making ahead of
+  /// its second or handing to another thread, and the results of writes
+  /// say how the queue fares.
+  virtual bool writesBehind() const { return false; }
+  /// Returns once what was queued before the call has been written, or its
+  /// writing has failed; at once when nothing is queued.
+  virtual void flush() {}
 
   /// Work for a quiet moment, off the runs' path: SQLite copies its WAL
   /// into the database here once it has grown. The recorder's writer thread

@@ -4,6 +4,8 @@
 #include <iterator>
 #include <utility>
 
+#include "background_thread.h"
+
 // One thread, started by the constructor and joined by the destructor. The
 // loop's thread only queues under the mutex (a notify when the queue was
 // empty, not one per entry); the writer takes a batch, lets the lock go,
@@ -21,7 +23,7 @@ LedgerWriter::LedgerWriter(Ledger& ledger, Report report, Options options)
     : ledger_(ledger),
       report_(std::move(report)),
       options_(options),
-      thread_([this] { work(); }) {}
+      thread_(startBackgroundThread([this] { work(); })) {}
 
 LedgerWriter::~LedgerWriter() {
   {

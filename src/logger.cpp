@@ -1,7 +1,5 @@
 #include "logger.h"
 
-#include <pthread.h>
-#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -18,6 +16,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "background_thread.h"
 #include "console_writer.h"
 #include "text.h"
 
@@ -280,18 +279,11 @@ void Logger::beginBatch() {
   batchThread_ = std::this_thread::get_id();
   if (lateWriter_.joinable()) return;
   stopLateWriter_ = false;
-  // Signals stay with the program's own threads: the stop handlers touch
-  // the Lua state the loop's thread runs.
-  sigset_t all;
-  sigset_t previous;
-  sigfillset(&all);
-  pthread_sigmask(SIG_SETMASK, &all, &previous);
   try {
-    lateWriter_ = std::thread([this] { writeLate(); });
+    lateWriter_ = startBackgroundThread([this] { writeLate(); });
   } catch (const std::exception&) {
     // No thread: gathered lines wait for the gathering thread instead.
   }
-  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
 }
 
 void Logger::writeBatch() {
@@ -579,8 +571,8 @@ void Logger::reportDropped(timeutil::TimePoint time) {
 }
 
 void Logger::warnPlain(const std::string& text) {
-  // Plain text in the design's format; a reader of JSON or of the journal
-  // gets a line of its own kind, with the same text.
+  // Plain text on a text console; a reader of JSON or of the journal gets a
+  // line of its own kind, with the same text.
   if (format_ == LogFormat::Json || format_ == LogFormat::Journal) {
     writeConsole(LogLevel::Warn, escapeControl(text), {}, now());
     return;

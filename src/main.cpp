@@ -106,6 +106,12 @@ std::unique_ptr<Ledger> openLedger(const CommandLineOptions& options,
   if (!options.useLedger) return nullptr;
   LedgerOptions ledgerOptions = ledgerOptionsFrom(options);
   ledgerOptions.version = kVersion;
+  // A scheduler and --once run due jobs: one of them per ledger. --run
+  // runs what it is told and records beside them.
+  ledgerOptions.exclusive = options.runJob.empty();
+  ledgerOptions.warn = [&logger](const std::string& text) {
+    logger.warn(text);
+  };
   std::unique_ptr<Ledger> ledger =
       Ledger::open(ledgerOptions, Ledger::Access::ReadWrite);
   logger.debug("Run ledger: " + ledger->displayName());

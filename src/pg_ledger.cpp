@@ -20,6 +20,7 @@
 
 #include <libpq-fe.h>
 
+#include "background_thread.h"
 #include "conninfo.h"
 #include "pg_migrations.h"
 
@@ -201,7 +202,7 @@ class PgLedger final : public Ledger {
     }
     if (access_ == Access::ReadWrite && options_.heartbeatThread) {
       threaded_ = true;
-      heartbeatThread_ = std::thread([this] { heartbeatLoop(); });
+      heartbeatThread_ = startBackgroundThread([this] { heartbeatLoop(); });
     }
   }
 

@@ -15,17 +15,17 @@
 
 // Every call into the ledger returns its failures as values, so nothing
 // here throws: a failed write is logged (once a minute) and the runs go on.
-// The recorder lives on the loop's thread: a run starts, and its "Starting
-// job" line is logged, only once its claim is committed. On a ledger of one
-// host the writer commits a second's claims ahead of it, so the loop finds
-// them done; the others it makes itself at the second. A claim made ahead
-// that goes unused is removed (or becomes the skip row), so that only runs
-// that started leave a row. A process killed between a prepare and its
-// second leaves those rows without an end: the next writer marks them lost,
-// as it does a started run, since nothing tells the two apart. Everything else
-// waits for nobody: the ends and skips go to the writer thread, whose results
-// come back through check() on that thread (hence the lock on the failure
-// state). The ledger's own threads (the PostgreSQL heartbeat) never call back
+// The recorder lives on the loop's thread. An SQLite ledger held by its
+// scheduler (writesBehind) answers every claim at once and queues every
+// write on a thread of its own, so the recorder hands it the ends and skips
+// directly, and nothing is claimed ahead: a row exists only for a run that
+// started. Otherwise a run starts, and its "Starting job" line is logged,
+// only once its claim is committed. A claim made ahead that goes unused is
+// removed (or becomes the skip row), so that only runs that started leave a
+// row. Everything else waits for nobody: the ends and skips go to the
+// writer thread, whose results come back through check() on that thread
+// (hence the lock on the failure state). The ledger's own threads (the
+// PostgreSQL heartbeat, the held SQLite ledger's writer) never call back
 // into the recorder.
 
 namespace {
@@ -148,7 +148,8 @@ void RunRecorder::dropAhead() {
 }
 
 void RunRecorder::prepare(std::time_t due, const std::vector<DueStart>& runs) {
-  if (ledger_.shared()) return;
+  // A ledger that answers at once has nothing to make ahead.
+  if (ledger_.shared() || ledger_.writesBehind()) return;
   std::unordered_set<std::string_view> wanted;
   wanted.reserve(runs.size());
   for (const DueStart& run : runs) wanted.insert(run.jobName);
@@ -259,15 +260,25 @@ void RunRecorder::runFinished(const RunFinished& run) {
       ahead_.erase(found);
       return;
     }
-    writer_->skipped(std::string(run.jobName), run.due, systemMillis());
+    if (ledger_.writesBehind()) {
+      check(ledger_.recordSkipped(run.jobName, run.due, systemMillis()));
+    } else {
+      writer_->skipped(std::string(run.jobName), run.due, systemMillis());
+    }
     return;
   }
   const auto found = tickets_.find(run.jobName);
   if (found == tickets_.end()) return;  // started without a claim
-  writer_->finish(
-      {std::move(found->second),
-       {systemMillis(), run.outcome, run.durationSeconds, run.errorMessage}});
+  FinishedRun finished{
+      std::move(found->second),
+      {systemMillis(), run.outcome, run.durationSeconds, run.errorMessage}};
   tickets_.erase(found);
+  // Queued by the ledger itself: no need for a second queue.
+  if (ledger_.writesBehind()) {
+    check(ledger_.finishRuns({std::move(finished)}));
+  } else {
+    writer_->finish(std::move(finished));
+  }
 }
 
 RunTicket RunRecorder::startManual(std::string_view job) {
@@ -284,7 +295,10 @@ void RunRecorder::finishManual(const RunTicket& ticket,
                                    result.duration, result.errorMessage}));
 }
 
-void RunRecorder::flush() { writer_->flush(); }
+void RunRecorder::flush() {
+  writer_->flush();
+  ledger_.flush();
+}
 
 void RunRecorder::startMaintenance(std::size_t keep) {
   check(ledger_.prune(keep));

@@ -213,20 +213,20 @@ std::optional<std::int64_t> processStartMs(std::int64_t pid) {
 
 class SqliteLedger final : public Ledger {
  public:
-  SqliteLedger(LedgerOptions options, Access access)
-      : options_(std::move(options)), access_(access) {
+  SqliteLedger(LedgerOptions options, Access access, OpenFlags flags)
+      : options_(std::move(options)), access_(access), flags_(flags) {
     const std::filesystem::path path(options_.target);
     std::error_code error;
     if (access_ == Access::ReadOnly && !std::filesystem::exists(path, error)) {
       fail("no such file");
     }
     if (std::filesystem::is_directory(path, error)) fail("it is a directory");
-    const int flags = access_ == Access::ReadOnly
-                          ? SQLITE_OPEN_READONLY
-                          : SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE;
+    const int openFlags = access_ == Access::ReadOnly
+                              ? SQLITE_OPEN_READONLY
+                              : SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE;
     sqlite3* raw = nullptr;
     const int code = sqlite3_open_v2(options_.target.c_str(), &raw,
-                                     flags | SQLITE_OPEN_NOMUTEX, nullptr);
+                                     openFlags | SQLITE_OPEN_NOMUTEX, nullptr);
     db_.reset(raw);
     if (code != SQLITE_OK) fail(databaseError());
     // SQLite opens a write-protected file for reading without a word; the
@@ -247,7 +247,7 @@ class SqliteLedger final : public Ledger {
       sqlite3_wal_hook(db_.get(), &SqliteLedger::afterCommit, this);
       prepareStatements();
       markLostRuns();
-      prune(options_.keep);
+      if (flags_.pruneAtOpen) prune(options_.keep);
     }
   }
 
@@ -284,7 +284,7 @@ class SqliteLedger final : public Ledger {
       abandonTransaction();
       result = {false, writeError(e.what())};
     }
-    if (!result.ok) {
+    if (!result.ok && flags_.keepFailedWrites) {
       for (const FinishedRun& run : runs) keepPending(run);
     }
     return result;
@@ -351,10 +351,10 @@ class SqliteLedger final : public Ledger {
     notes.reserve(jobs.size());
     const bool batch = jobs.size() > 1;
     if (batch && !step(begin_.get())) {
-      // Not in a transaction: each note commits on its own, as noteJob does.
-      for (const JobDefinition& job : jobs) {
-        notes.push_back(noteJobLocked(job, nowMs));
-      }
+      // Busy or failing: one note at a time would wait out the busy timeout
+      // once per job.
+      const JobNote failed{{false, writeError(databaseError())}, {}};
+      notes.assign(jobs.size(), failed);
       return notes;
     }
     for (const JobDefinition& job : jobs) {
@@ -648,13 +648,25 @@ class SqliteLedger final : public Ledger {
       }
     }
     open.reset();
+    if (lost.empty()) return;
+    // One transaction: a file another program holds would otherwise make
+    // each row wait out the busy timeout. Readers tell lost rows by
+    // themselves, so a failure here loses nothing.
     Statement mark = prepare(
         "UPDATE runs SET outcome = 'lost' WHERE id = ?1 AND "
         "outcome IS NULL");
+    if (sqlite3_exec(db_.get(), "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) !=
+        SQLITE_OK) {
+      return;
+    }
     for (const std::int64_t id : lost) {
       Binder update(mark.get());
       update.bind(id);
       update.step();
+    }
+    if (sqlite3_exec(db_.get(), "COMMIT", nullptr, nullptr, nullptr) !=
+        SQLITE_OK) {
+      sqlite3_exec(db_.get(), "ROLLBACK", nullptr, nullptr, nullptr);
     }
   }
 
@@ -868,6 +880,7 @@ class SqliteLedger final : public Ledger {
 
   LedgerOptions options_;
   Access access_;
+  OpenFlags flags_;
   Database db_;
   std::mutex mutex_;
   // maintain()'s own connection, closed before db_ (the last connection to
@@ -893,8 +906,9 @@ bool processMayOwnRun(std::int64_t pid, std::int64_t startMs) {
   return !started || *started <= startMs + 2000;
 }
 
-std::unique_ptr<Ledger> open(LedgerOptions options, Ledger::Access access) {
-  return std::make_unique<SqliteLedger>(std::move(options), access);
+std::unique_ptr<Ledger> open(LedgerOptions options, Ledger::Access access,
+                             OpenFlags flags) {
+  return std::make_unique<SqliteLedger>(std::move(options), access, flags);
 }
 
 }  // namespace sqliteledger

@@ -10,9 +10,19 @@ namespace sqliteledger {
 /// The schema this build writes; a newer file is refused.
 inline constexpr int kSchemaVersion = 1;
 
+/// How the ledger's holder (held_ledger) wants the file it drives.
+struct OpenFlags {
+  /// Prune every job while opening; the holder prunes on its own thread.
+  bool pruneAtOpen = true;
+  /// Keep a finish that could not be written and write it with the next
+  /// call; the holder keeps and retries its records itself.
+  bool keepFailedWrites = true;
+};
+
 /// Opens (ReadWrite: creates and migrates) the file `options.target`.
 /// Throws std::runtime_error "Cannot open ledger '<path>': <why>".
-std::unique_ptr<Ledger> open(LedgerOptions options, Ledger::Access access);
+std::unique_ptr<Ledger> open(LedgerOptions options, Ledger::Access access,
+                             OpenFlags flags = {});
 
 /// Whether process `pid` can be the one that started a run at `startMs`:
 /// it is alive and did not start after the run.

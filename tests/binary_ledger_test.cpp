@@ -2,7 +2,9 @@
 // and --run record, catch-up across restarts, and ledgers that cannot open.
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <random>
 #include <string>
@@ -261,9 +263,112 @@ TEST_F(LedgerProgram, AKilledSchedulerLeavesASoundLedgerWithEveryRun) {
         db,
         "SELECT count(*) FROM runs WHERE outcome IS NULL OR outcome <> "
         "'skipped'"));
-    EXPECT_GE(rows, logCount("DEBUG Starting job "))
-        << "every run the log started is in the ledger";
+    // Records are written behind the runs, a few milliseconds later: a
+    // kill may take those of the pass it cut into, never more.
+    EXPECT_GE(rows + entries.size(), logCount("DEBUG Starting job "))
+        << "every run the log started is in the ledger, but the last pass's";
   }
+}
+
+// Due seconds of the runs in `runs` (--history --json), oldest first.
+std::vector<std::int64_t> dueSeconds(const json& runs) {
+  std::vector<std::int64_t> seconds;
+  for (const json& run : runs) seconds.push_back(run["dueSecond"]);
+  std::sort(seconds.begin(), seconds.end());
+  return seconds;
+}
+
+TEST_F(LedgerProgram, OneSchedulerPerLedgerWhileRunStillRecords) {
+  dir_.writeFile("tick.lua", "");
+  dir_.writeFile("jobs.json", jobsFile({jobEntry({.name = "tick"})}));
+  {
+    Process scheduler({}, startingAt(""));
+    ASSERT_TRUE(testutil::pollUntil(
+        [&] { return logCount("INFO Scheduler running") == 1; }, 20s));
+    const std::string refused =
+        "ERROR Ledger tickwork.db is in use by "
+        "tickwork (pid " +
+        std::to_string(scheduler.pid()) + ")";
+    const std::vector<std::vector<std::string>> modes = {{}, {"--once"}};
+    for (const auto& mode : modes) {
+      SCOPED_TRACE(testing::PrintToString(mode));
+      const RunResult result = runTickwork(mode, startingAt(""));
+      EXPECT_EQ(result.status, 1);
+      EXPECT_THAT(result.err, HasSubstr(refused));
+      EXPECT_THAT(result.out, Not(HasSubstr("Job 'tick'")));
+    }
+    const RunResult manual = runTickwork({"--run", "tick"}, startingAt(""));
+    EXPECT_EQ(manual.status, 0) << manual.err;
+    scheduler.sendSignal(SIGINT);
+    ASSERT_EQ(scheduler.wait(20s), 0);
+  }
+  std::size_t manualRuns = 0;
+  for (const json& run : history("tick"))
+    manualRuns += run["manual"].get<bool>() ? 1u : 0u;
+  EXPECT_EQ(manualRuns, 1u);
+  EXPECT_EQ(runTickwork({"--once"}, startingAt("")).status, 0)
+      << "the lock went with its holder";
+}
+
+// Another program holds the file's write lock across several due seconds:
+// the runs go on, their records wait, and once the lock is gone the ledger
+// holds each run once under its own second.
+TEST_F(LedgerProgram, AFileAnotherProgramHoldsDelaysRecordsNotRuns) {
+  dir_.writeFile("tick.lua", "");
+  dir_.writeFile("jobs.json", jobsFile({jobEntry({.name = "tick"})}));
+  const std::string finished = "INFO Job 'tick' finished in ";
+  Process scheduler({}, startingAt(""));
+  ASSERT_TRUE(
+      testutil::pollUntil([&] { return logCount(finished) >= 1; }, 20s));
+  {
+    testutil::SqliteLockHolder other(dir_.path() / "tickwork.db");
+    ASSERT_TRUE(other.locked());
+    const std::size_t before = logCount(finished);
+    ASSERT_TRUE(testutil::pollUntil(
+        [&] { return logCount(finished) >= before + 4; }, 20s))
+        << "runs go on while the file is held";
+  }
+  ASSERT_TRUE(testutil::pollUntil(
+      [&] { return logCount("INFO Ledger writes work again after ") == 1; },
+      20s));
+  scheduler.sendSignal(SIGINT);
+  ASSERT_EQ(scheduler.wait(20s), 0);
+  EXPECT_EQ(logCount("ERROR Cannot write to ledger 'tickwork.db': database "
+                     "is locked; "),
+            1u);
+  const std::vector<std::int64_t> seconds = dueSeconds(history("tick"));
+  ASSERT_EQ(seconds.size(), logCount(finished));
+  for (std::size_t i = 1; i < seconds.size(); ++i) {
+    EXPECT_EQ(seconds[i], seconds[i - 1] + 1) << "every second, once";
+  }
+}
+
+TEST_F(LedgerProgram, ALedgerFolderDeletedWhileRunningIsMadeAgain) {
+  dir_.writeFile("tick.lua", "");
+  dir_.writeFile("jobs.json", jobsFile({jobEntry({.name = "tick"})}));
+  std::filesystem::create_directories(dir_.path() / "db");
+  const std::filesystem::path db = dir_.path() / "db/ledger.db";
+  const std::string finished = "INFO Job 'tick' finished in ";
+  Process scheduler({"--ledger", "db/ledger.db"}, startingAt(""));
+  ASSERT_TRUE(testutil::pollUntil(
+      [&] { return logCount(finished) >= 1 && std::filesystem::exists(db); },
+      20s));
+  std::filesystem::remove_all(dir_.path() / "db");
+  ASSERT_TRUE(testutil::pollUntil(
+      [&] {
+        return logCount(
+                   "WARN Ledger db/ledger.db was moved or deleted; "
+                   "making it again") == 1;
+      },
+      20s));
+  const std::size_t before = logCount(finished);
+  ASSERT_TRUE(testutil::pollUntil(
+      [&] { return logCount(finished) >= before + 2; }, 20s));
+  scheduler.sendSignal(SIGINT);
+  ASSERT_EQ(scheduler.wait(20s), 0);
+  EXPECT_GE(std::stoi(sqliteValue(db, "SELECT count(*) FROM runs")), 2);
+  EXPECT_EQ(sqliteValue(db, "SELECT name FROM jobs"), "tick");
+  EXPECT_TRUE(std::filesystem::exists(dir_.path() / "db/ledger.db.lock"));
 }
 
 }  // namespace

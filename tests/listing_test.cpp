@@ -71,10 +71,9 @@ TEST_F(Listing, ListJsonIsOneDocumentAlone) {
   EXPECT_EQ(result.status, 0) << result.err;
 
   const json document = json::parse(result.out);  // throws on anything else
-  const json job = {{"timeout", nullptr},
-                    {"timezone", nullptr},
-                    {"catchUp", false},
-                    {"lastRun", nullptr},
+  const json job = {{"timeout", nullptr}, {"timezone", nullptr},
+                    {"catchUp", false},   {"env", nullptr},
+                    {"cwd", nullptr},     {"lastRun", nullptr},
                     {"script", "a.lua"}};
   json morning = job, off = job, past = job;
   morning.update({{"name", "morning"},

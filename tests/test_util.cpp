@@ -430,6 +430,59 @@ int Process::wait(std::chrono::milliseconds timeout) {
   return status_;
 }
 
+SqliteLockHolder::SqliteLockHolder(const std::filesystem::path& database) {
+  int toShell[2] = {-1, -1};
+  int fromShell[2] = {-1, -1};
+  if (pipe2(toShell, O_CLOEXEC) != 0 || pipe2(fromShell, O_CLOEXEC) != 0) {
+    throw std::runtime_error("pipe failed");
+  }
+  pid_ = fork();
+  if (pid_ < 0) throw std::runtime_error("fork failed");
+  if (pid_ == 0) {
+    dup2(toShell[0], STDIN_FILENO);
+    dup2(fromShell[1], STDOUT_FILENO);
+    execlp("sqlite3", "sqlite3", database.c_str(), nullptr);
+    _exit(127);
+  }
+  close(toShell[0]);
+  close(fromShell[1]);
+  input_ = toShell[1];
+  // .bail: a BEGIN that fails ends the shell, so "locked" means held.
+  const std::string script =
+      ".bail on\n.timeout 10000\nBEGIN EXCLUSIVE;\n.print locked\n";
+  if (write(input_, script.data(), script.size()) ==
+      static_cast<ssize_t>(script.size())) {
+    std::string output;
+    char buffer[64];
+    ssize_t n = 0;
+    while (output.find("locked\n") == std::string::npos &&
+           (n = read(fromShell[0], buffer, sizeof buffer)) > 0) {
+      output.append(buffer, static_cast<std::size_t>(n));
+    }
+    locked_ = output.find("locked\n") != std::string::npos;
+  }
+  close(fromShell[0]);
+}
+
+SqliteLockHolder::~SqliteLockHolder() { release(); }
+
+void SqliteLockHolder::release() {
+  if (input_ >= 0) {
+    const std::string script = "COMMIT;\n.quit\n";
+    if (write(input_, script.data(), script.size()) < 0) {
+      // The shell is gone already; its lock went with it.
+    }
+    close(input_);
+    input_ = -1;
+  }
+  if (pid_ > 0) {
+    int status = 0;
+    waitpid(pid_, &status, 0);
+    pid_ = -1;
+  }
+  locked_ = false;
+}
+
 PtyProcess::PtyProcess(const std::vector<std::string>& args,
                        const RunOptions& options) {
   winsize size{};

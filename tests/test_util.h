@@ -242,6 +242,26 @@ class PtyProcess {
   std::string output_;
 };
 
+/// Another program holding an SQLite file's write lock: the sqlite3 shell
+/// inside BEGIN EXCLUSIVE, until release() or destruction.
+class SqliteLockHolder {
+ public:
+  /// Returns once the lock is held; locked() says whether it could be.
+  explicit SqliteLockHolder(const std::filesystem::path& database);
+  ~SqliteLockHolder();
+  SqliteLockHolder(const SqliteLockHolder&) = delete;
+  SqliteLockHolder& operator=(const SqliteLockHolder&) = delete;
+
+  bool locked() const { return locked_; }
+  /// Commits, ends the shell and waits for it.
+  void release();
+
+ private:
+  pid_t pid_ = -1;
+  int input_ = -1;
+  bool locked_ = false;
+};
+
 /// The libfaketime library to preload, when it is installed.
 std::optional<std::string> fakeTimeLibrary();
 /// The variables of a child whose clock stands still at `instant`; needs
