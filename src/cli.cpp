@@ -9,6 +9,7 @@
 #include <string_view>
 #include <system_error>
 
+#include "http_server.h"
 #include "ledger.h"
 #include "lua_runner.h"
 
@@ -215,11 +216,24 @@ CommandLineOptions parseCommandLine(const std::vector<std::string>& args) {
       options.claimWindowSeconds = requireSeconds(arg, false);
     } else if (name == "--lease") {
       options.leaseSeconds = requireSeconds(arg, false);
+    } else if (name == "--http") {
+      options.http = arg.value();
+      HttpAddress::parse(options.http);  // throws for a bad one
+    } else if (name == "--http-token-file") {
+      options.httpTokenFile = arg.value();
+      if (options.httpTokenFile.empty()) invalidValue(name, "");
     } else {
       throw std::invalid_argument("Unknown option: " +
                                   std::string(arg.typed()));
     }
     arg.finish();
+  }
+  // Anyone who can reach the port could read every job and its errors.
+  if (!options.http.empty() && options.httpTokenFile.empty() &&
+      !HttpAddress::parse(options.http).loopback) {
+    throw std::invalid_argument(
+        "--http on an address other than loopback needs --http-token-file: " +
+        options.http);
   }
   return options;
 }
@@ -280,6 +294,10 @@ std::string helpText() {
          "      --no-watch           Do not reload when the jobs file "
          "changes\n"
          "      --insecure-files     Run files that other users can change\n"
+         "      --http <addr:port>   Serve metrics, health and a status page "
+         "(a bare port: 127.0.0.1)\n"
+         "      --http-token-file F  Require the bearer token in file F on "
+         "every HTTP request\n"
          "\n"
          "Cron format (six fields, seconds first):\n"
          "  sec min hour day-of-month month day-of-week [year]\n"

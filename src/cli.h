@@ -49,6 +49,10 @@ struct CommandLineOptions {
   bool hosts = false;
   double claimWindowSeconds = 5.0;
   double leaseSeconds = 30.0;
+
+  // The HTTP endpoint of scheduler mode: off unless --http is given.
+  std::string http;           // ADDRESS:PORT or PORT, as given
+  std::string httpTokenFile;  // empty: no token (loopback only)
 };
 
 /// `args` are the process arguments after the program name. Throws

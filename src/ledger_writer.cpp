@@ -87,6 +87,11 @@ void LedgerWriter::queued() {
   }
 }
 
+std::uint64_t LedgerWriter::pending() {
+  std::lock_guard lock(mutex_);
+  return queuedCount_ - writtenCount_;
+}
+
 void LedgerWriter::flush() {
   std::unique_lock lock(mutex_);
   const std::uint64_t target = queuedCount_;

@@ -62,6 +62,8 @@ class LedgerWriter {
   /// Returns once everything queued before the call has been written (or
   /// has failed and been reported).
   void flush();
+  /// Entries queued and not yet written (or failed); any thread.
+  std::uint64_t pending();
 
  private:
   struct Skip {

@@ -16,6 +16,7 @@
 #include "console.h"
 #include "event_loop.h"
 #include "history.h"
+#include "http_server.h"
 #include "jobs.h"
 #include "ledger.h"
 #include "listing.h"
@@ -25,6 +26,8 @@
 #include "run_recorder.h"
 #include "scheduler.h"
 #include "service_mode.h"
+#include "status_board.h"
+#include "status_http.h"
 #include "text.h"
 #include "time_util.h"
 #include "version.h"
@@ -158,6 +161,36 @@ void attachRecorder(std::optional<RunRecorder>& recorder, Ledger* ledger,
   recorder->startMaintenance(options.ledgerKeep);
 }
 
+// --http: the board the loop keeps, what the endpoint answers from it, and
+// the server's thread, in the order of their lives.
+struct StatusService {
+  StatusService(const CommandLineOptions& options, Runtime& runtime,
+                CronJobs& jobs, RunRecorder* recorder, Logger& logger)
+      : board(runtime.loop, runtime.scheduler, jobs, recorder),
+        endpoint(board,
+                 recorder != nullptr
+                     ? std::optional<LedgerOptions>(ledgerOptionsFrom(options))
+                     : std::nullopt,
+                 kVersion) {
+    runtime.scheduler.addObserver(board);
+    HttpServerOptions serverOptions;
+    serverOptions.address = HttpAddress::parse(options.http);
+    if (!options.httpTokenFile.empty()) {
+      serverOptions.token =
+          readTokenFile(options.httpTokenFile, options.insecureFiles);
+    }
+    server = std::make_unique<HttpServer>(std::move(serverOptions),
+                                          [this](const HttpRequest& request) {
+                                            return endpoint.handle(request);
+                                          });
+    logger.info("Serving metrics and status on " + server->url());
+  }
+
+  StatusBoard board;
+  StatusEndpoint endpoint;
+  std::unique_ptr<HttpServer> server;
+};
+
 // Scheduler mode: the loop, the reloads and the service manager's handshake.
 int runSchedulerMode(const CommandLineOptions& options, CronJobs& jobs,
                      Logger& logger, Ledger* ledger) {
@@ -175,6 +208,11 @@ int runSchedulerMode(const CommandLineOptions& options, CronJobs& jobs,
     scheduler.setJobsLoadedHook([&recorder](std::time_t now) {
       recorder->jobsLoaded(now, RunRecorder::Missed::CatchUp);
     });
+  }
+  std::optional<StatusService> status;
+  if (!options.http.empty()) {
+    status.emplace(options, runtime, jobs, recorder ? &*recorder : nullptr,
+                   logger);
   }
   printSettings(jobs, logger);
   logger.info("Scheduler running, press Ctrl+C to stop");

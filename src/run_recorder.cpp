@@ -319,6 +319,8 @@ void RunRecorder::failed(Failure kind, const std::string& message) {
   FailureState& state = failures_[static_cast<int>(kind)];
   const std::int64_t nowMs = systemMillis();
   if (state.sinceMs == 0) state.sinceMs = nowMs;
+  state.message = message;
+  ++errors_;
   if (state.lastLoggedMs != 0 &&
       nowMs - state.lastLoggedMs < kFailureLogEveryMs) {
     return;
@@ -333,6 +335,19 @@ void RunRecorder::failed(Failure kind, const std::string& message) {
   // A line logged off the loop's thread may wait for a slow console; the
   // loop's next turn looks after it.
   loop_.wake();
+}
+
+RunRecorder::Health RunRecorder::health() const {
+  Health health;
+  {
+    std::lock_guard lock(failuresMutex_);
+    health.errors = errors_;
+    for (const FailureState& state : failures_) {
+      if (state.sinceMs != 0) health.failure = state.message;
+    }
+  }
+  if (writer_) health.pendingWrites = writer_->pending();
+  return health;
 }
 
 void RunRecorder::worked(Failure kind) {

@@ -73,6 +73,14 @@ class RunRecorder final : public RunObserver, public RunGate {
   /// pending writes every few seconds.
   void startMaintenance(std::size_t keep);
 
+  /// For the status endpoint; any thread.
+  struct Health {
+    std::uint64_t errors = 0;         // failed writes and claims so far
+    std::uint64_t pendingWrites = 0;  // ends and skips not written yet
+    std::string failure;              // the latest failure while it lasts
+  };
+  Health health() const;
+
  private:
   // Logs a failed write at Error, at most once a minute per kind, and a
   // line when that kind works again.
@@ -103,9 +111,11 @@ class RunRecorder final : public RunObserver, public RunGate {
   struct FailureState {
     std::int64_t lastLoggedMs = 0;
     std::int64_t sinceMs = 0;  // 0: working
+    std::string message;       // while failing
   };
   // The writer thread reports its results too.
-  std::mutex failuresMutex_;
+  mutable std::mutex failuresMutex_;
   FailureState failures_[2];
+  std::uint64_t errors_ = 0;
   std::unique_ptr<LedgerWriter> writer_;
 };

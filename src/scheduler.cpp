@@ -224,7 +224,9 @@ void Scheduler::handleReload() {
            std::to_string(summary.removed) + " removed, " +
            std::to_string(summary.changed) + " changed)";
     logger_.info(line);
+    ++counters_.reloadsOk;
   } catch (const std::exception& e) {
+    ++counters_.reloadsFailed;
     line = std::string("Reload failed, keeping the previous jobs: ") + e.what();
     logger_.error(line);
   }
@@ -498,6 +500,7 @@ void Scheduler::clockNotice() {
 void Scheduler::checkClock() {
   if (!clock_) return;
   const std::int64_t step = clock_->step();
+  if (step != 0) ++counters_.clockSteps;
   if (step < 0) {
     const auto enabled = static_cast<std::size_t>(
         std::count_if(jobs_.jobs().begin(), jobs_.jobs().end(),

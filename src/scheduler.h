@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <ctime>
 #include <functional>
 #include <memory>
@@ -132,6 +133,14 @@ class Scheduler {
   /// (a catch-up).
   void setJobsLoadedHook(std::function<void(std::time_t now)> hook);
 
+  /// What the loop has done since it was made; read on the loop's thread.
+  struct Counters {
+    std::uint64_t reloadsOk = 0;
+    std::uint64_t reloadsFailed = 0;
+    std::uint64_t clockSteps = 0;  // either way
+  };
+  const Counters& counters() const { return counters_; }
+
  private:
   // A job's place in the index: next run, then position in the file.
   using Entry = std::pair<std::time_t, std::size_t>;
@@ -186,4 +195,5 @@ class Scheduler {
   std::unordered_map<std::string, std::time_t> retryDue_;
   std::function<void(std::time_t)> jobsLoaded_;
   ExecutionReport* report_ = nullptr;  // counts finished runs of runDue
+  Counters counters_;
 };

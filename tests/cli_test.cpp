@@ -256,7 +256,7 @@ TEST(ParseCommandLine, HistoryTakesAJobNameOnlyWhenOneFollows) {
 // and every description starts in the same column.
 TEST(HelpText, IsTheFixedUsageText) {
   const std::string text = helpText();
-  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 33);
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 35);
   std::size_t start = text.find("Options:\n") + 9;
   for (std::size_t end; (end = text.find('\n', start)) != start;
        start = end + 1) {

@@ -1,6 +1,8 @@
 #include "test_util.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
@@ -601,6 +603,66 @@ std::optional<std::string> NotifySocket::receive(
   const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
   if (n < 0) return std::nullopt;
   return std::string(buffer, static_cast<std::size_t>(n));
+}
+
+int connectLoopback(std::uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) !=
+      0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+std::optional<HttpReply> httpGet(std::uint16_t port, std::string_view path,
+                                 const std::vector<std::string>& headers,
+                                 std::chrono::milliseconds timeout) {
+  const int fd = connectLoopback(port);
+  if (fd < 0) return std::nullopt;
+  std::string request = "GET " + std::string(path) +
+                        " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n";
+  for (const std::string& header : headers) request += header + "\r\n";
+  request += "\r\n";
+  if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) !=
+      static_cast<ssize_t>(request.size())) {
+    ::close(fd);
+    return std::nullopt;
+  }
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  std::string reply;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      ::close(fd);
+      return std::nullopt;
+    }
+    pollfd ready{fd, POLLIN, 0};
+    if (::poll(&ready, 1, static_cast<int>(left.count())) <= 0) continue;
+    char buffer[65536];
+    const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+    if (n > 0) {
+      reply.append(buffer, static_cast<std::size_t>(n));
+    } else if (n == 0 || errno != EINTR) {
+      break;
+    }
+  }
+  ::close(fd);
+  const std::size_t end = reply.find("\r\n\r\n");
+  if (end == std::string::npos || !reply.starts_with("HTTP/1.")) {
+    return std::nullopt;
+  }
+  HttpReply result;
+  result.status = std::atoi(reply.c_str() + 9);
+  result.headers = reply.substr(0, end + 2);
+  result.body = reply.substr(end + 4);
+  return result;
 }
 
 }  // namespace testutil

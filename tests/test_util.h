@@ -303,6 +303,24 @@ class NotifySocket {
   int fd_ = -1;
 };
 
+/// A reply to httpGet: the status, the header lines and the body.
+struct HttpReply {
+  int status = 0;
+  std::string headers;  // as received, lines ending in CR LF
+  std::string body;
+};
+
+/// GET `path` from 127.0.0.1:`port` over a fresh connection (closed after
+/// the reply), with `headers` as extra "Name: value" lines. Nothing when no
+/// whole reply came within `timeout`.
+std::optional<HttpReply> httpGet(
+    std::uint16_t port, std::string_view path,
+    const std::vector<std::string>& headers = {},
+    std::chrono::milliseconds timeout = std::chrono::milliseconds(10000));
+
+/// A TCP connection to 127.0.0.1:`port`, or -1; the caller closes it.
+int connectLoopback(std::uint16_t port);
+
 /// Expects `fn` to throw exactly `Exception` with message `expected`.
 template <typename Exception, typename Fn>
 void expectThrowMessage(Fn&& fn, std::string_view expected) {
