@@ -95,6 +95,44 @@ auto findByName(Jobs& jobs, std::string_view name) -> decltype(&jobs[0]) {
   return found == jobs.end() ? nullptr : &*found;
 }
 
+// An unchanged job of a reload keeps its place in time and its last run,
+// so that a reload neither skips nor repeats a run.
+void keepPlaceInTime(Job& job, const Job& old) {
+  job.nextRun = old.nextRun;
+  job.lastRun = old.lastRun;
+  job.lastSuccess = old.lastSuccess;
+  job.lastDuration = old.lastDuration;
+}
+
+// Logs a load's warnings in file order, each before the first job that
+// came after its entry, and keeps them as the load's problems.
+class WarningsInOrder {
+ public:
+  WarningsInOrder(std::vector<std::pair<std::size_t, EntryProblem>>& warnings,
+                  Logger& logger, std::vector<EntryProblem>& problems)
+      : warnings_(warnings), logger_(logger), problems_(problems) {}
+
+  /// Logs the warnings that came before the job accepted `accepted`-th
+  /// (counting from 0); returns the entry number of that job.
+  std::size_t upTo(std::size_t accepted) {
+    for (; next_ < warnings_.size() && warnings_[next_].first <= accepted;
+         ++next_) {
+      EntryProblem& problem = warnings_[next_].second;
+      logger_.warn(problem.message);
+      entry_ = problem.entry + (problem.skipped ? 1 : 0);
+      problems_.push_back(std::move(problem));
+    }
+    return entry_++;
+  }
+
+ private:
+  std::vector<std::pair<std::size_t, EntryProblem>>& warnings_;
+  Logger& logger_;
+  std::vector<EntryProblem>& problems_;
+  std::size_t next_ = 0;   // the next warning to log
+  std::size_t entry_ = 0;  // the entry of the next job
+};
+
 }  // namespace
 
 Job Job::fromJson(const json& entry) { return jobsfile::jobFromEntry(entry); }
@@ -193,18 +231,9 @@ ReloadSummary CronJobs::adopt(
 
   ReloadSummary summary;
   std::size_t kept = 0;
-  std::size_t next = 0;   // the next warning to log
-  std::size_t entry = 0;  // the entry of the job being placed
-  const auto warnUpTo = [&](std::size_t accepted) {
-    for (; next < warnings.size() && warnings[next].first <= accepted; ++next) {
-      EntryProblem& problem = warnings[next].second;
-      logger_.warn(problem.message);
-      entry = problem.entry + (problem.skipped ? 1 : 0);
-      summary.problems.push_back(std::move(problem));
-    }
-  };
-  for (std::size_t i = 0; i < loaded.size(); ++i, ++entry) {
-    warnUpTo(i);
+  WarningsInOrder warned(warnings, logger_, summary.problems);
+  for (std::size_t i = 0; i < loaded.size(); ++i) {
+    const std::size_t entry = warned.upTo(i);
     Job& job = loaded[i];
     const auto found = previous.find(job.name);
     if (found == previous.end()) {
@@ -216,11 +245,7 @@ ReloadSummary CronJobs::adopt(
       // Unchanged: it keeps its place in time and its last run, so a reload
       // neither skips nor repeats a run.
       ++kept;
-      const Job& old = *found->second;
-      job.nextRun = old.nextRun;
-      job.lastRun = old.lastRun;
-      job.lastSuccess = old.lastSuccess;
-      job.lastDuration = old.lastDuration;
+      keepPlaceInTime(job, *found->second);
       continue;
     }
     if (!job.enabled) continue;
@@ -231,7 +256,7 @@ ReloadSummary CronJobs::adopt(
                                   .message = std::move(*problem)});
     }
   }
-  warnUpTo(loaded.size());
+  warned.upTo(loaded.size());
   summary.removed = jobs_.size() - kept;
   jobs_ = std::move(loaded);
   return summary;

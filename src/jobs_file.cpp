@@ -220,10 +220,13 @@ struct ParseCache {
   SharedByText<NamedZone> zones;
 };
 
+// Built only for a message: most entries are valid.
+std::string jobPrefix(const Job& job) { return "Job '" + job.name + "' "; }
+
 // "env": an object of strings, each a variable that the environment of a
 // command can hold (a name without "=", no NUL anywhere).
 void readEnvironment(const json& value, Job& job) {
-  const auto prefix = [&job] { return "Job '" + job.name + "' "; };
+  const auto prefix = [&job] { return jobPrefix(job); };
   if (!value.is_object()) {
     fail("env", prefix() + "must have an object of strings as 'env', not " +
                     typePhrase(value));
@@ -251,40 +254,9 @@ void readEnvironment(const json& value, Job& job) {
   job.env = std::move(env);
 }
 
-// The checks of one entry, in the order that decides which fault of
-// several is reported.
-Job jobFromFields(EntryFields&& fields, ParseCache& cache) {
-  if (!fields.isObject) {
-    fail(std::nullopt, "Job entry must be a JSON object");
-  }
-  if (!fields.name || !fields.name->is_string()) {
-    fail("name", "Job is missing a 'name' string");
-  }
-  Job job;
-  job.name = std::move(fields.name->get_ref<std::string&>());
-  if (job.name.empty()) {
-    fail("name", "Job 'name' must not be empty");
-  }
-  // Built only for a message: most entries are valid.
-  const auto prefix = [&job] { return "Job '" + job.name + "' "; };
-  if (!fields.cron || !fields.cron->is_string()) {
-    fail("cron", prefix() + "is missing a 'cron' string");
-  }
-  if (!fields.script || !fields.script->is_string()) {
-    fail("script", prefix() + "is missing a 'script' string");
-  }
-  // A cron text that does not parse is reported last, after the checks of
-  // the other members.
-  const ParsedCron& cron = cache.crons.get(
-      std::move(fields.cron->get_ref<std::string&>()),
-      [](std::string&& text) { return parseCron(std::move(text)); });
-  job.cronText = cron.text;
-  job.script = cache.scripts.get(
-      std::move(fields.script->get_ref<std::string&>()),
-      [](std::string&& text) { return Shared<fs::path>(std::move(text)); });
-  if (job.script->empty()) {
-    fail("script", prefix() + "has an empty 'script' path");
-  }
+// The members an entry may leave out, each checked when it is there.
+void readOptionalMembers(EntryFields& fields, ParseCache& cache, Job& job) {
+  const auto prefix = [&job] { return jobPrefix(job); };
   if (fields.enabled) {
     if (!fields.enabled->is_boolean()) {
       fail("enabled", prefix() + "must have true or false as 'enabled', not " +
@@ -345,6 +317,42 @@ Job jobFromFields(EntryFields&& fields, ParseCache& cache) {
     }
     job.cwd = Shared<fs::path>(folder);
   }
+}
+
+// The checks of one entry, in the order that decides which fault of
+// several is reported.
+Job jobFromFields(EntryFields&& fields, ParseCache& cache) {
+  if (!fields.isObject) {
+    fail(std::nullopt, "Job entry must be a JSON object");
+  }
+  if (!fields.name || !fields.name->is_string()) {
+    fail("name", "Job is missing a 'name' string");
+  }
+  Job job;
+  job.name = std::move(fields.name->get_ref<std::string&>());
+  if (job.name.empty()) {
+    fail("name", "Job 'name' must not be empty");
+  }
+  const auto prefix = [&job] { return jobPrefix(job); };
+  if (!fields.cron || !fields.cron->is_string()) {
+    fail("cron", prefix() + "is missing a 'cron' string");
+  }
+  if (!fields.script || !fields.script->is_string()) {
+    fail("script", prefix() + "is missing a 'script' string");
+  }
+  // A cron text that does not parse is reported last, after the checks of
+  // the other members.
+  const ParsedCron& cron = cache.crons.get(
+      std::move(fields.cron->get_ref<std::string&>()),
+      [](std::string&& text) { return parseCron(std::move(text)); });
+  job.cronText = cron.text;
+  job.script = cache.scripts.get(
+      std::move(fields.script->get_ref<std::string&>()),
+      [](std::string&& text) { return Shared<fs::path>(std::move(text)); });
+  if (job.script->empty()) {
+    fail("script", prefix() + "has an empty 'script' path");
+  }
+  readOptionalMembers(fields, cache, job);
   if (cron.error) {
     fail("cron", prefix() + "has an invalid cron expression '" + *job.cronText +
                      "': " + *cron.error);

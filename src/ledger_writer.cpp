@@ -125,45 +125,13 @@ void LedgerWriter::work() {
       return stopping_ || flushTo_ > writtenCount_ || !aheads_.empty() ||
              finishes_.size() >= options_.maxBatch;
     });
-    std::vector<std::shared_ptr<Ahead>> aheads = std::move(aheads_);
-    aheads_.clear();
-    std::vector<Settle> settles = std::move(settles_);
-    settles_.clear();
-    const std::size_t take = std::min(finishes_.size(), options_.maxBatch);
-    std::vector<FinishedRun> batch(
-        std::make_move_iterator(finishes_.begin()),
-        std::make_move_iterator(finishes_.begin() +
-                                static_cast<std::ptrdiff_t>(take)));
-    finishes_.erase(finishes_.begin(),
-                    finishes_.begin() + static_cast<std::ptrdiff_t>(take));
-    std::vector<Skip> skips = std::move(skips_);
-    skips_.clear();
-    // What stays queued gathers from now on.
-    firstQueuedAt_ = Clock::now();
+    Batch batch = takeBatch();
     lock.unlock();
-
-    // The claims first: a run waits for them. A failure is reported by the
-    // claim its run then makes at its second.
-    for (const std::shared_ptr<Ahead>& ahead : aheads) {
-      ahead->claims = ledger_.claimRuns(ahead->due);
-      ahead->claims.resize(ahead->due.size());
-      {
-        std::lock_guard relock(mutex_);
-        ahead->done = true;
-      }
-      written_.notify_all();
-    }
-    if (!batch.empty()) report_(ledger_.finishRuns(batch));
-    for (const Skip& skip : skips) {
-      report_(ledger_.recordSkipped(skip.job, skip.dueSecond, skip.nowMs));
-    }
-    // After the claims they settle, which were queued with or before them.
-    writeSettles(settles);
+    write(batch);
     bool idle = false;
     {
       std::lock_guard relock(mutex_);
-      writtenCount_ +=
-          batch.size() + skips.size() + aheads.size() + settles.size();
+      writtenCount_ += batch.size();
       idle = empty();
     }
     written_.notify_all();
@@ -181,6 +149,46 @@ void LedgerWriter::work() {
     }
     lock.lock();
   }
+}
+
+LedgerWriter::Batch LedgerWriter::takeBatch() {
+  Batch batch;
+  batch.aheads = std::move(aheads_);
+  aheads_.clear();
+  batch.settles = std::move(settles_);
+  settles_.clear();
+  const std::size_t take = std::min(finishes_.size(), options_.maxBatch);
+  batch.finishes.assign(
+      std::make_move_iterator(finishes_.begin()),
+      std::make_move_iterator(finishes_.begin() +
+                              static_cast<std::ptrdiff_t>(take)));
+  finishes_.erase(finishes_.begin(),
+                  finishes_.begin() + static_cast<std::ptrdiff_t>(take));
+  batch.skips = std::move(skips_);
+  skips_.clear();
+  // What stays queued gathers from now on.
+  firstQueuedAt_ = Clock::now();
+  return batch;
+}
+
+void LedgerWriter::write(const Batch& batch) {
+  // The claims first: a run waits for them. A failure is reported by the
+  // claim its run then makes at its second.
+  for (const std::shared_ptr<Ahead>& ahead : batch.aheads) {
+    ahead->claims = ledger_.claimRuns(ahead->due);
+    ahead->claims.resize(ahead->due.size());
+    {
+      std::lock_guard relock(mutex_);
+      ahead->done = true;
+    }
+    written_.notify_all();
+  }
+  if (!batch.finishes.empty()) report_(ledger_.finishRuns(batch.finishes));
+  for (const Skip& skip : batch.skips) {
+    report_(ledger_.recordSkipped(skip.job, skip.dueSecond, skip.nowMs));
+  }
+  // After the claims they settle, which were queued with or before them.
+  writeSettles(batch.settles);
 }
 
 void LedgerWriter::writeSettles(const std::vector<Settle>& settles) {

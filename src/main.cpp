@@ -254,14 +254,10 @@ int runMode(const CommandLineOptions& options, Logger& logger) {
   return runOnceMode(scheduler, logger);
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  holdClosedStandardDescriptors();
-  console::initialize();
-
-  CommandLineOptions options;
-  std::time_t nextFrom = 0;
+// The command line, and --next's start, which is checked with it. A usage
+// error prints its message and the usage: false.
+bool readCommandLine(int argc, char** argv, CommandLineOptions& options,
+                     std::time_t& nextFrom) {
   try {
     const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
     options = parseCommandLine(args);
@@ -270,29 +266,16 @@ int main(int argc, char** argv) {
           nextRunsStart(options.fromTime,
                         static_cast<std::time_t>(timeutil::currentSeconds()));
     }
+    return true;
   } catch (const std::exception& e) {
     std::cerr << "error: " << e.what() << "\n\n" << helpText();
-    return 2;
+    return false;
   }
+}
 
-  console::setColorEnabled(options.color && console::colorEnabled());
-  // A document or the lines of --next must be all there is on standard
-  // output.
-  if (!printsForMachines(options) && !options.json) {
-    console::printBanner(kVersion);
-  }
-
-  if (options.help) {
-    std::cout << helpText();
-    return 0;
-  }
-  if (options.version) {
-    std::cout << "tickwork " << kVersion << '\n';
-    return 0;
-  }
-  // No jobs file and no log file: a question about an expression only.
-  if (options.next) return printNextRuns(options, nextFrom);
-  std::cout.flush();
+// Every mode that logs: the logger first, then the mode, whose failure is
+// logged last.
+int runLoggedMode(const CommandLineOptions& options) {
   // Declared before the logger, so that its last lines go to standard error
   // too, after a failure.
   std::optional<DocumentOutput> document;
@@ -326,4 +309,35 @@ int main(int argc, char** argv) {
     return 1;
   }
   return status;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  holdClosedStandardDescriptors();
+  console::initialize();
+
+  CommandLineOptions options;
+  std::time_t nextFrom = 0;
+  if (!readCommandLine(argc, argv, options, nextFrom)) return 2;
+
+  console::setColorEnabled(options.color && console::colorEnabled());
+  // A document or the lines of --next must be all there is on standard
+  // output.
+  if (!printsForMachines(options) && !options.json) {
+    console::printBanner(kVersion);
+  }
+
+  if (options.help) {
+    std::cout << helpText();
+    return 0;
+  }
+  if (options.version) {
+    std::cout << "tickwork " << kVersion << '\n';
+    return 0;
+  }
+  // No jobs file and no log file: a question about an expression only.
+  if (options.next) return printNextRuns(options, nextFrom);
+  std::cout.flush();
+  return runLoggedMode(options);
 }

@@ -178,6 +178,56 @@ void RunRecorder::prepare(std::time_t due, const std::vector<DueStart>& runs) {
   }
 }
 
+bool RunRecorder::startClaimedAhead(const std::string& job, std::time_t due,
+                                    std::int64_t nowMs) {
+  const auto found = ahead_.find(job);
+  if (found == ahead_.end()) return false;
+  Ahead ahead = std::move(found->second);
+  ahead_.erase(found);
+  if (ahead.due != due) {
+    writer_->settle(std::move(ahead.claims), ahead.index, std::nullopt);
+    return false;
+  }
+  writer_->waitFor(*ahead.claims);
+  const Claim& claim = ahead.claims->claims[ahead.index];
+  // Not recorded ahead: the claim now reports why, as it always did.
+  if (claim.status != ClaimStatus::Claimed) return false;
+  RunTicket ticket = claim.ticket;
+  ticket.startMs = nowMs;
+  tickets_[job] = std::move(ticket);
+  return true;
+}
+
+Admission RunRecorder::admitClaim(const Claim& claim, const std::string& job,
+                                  std::time_t due, bool& reached) {
+  switch (claim.status) {
+    case ClaimStatus::Claimed:
+    case ClaimStatus::Unrecorded:
+      if (claim.status == ClaimStatus::Unrecorded) {
+        failed(Failure::Write, claim.message);
+      }
+      tickets_[job] = claim.ticket;
+      reached = true;
+      return Admission::Start;
+    case ClaimStatus::Taken:
+      logger_.debug("Job '" + job + "' due at " +
+                    timeutil::formatDateTime(due) +
+                    " is not run here: " + claim.message);
+      reached = true;
+      return Admission::Drop;
+    case ClaimStatus::Overlap:
+      logger_.warn("Job '" + job +
+                   "' is still running; skipped the run due at " +
+                   timeutil::formatDateTime(due));
+      reached = true;
+      return Admission::Drop;
+    case ClaimStatus::Unavailable:
+      failed(Failure::Claim, claim.message);
+      return Admission::Retry;
+  }
+  return Admission::Drop;
+}
+
 std::vector<Admission> RunRecorder::admit(const std::vector<DueStart>& runs) {
   const std::int64_t nowMs = systemMillis();
   std::vector<Admission> answers(runs.size(), Admission::Drop);
@@ -187,24 +237,10 @@ std::vector<Admission> RunRecorder::admit(const std::vector<DueStart>& runs) {
   std::vector<DueRun> due;
   for (std::size_t i = 0; i < runs.size(); ++i) {
     std::string job(runs[i].jobName);
-    if (const auto found = ahead_.find(job); found != ahead_.end()) {
-      Ahead ahead = std::move(found->second);
-      ahead_.erase(found);
-      if (ahead.due == runs[i].due) {
-        writer_->waitFor(*ahead.claims);
-        const Claim& claim = ahead.claims->claims[ahead.index];
-        if (claim.status == ClaimStatus::Claimed) {
-          RunTicket ticket = claim.ticket;
-          ticket.startMs = nowMs;
-          tickets_[job] = std::move(ticket);
-          answers[i] = Admission::Start;
-          reached = true;
-          continue;
-        }
-        // Not recorded ahead: the claim now reports why, as it always did.
-      } else {
-        writer_->settle(std::move(ahead.claims), ahead.index, std::nullopt);
-      }
+    if (startClaimedAhead(job, runs[i].due, nowMs)) {
+      answers[i] = Admission::Start;
+      reached = true;
+      continue;
     }
     asked.push_back(i);
     due.push_back({std::move(job), runs[i].due, nowMs});
@@ -213,35 +249,7 @@ std::vector<Admission> RunRecorder::admit(const std::vector<DueStart>& runs) {
   if (!due.empty()) claims = ledger_.claimRuns(due);
   for (std::size_t k = 0; k < claims.size() && k < asked.size(); ++k) {
     const std::size_t i = asked[k];
-    const Claim& claim = claims[k];
-    const std::string& job = due[k].job;
-    switch (claim.status) {
-      case ClaimStatus::Claimed:
-      case ClaimStatus::Unrecorded:
-        if (claim.status == ClaimStatus::Unrecorded) {
-          failed(Failure::Write, claim.message);
-        }
-        tickets_[job] = claim.ticket;
-        answers[i] = Admission::Start;
-        reached = true;
-        break;
-      case ClaimStatus::Taken:
-        logger_.debug("Job '" + job + "' due at " +
-                      timeutil::formatDateTime(runs[i].due) +
-                      " is not run here: " + claim.message);
-        reached = true;
-        break;
-      case ClaimStatus::Overlap:
-        logger_.warn("Job '" + job +
-                     "' is still running; skipped the run due at " +
-                     timeutil::formatDateTime(runs[i].due));
-        reached = true;
-        break;
-      case ClaimStatus::Unavailable:
-        failed(Failure::Claim, claim.message);
-        answers[i] = Admission::Retry;
-        break;
-    }
+    answers[i] = admitClaim(claims[k], due[k].job, runs[i].due, reached);
   }
   if (reached) worked(Failure::Claim);
   return answers;

@@ -90,6 +90,15 @@ class RunRecorder final : public RunObserver, public RunGate {
   void check(const WriteResult& result);
   void warnAboutDefinition(const Job& job, const JobDefinition& other);
 
+  // A run whose claim was made ahead of its second: true when the claim
+  // was granted and the run may start. A claim made ahead for another
+  // second is settled.
+  bool startClaimedAhead(const std::string& job, std::time_t due,
+                         std::int64_t nowMs);
+  // What a claim made at the second answers; `reached` is set when the
+  // ledger answered at all.
+  Admission admitClaim(const Claim& claim, const std::string& job,
+                       std::time_t due, bool& reached);
   void startWriter(std::chrono::milliseconds retryEvery);
   // Has the writer remove the rows of every claim made ahead.
   void dropAhead();
