@@ -21,6 +21,7 @@
 
 #include <microhttpd.h>
 
+#include "background_thread.h"
 #include "file_trust.h"
 
 // libmicrohttpd runs in its "external polling" mode with epoll: our thread
@@ -251,7 +252,7 @@ struct HttpServer::Impl {
         fail(std::strerror(errno));
       }
     }
-    thread = std::thread([this] {
+    thread = startBackgroundThread([this] {
       pthread_setname_np(pthread_self(), "http");
       serve();
     });
