@@ -66,7 +66,14 @@ Json jobJson(const Job& job, const RunRecord* lastRun) {
       {"enabled", job.enabled},
       {"timeout", job.timeout ? seconds(*job.timeout) : Json(nullptr)},
       {"timezone", textOrNull(*job.timezone)},
-      {"catchUp", job.catchUp},
+      {"catchUp", job.catchUp && job.catchUpDeadline
+                      ? seconds(*job.catchUpDeadline)
+                      : Json(job.catchUp)},
+      {"retry", job.retry ? Json{{"count", job.retry->count},
+                                 {"delay", seconds(job.retry->delaySeconds)},
+                                 {"backoff", seconds(job.retry->backoff)}}
+                          : Json(nullptr)},
+      {"onFailure", textOrNull(*job.onFailure)},
       {"env", environmentJson(job.env.get())},
       {"cwd", job.cwd->empty() ? Json(nullptr) : Json(pathText(job.cwd))},
       {"nextRun",
@@ -86,6 +93,7 @@ Json runJson(const RunRecord& run) {
       {"endMs", orNull(run.endMs)},
       {"durationSeconds", orNull(run.durationSeconds)},
       {"outcome", runOutcomeName(run.outcome)},
+      {"attempt", run.attempt},
       {"host", run.host},
       {"pid", run.pid},
       {"error", textOrNull(run.error)},

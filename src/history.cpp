@@ -51,9 +51,11 @@ std::vector<std::string> historyRow(const RunRecord& run) {
           started ? millisText(run.startMs) : "-",
           run.durationSeconds ? timeutil::formatDuration(*run.durationSeconds)
                               : "-",
-          std::string(runOutcomeName(run.outcome)),
-          run.host,
-          run.error};
+          // A first attempt is the run itself; later ones say which.
+          run.attempt > 1 ? std::string(runOutcomeName(run.outcome)) +
+                                " (attempt " + std::to_string(run.attempt) + ")"
+                          : std::string(runOutcomeName(run.outcome)),
+          run.host, run.error};
 }
 
 std::vector<std::string> hostRow(const HostRecord& host) {

@@ -83,9 +83,25 @@ bool sameDefinition(const Job& a, const Job& b) {
   return a.cronText == b.cronText && a.script->native() == b.script->native() &&
          a.enabled == b.enabled && a.timeout == b.timeout &&
          a.timezone == b.timezone && a.catchUp == b.catchUp &&
+         a.catchUpDeadline == b.catchUpDeadline && a.retry == b.retry &&
+         a.onFailure == b.onFailure &&
          (a.env == b.env || (a.env && b.env && *a.env == *b.env)) &&
          a.cwd->native() == b.cwd->native();
 }
+
+// Whole seconds stay integers, so that a file read and saved again keeps
+// "timeout": 30 as it was written.
+json secondsValue(double seconds) {
+  const double whole = std::trunc(seconds);
+  if (whole == seconds && std::abs(whole) < 0x1p53) {
+    return static_cast<std::int64_t>(whole);
+  }
+  return seconds;
+}
+
+// A wait longer than any schedule needs; it keeps the timer's milliseconds
+// far from overflowing, whatever the backoff makes of the delay.
+constexpr double kMaxRetryDelaySeconds = 1e9;
 
 // The first job named `name`, byte for byte; Jobs is const or not.
 template <typename Jobs>
@@ -142,18 +158,18 @@ json Job::toJson() const {
              {"cron", *cronText},
              {"script", ::pathText(script)},
              {"enabled", enabled}};
-  if (timeout) {
-    // Whole seconds stay integers, so that a file read and saved again
-    // keeps "timeout": 30 as it was written.
-    const double whole = std::trunc(*timeout);
-    if (whole == *timeout && whole < 0x1p53) {
-      entry["timeout"] = static_cast<std::int64_t>(whole);
-    } else {
-      entry["timeout"] = *timeout;
-    }
-  }
+  if (timeout) entry["timeout"] = secondsValue(*timeout);
   if (!timezone->empty()) entry["timezone"] = *timezone;
-  if (catchUp) entry["catchUp"] = true;
+  if (catchUp) {
+    entry["catchUp"] =
+        catchUpDeadline ? secondsValue(*catchUpDeadline) : json(true);
+  }
+  if (retry) {
+    entry["retry"] = {{"count", retry->count},
+                      {"delay", secondsValue(retry->delaySeconds)},
+                      {"backoff", secondsValue(retry->backoff)}};
+  }
+  if (!onFailure->empty()) entry["onFailure"] = *onFailure;
   if (env) {
     json variables = json::object();
     for (const auto& [variable, value] : *env) variables[variable] = value;
@@ -161,6 +177,14 @@ json Job::toJson() const {
   }
   if (!cwd->empty()) entry["cwd"] = ::pathText(cwd);
   return entry;
+}
+
+double RetryPolicy::delayAfter(std::uint32_t attempt) const {
+  double delay = delaySeconds;
+  for (std::uint32_t i = 1; i < attempt && delay < kMaxRetryDelaySeconds; ++i) {
+    delay *= backoff;
+  }
+  return std::min(delay, kMaxRetryDelaySeconds);
 }
 
 std::time_t Job::scheduleFrom(std::time_t from) {
@@ -232,9 +256,32 @@ ReloadSummary CronJobs::adopt(
   ReloadSummary summary;
   std::size_t kept = 0;
   WarningsInOrder warned(warnings, logger_, summary.problems);
+  // A hook must be a job of the same file; its name is checked once all
+  // names are known.
+  std::unordered_map<std::string_view, std::size_t> names;
+  for (const Job& job : loaded) {
+    if (!job.onFailure->empty()) {
+      names.reserve(loaded.size());
+      for (std::size_t i = 0; i < loaded.size(); ++i) {
+        names.try_emplace(loaded[i].name, i);
+      }
+      break;
+    }
+  }
   for (std::size_t i = 0; i < loaded.size(); ++i) {
     const std::size_t entry = warned.upTo(i);
     Job& job = loaded[i];
+    if (!job.onFailure->empty() && !names.contains(*job.onFailure)) {
+      std::string message = "Job '" + job.name +
+                            "' names an unknown onFailure job '" +
+                            *job.onFailure + "'";
+      logger_.log(LogLevel::Warn, message, job.name);
+      summary.problems.push_back({.entry = entry,
+                                  .job = job.name,
+                                  .member = "onFailure",
+                                  .message = std::move(message)});
+      job.onFailure = Shared<std::string>();
+    }
     const auto found = previous.find(job.name);
     if (found == previous.end()) {
       ++summary.added;

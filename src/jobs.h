@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <ctime>
 #include <filesystem>
 #include <memory>
@@ -19,6 +20,20 @@
 
 class Logger;
 
+/// How a failed run is tried again: up to `count` more attempts, the first
+/// `delaySeconds` after the failure, each further one `backoff` times later
+/// than the one before.
+struct RetryPolicy {
+  double delaySeconds = 0.0;
+  double backoff = 1.0;
+  std::uint32_t count = 0;
+
+  bool operator==(const RetryPolicy&) const = default;
+  /// Seconds between the end of attempt `attempt` (1-based) and the start
+  /// of the next one.
+  double delayAfter(std::uint32_t attempt) const;
+};
+
 // Members ordered so that the record packs tight: a store of 100,000 jobs
 // holds 100,000 of them.
 struct Job {
@@ -29,6 +44,12 @@ struct Job {
   Shared<cron::cronexpr> expression;  // the parse of cronText
   cron::time_zone zone;               // the zone the cron expression is read in
   std::optional<double> timeout;      // seconds; absent: no limit
+  std::optional<RetryPolicy> retry;   // absent: a failed run stays failed
+  // The job run as a hook when a run has failed for good; empty: none.
+  Shared<std::string> onFailure;
+  // With catchUp: a missed run is caught up only this many seconds after
+  // its due time at most; absent: however late.
+  std::optional<double> catchUpDeadline;
   /// Added to the environment of the job's commands, sorted by name; null
   /// when the entry has no "env". Shared by the job's runs.
   std::shared_ptr<const CommandEnvironment> env;
@@ -69,7 +90,8 @@ struct ReloadSummary {
   std::size_t changed = 0;  // same name, another definition
   std::size_t skipped = 0;  // entries skipped as invalid or duplicate
   /// Every warning the load gave about an entry, in file order: skipped
-  /// entries, unknown members, and enabled jobs it had to disable.
+  /// entries, unknown members, enabled jobs it had to disable, and
+  /// onFailure names that no job has (the member is then ignored).
   std::vector<EntryProblem> problems;
 };
 
@@ -86,10 +108,11 @@ class CronJobs {
   /// Adopts `jobs` as they are: no validation, no scheduling.
   CronJobs(std::filesystem::path path, Logger& logger, std::vector<Job> jobs);
 
-  /// Replaces the jobs from the file. A job whose every member (name, cron
-  /// text, script, enabled flag, timeout, zone, catch-up flag, env and cwd)
-  /// is as before keeps its next run and last-run fields; every other
-  /// enabled job is scheduled from `now`. On a file-level failure throws
+  /// Replaces the jobs from the file. A job whose name, cron text, script,
+  /// enabled flag, timeout, zone, catch-up, retry, hook, env and cwd are
+  /// all as before keeps its next run and last-run fields; every other
+  /// enabled job is scheduled from `now`. An onFailure that names no job is
+  /// warned about and dropped. On a file-level failure throws
   /// std::runtime_error and keeps the previous jobs.
   ReloadSummary load(std::time_t now);
   /// Off by default: a jobs file that other users could have changed is

@@ -107,7 +107,9 @@ struct EntryFields {
   std::optional<json> timeout;
   std::optional<json> timezone;
   std::optional<json> catchUp;
-  std::optional<json> env;  // its members too, unlike other containers
+  std::optional<json> retry;  // an object's scalar members are kept
+  std::optional<json> onFailure;
+  std::optional<json> env;  // an object, whose members are kept too
   std::optional<json> cwd;
   std::vector<std::string> unknownMembers;  // sorted, each once
 
@@ -121,6 +123,8 @@ struct EntryFields {
     if (key == "timeout") return &timeout;
     if (key == "timezone") return &timezone;
     if (key == "catchUp") return &catchUp;
+    if (key == "retry") return &retry;
+    if (key == "onFailure") return &onFailure;
     if (key == "env") return &env;
     if (key == "cwd") return &cwd;
     return nullptr;
@@ -220,6 +224,52 @@ struct ParseCache {
   SharedByText<NamedZone> zones;
 };
 
+// A number as written, anything else by its type: the streaming reader
+// keeps only the type of a container.
+std::string shownValue(const json& value) {
+  return value.is_number() ? value.dump() : typePhrase(value);
+}
+
+// The "retry" member: {"count": N, "delay": SECONDS, "backoff": FACTOR}.
+template <typename Prefix>
+RetryPolicy retryFrom(const json& value, const Prefix& prefix) {
+  if (!value.is_object()) {
+    fail("retry",
+         prefix() + "must have an object as 'retry', not " + typePhrase(value));
+  }
+  for (const auto& [key, member] : value.items()) {
+    if (key != "count" && key != "delay" && key != "backoff") {
+      fail("retry", prefix() + "has an unknown 'retry' member '" + key + "'");
+    }
+  }
+  RetryPolicy retry;
+  const auto count = value.find("count");
+  if (count == value.end() || !count->is_number_integer() ||
+      count->get<std::int64_t>() < 1 || count->get<std::int64_t>() > 100) {
+    fail("retry",
+         prefix() + "must have a 'retry' count of 1 to 100, not " +
+             (count == value.end() ? std::string("none") : shownValue(*count)));
+  }
+  retry.count = static_cast<std::uint32_t>(count->get<std::int64_t>());
+  const auto delay = value.find("delay");
+  if (delay == value.end() || !delay->is_number() ||
+      !(delay->get<double>() > 0.0)) {
+    fail("retry",
+         prefix() + "must have a 'retry' delay of more than 0 seconds, not " +
+             (delay == value.end() ? std::string("none") : shownValue(*delay)));
+  }
+  retry.delaySeconds = delay->get<double>();
+  if (const auto backoff = value.find("backoff"); backoff != value.end()) {
+    if (!backoff->is_number() || !(backoff->get<double>() >= 1.0)) {
+      fail("retry", prefix() +
+                        "must have a 'retry' backoff of at least 1, not " +
+                        shownValue(*backoff));
+    }
+    retry.backoff = backoff->get<double>();
+  }
+  return retry;
+}
+
 // Built only for a message: most entries are valid.
 std::string jobPrefix(const Job& job) { return "Job '" + job.name + "' "; }
 
@@ -298,11 +348,35 @@ void readOptionalMembers(EntryFields& fields, ParseCache& cache, Job& job) {
     job.zone = *named.zone;
   }
   if (fields.catchUp) {
-    if (!fields.catchUp->is_boolean()) {
-      fail("catchUp", prefix() + "must have true or false as 'catchUp', not " +
+    if (fields.catchUp->is_number()) {
+      const double seconds = fields.catchUp->get<double>();
+      if (!(seconds > 0.0)) {
+        fail("catchUp", prefix() +
+                            "must have a 'catchUp' deadline of more than 0 "
+                            "seconds, not " +
+                            fields.catchUp->dump());
+      }
+      job.catchUp = true;
+      job.catchUpDeadline = seconds;
+    } else if (fields.catchUp->is_boolean()) {
+      job.catchUp = fields.catchUp->get<bool>();
+    } else {
+      fail("catchUp", prefix() +
+                          "must have true, false or a number of seconds as "
+                          "'catchUp', not " +
                           typePhrase(*fields.catchUp));
     }
-    job.catchUp = fields.catchUp->get<bool>();
+  }
+  if (fields.retry) job.retry = retryFrom(*fields.retry, prefix);
+  if (fields.onFailure) {
+    if (!fields.onFailure->is_string() ||
+        fields.onFailure->get_ref<const std::string&>().empty()) {
+      fail("onFailure",
+           prefix() + "must have a job name as 'onFailure', not " +
+               (fields.onFailure->is_string() ? std::string("an empty string")
+                                              : typePhrase(*fields.onFailure)));
+    }
+    job.onFailure = std::move(fields.onFailure->get_ref<std::string&>());
   }
   if (fields.env) readEnvironment(*fields.env, job);
   if (fields.cwd) {
@@ -476,9 +550,7 @@ class JobsFileReader : public nlohmann::json_sax<json> {
   bool end_array() override { return close(); }
 
   bool key(string_t& name) override {
-    if (depth_ == kEnvDepth && inEnv_) {
-      envName_ = std::move(name);
-    } else if (depth_ == kTopDepth && topIsObject_) {
+    if (depth_ == kTopDepth && topIsObject_) {
       jobsKey_ = name == "jobs";
       if (jobsKey_) {
         // A later "jobs" member replaces an earlier one, as in a tree.
@@ -488,6 +560,8 @@ class JobsFileReader : public nlohmann::json_sax<json> {
     } else if (depth_ == kEntryDepth && inEntry_) {
       slot_ = fields_.slot(name);
       if (slot_ == nullptr) fields_.unknownMembers.push_back(std::move(name));
+    } else if (depth_ == kMemberDepth && inMember_) {
+      memberKey_ = std::move(name);
     }
     return true;
   }
@@ -503,7 +577,8 @@ class JobsFileReader : public nlohmann::json_sax<json> {
   static constexpr int kTopDepth = 1;
   static constexpr int kArrayDepth = 2;
   static constexpr int kEntryDepth = 3;
-  static constexpr int kEnvDepth = 4;  // inside an entry's "env" object
+  // Inside an object member of an entry ("retry"), whose scalars count.
+  static constexpr int kMemberDepth = 4;
 
   // A scalar; `make` builds its value, only when a known member keeps it.
   template <typename Make>
@@ -512,8 +587,8 @@ class JobsFileReader : public nlohmann::json_sax<json> {
       loaded_.add(EntryFields{});  // not an object
     } else if (depth_ == kEntryDepth && inEntry_ && slot_ != nullptr) {
       *slot_ = make();
-    } else if (depth_ == kEnvDepth && inEnv_) {
-      (**slot_)[envName_] = make();
+    } else if (depth_ == kMemberDepth && inMember_) {
+      (**slot_)[memberKey_] = make();
     }
     return true;
   }
@@ -534,11 +609,11 @@ class JobsFileReader : public nlohmann::json_sax<json> {
       }
     } else if (depth_ == kEntryDepth && inEntry_ && slot_ != nullptr) {
       // Only the type of a container value matters to the checks, but for
-      // "env", whose members are kept as well.
+      // the members of an object member, which the checks read.
       *slot_ = json(object ? json::value_t::object : json::value_t::array);
-      inEnv_ = object && slot_ == &fields_.env;
-    } else if (depth_ == kEnvDepth && inEnv_) {
-      (**slot_)[envName_] =
+      inMember_ = object;
+    } else if (depth_ == kMemberDepth && inMember_) {
+      (**slot_)[memberKey_] =
           json(object ? json::value_t::object : json::value_t::array);
     }
     ++depth_;
@@ -547,8 +622,8 @@ class JobsFileReader : public nlohmann::json_sax<json> {
 
   bool close() {
     --depth_;
-    if (depth_ == kEntryDepth && inEnv_) {
-      inEnv_ = false;
+    if (depth_ == kEntryDepth && inMember_) {
+      inMember_ = false;
     } else if (depth_ == kArrayDepth && inEntry_) {
       inEntry_ = false;
       slot_ = nullptr;
@@ -570,10 +645,10 @@ class JobsFileReader : public nlohmann::json_sax<json> {
   bool jobsIsArray_ = false;
   bool inJobs_ = false;   // inside the "jobs" array
   bool inEntry_ = false;  // inside an entry object of that array
-  bool inEnv_ = false;    // inside that entry's "env" object
-  std::string envName_;   // the "env" member being read
   EntryFields fields_;
   std::optional<json>* slot_ = nullptr;  // where the member's value goes
+  bool inMember_ = false;                // inside the object value of *slot_
+  std::string memberKey_;                // the key read last inside it
   std::string error_;
 };
 

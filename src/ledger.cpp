@@ -75,6 +75,20 @@ Claim Ledger::recordManualRun(std::string_view job, std::int64_t startMs) {
   return claim;
 }
 
+Claim Ledger::recordAttempt(std::string_view job, std::int64_t dueSecond,
+                            bool manual, std::uint32_t attempt,
+                            std::int64_t startMs) {
+  RunTicket ticket;
+  ticket.job = std::string(job);
+  ticket.dueSecond = dueSecond;
+  ticket.startMs = startMs;
+  ticket.manual = manual;
+  ticket.attempt = attempt;
+  Claim claim = startAttempt(ticket);
+  claim.ticket.granted = claim.shouldRun();
+  return claim;
+}
+
 WriteResult Ledger::finishRun(const RunTicket& ticket, const RunEnd& end) {
   return finishRuns({FinishedRun{ticket, end}});
 }

@@ -106,6 +106,20 @@ bool journalIsConsole() {
          journalStreamNames(value, STDERR_FILENO);
 }
 
+}  // namespace
+
+LogFormat resolveLogFormat(LogFormat format) {
+  if (format != LogFormat::Auto) return format;
+  return journalIsConsole() ? LogFormat::Journal : LogFormat::Text;
+}
+
+bool isMachineFormat(LogFormat format) {
+  const LogFormat resolved = resolveLogFormat(format);
+  return resolved == LogFormat::Json || resolved == LogFormat::Journal;
+}
+
+namespace {
+
 // The journal's priorities (syslog's), by level.
 char journalPriority(LogLevel level) {
   switch (level) {
@@ -200,10 +214,7 @@ void Logger::configure(Options options) {
   // Gathered lines belong to the file and the format they were made for.
   writeGathered();
   options_ = std::move(options);
-  format_ = options_.format;
-  if (format_ == LogFormat::Auto) {
-    format_ = journalIsConsole() ? LogFormat::Journal : LogFormat::Text;
-  }
+  format_ = resolveLogFormat(options_.format);
   file_.close();
   if (options_.file.empty()) return;
   file_.open(options_.file, options_.maxFileSize, options_.maxBackups);

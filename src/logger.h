@@ -29,6 +29,12 @@ std::string levelBadge(LogLevel level);
 /// The console style of a level's badge (and of Warn and Error messages).
 TextStyle levelStyle(LogLevel level);
 
+/// `format` with Auto decided from JOURNAL_STREAM.
+LogFormat resolveLogFormat(LogFormat format);
+/// Json or Journal once resolved: the console carries log lines only, for
+/// a program to read, and no banner, table or hint.
+bool isMachineFormat(LogFormat format);
+
 /// Whether `value`, JOURNAL_STREAM's "DEVICE:INODE", names the file open at
 /// `fd`.
 bool journalStreamNames(std::string_view value, int fd);

@@ -520,11 +520,30 @@ namespace {
 // light userdata.
 struct StartData {
   const std::function<bool(std::string&)>* pushChunk;
+  const RunFailure* failure = nullptr;  // a hook run's cron.failure
   std::string error;
   lua_State* thread = nullptr;
   int threadRef = LUA_NOREF;
   bool hooked = false;  // gets the deadline hook from the start
 };
+
+// Sets cron.failure in the cron table at `cronIndex` from `failure`.
+void pushFailure(lua_State* L, const RunFailure& failure, int cronIndex) {
+  lua_createtable(L, 0, 6);  // [..., failure]
+  lua_pushlstring(L, failure.job.data(), failure.job.size());
+  lua_setfield(L, -2, "job");
+  lua_pushinteger(L, static_cast<lua_Integer>(failure.due));
+  lua_setfield(L, -2, "due");
+  lua_pushnumber(L, failure.startedSeconds);
+  lua_setfield(L, -2, "started");
+  lua_pushlstring(L, failure.outcome.data(), failure.outcome.size());
+  lua_setfield(L, -2, "outcome");
+  lua_pushlstring(L, failure.error.data(), failure.error.size());
+  lua_setfield(L, -2, "error");
+  lua_pushinteger(L, static_cast<lua_Integer>(failure.attempts));
+  lua_setfield(L, -2, "attempts");
+  lua_setfield(L, cronIndex, "failure");  // [...]
+}
 
 // Called protected with [name, logger, stamp, data]. Everything of a new
 // run that allocates: its bindings, its coroutine with the chunk on it, and
@@ -538,8 +557,9 @@ int prepareRun(lua_State* L) {
   lua_pushcfunction(L, makeBindings);  // [n, l, s, make]
   lua_pushvalue(L, 1);
   lua_pushvalue(L, 2);
-  lua_pushvalue(L, 3);                     // [n, l, s, make, n, l, s]
-  lua_call(L, 3, 2);                       // [n, l, s, cron, print]
+  lua_pushvalue(L, 3);  // [n, l, s, make, n, l, s]
+  lua_call(L, 3, 2);    // [n, l, s, cron, print]
+  if (data->failure != nullptr) pushFailure(L, *data->failure, 4);
   lua_State* thread = lua_newthread(L);    // [n, l, s, cron, print, thread]
   if (!(*data->pushChunk)(data->error)) {  // [..., thread, chunk or error]
     lua_pushnil(L);                        // marks the failure
@@ -584,6 +604,10 @@ LuaRunner::RunId LuaRunner::Impl::start(
   clearLeftovers();
   StartData data;
   data.pushChunk = &pushChunk;
+  // Taken here, so that it is never left for another run.
+  const std::shared_ptr<const RunFailure> hookFailure = std::move(nextFailure);
+  nextFailure.reset();
+  data.failure = hookFailure.get();
   data.hooked = limits.timeoutSeconds.has_value() || stopStartNs != 0 ||
                 stopsignals::count() > 0;
   lua_settop(L, 0);
@@ -809,6 +833,16 @@ ScriptResult LuaRunner::runFile(const std::filesystem::path& path,
   startFile(path, jobName, limits, waiter.done());
   impl_->loop.runUntil([&] { return waiter.result.has_value(); });
   return *waiter.result;
+}
+
+LuaRunner::RunId LuaRunner::startFile(
+    const std::filesystem::path& path, std::string_view jobName,
+    const RunLimits& limits, Done done,
+    std::shared_ptr<const RunFailure> failure) {
+  impl_->nextFailure = std::move(failure);
+  const RunId id = startFile(path, jobName, limits, std::move(done));
+  impl_->nextFailure.reset();  // a script that could not be opened
+  return id;
 }
 
 LuaRunner::RunId LuaRunner::startFile(const std::filesystem::path& path,

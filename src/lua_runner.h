@@ -41,6 +41,16 @@ struct RunLimits {
   std::filesystem::path cwd = {};  // its commands' folder; empty: ours
 };
 
+/// What a hook run is told of the failure it runs for, as `cron.failure`.
+struct RunFailure {
+  std::string job;
+  std::int64_t due = 0;         // the failed run's due second
+  double startedSeconds = 0.0;  // its first attempt's start, epoch seconds
+  std::string outcome;          // "failed" or "timed out"
+  std::string error;            // the first line
+  std::uint32_t attempts = 1;
+};
+
 class LuaRunner {
  public:
   using RunId = std::uint64_t;
@@ -73,6 +83,11 @@ class LuaRunner {
   /// maybe before this returns.
   RunId startFile(const std::filesystem::path& path, std::string_view jobName,
                   const RunLimits& limits, Done done);
+  /// The same for a hook run: its script sees `failure` as cron.failure.
+  RunId startFile(const std::filesystem::path& path, std::string_view jobName,
+                  const RunLimits& limits, Done done,
+                  std::shared_ptr<const RunFailure> failure);
+
   /// Compiles `code` as a script is compiled (text only) without running
   /// it: the load error, or nothing when it compiles. Not during a run.
   std::optional<std::string> compile(std::string_view code,

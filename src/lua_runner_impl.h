@@ -90,6 +90,8 @@ struct LuaRunner::Impl {
   // Runs.
   RunId start(std::string_view jobName, const RunLimits& limits, Done done,
               const std::function<bool(std::string&)>& pushChunk);
+  // A hook run's failure, for the run that start() makes next.
+  std::shared_ptr<const RunFailure> nextFailure;
   /// Undoes what an earlier run may have left that would break the next.
   void clearLeftovers();
   /// Gives `run` its deadline: the loop ends it there while it waits.

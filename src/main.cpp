@@ -91,14 +91,13 @@ int runSingleJob(CronJobs& jobs, Logger& logger,
   }
   Runtime runtime(options, jobs, logger);
   std::optional<RunRecorder> recorder;
-  RunTicket ticket;
   if (ledger != nullptr) {
     recorder.emplace(*ledger, jobs, logger, runtime.loop);
-    ticket = recorder->startManual(job->name);
+    runtime.scheduler.addObserver(*recorder);
   }
   const ScriptResult result = runtime.scheduler.runJob(*job);
-  if (recorder) recorder->finishManual(ticket, result);
-  logRunOutcome(logger, job->name, result);
+  // Its attempts and its hook are written before the exit.
+  if (recorder) recorder->flush();
   return result.success ? 0 : 1;
 }
 
@@ -214,7 +213,8 @@ int runSchedulerMode(const CommandLineOptions& options, CronJobs& jobs,
     status.emplace(options, runtime, jobs, recorder ? &*recorder : nullptr,
                    logger);
   }
-  printSettings(jobs, logger);
+  // Under JSON or the journal the console carries log lines only.
+  if (!isMachineFormat(options.logFormat)) printSettings(jobs, logger);
   logger.info("Scheduler running, press Ctrl+C to stop");
   service.run(scheduler);
   return 0;
@@ -261,6 +261,11 @@ bool readCommandLine(int argc, char** argv, CommandLineOptions& options,
   try {
     const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
     options = parseCommandLine(args);
+    // A program reading JSON or journal lines gets documents, not tables.
+    if (isMachineFormat(options.logFormat) &&
+        (options.list || options.validate)) {
+      options.json = true;
+    }
     if (options.next) {
       nextFrom =
           nextRunsStart(options.fromTime,
@@ -305,7 +310,9 @@ int runLoggedMode(const CommandLineOptions& options) {
   }
   if (failure) {
     logger.error(*failure);
-    logger.info("Copy jobs.example.json to jobs.json to get started");
+    if (!isMachineFormat(options.logFormat)) {
+      logger.info("Copy jobs.example.json to jobs.json to get started");
+    }
     return 1;
   }
   return status;
@@ -324,7 +331,8 @@ int main(int argc, char** argv) {
   console::setColorEnabled(options.color && console::colorEnabled());
   // A document or the lines of --next must be all there is on standard
   // output.
-  if (!printsForMachines(options) && !options.json) {
+  if (!printsForMachines(options) && !options.json &&
+      !isMachineFormat(options.logFormat)) {
     console::printBanner(kVersion);
   }
 

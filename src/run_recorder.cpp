@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <exception>
 #include <string>
 #include <utility>
@@ -132,6 +133,21 @@ void RunRecorder::jobsLoaded(std::time_t now, Missed missed) {
     const std::optional<std::time_t> due = latestDueBetween(job, *since, now);
     if (!due) continue;
     if (missed == Missed::CatchUp) {
+      // A backup caught up hours late may do more harm than the skip.
+      if (job.catchUpDeadline &&
+          static_cast<double>(now - *due) > *job.catchUpDeadline) {
+        const double past =
+            static_cast<double>(now - *due) - *job.catchUpDeadline;
+        char seconds[32];
+        std::snprintf(seconds, sizeof seconds, "%g", past);
+        logger_.log(LogLevel::Warn,
+                    "Job '" + job.name + "' missed its run at " +
+                        timeutil::formatDateTime(*due) +
+                        "; too late to catch up (" + seconds +
+                        " s past the deadline)",
+                    job.name);
+        continue;
+      }
       logger_.warn("Job '" + job.name + "' missed its run at " +
                    timeutil::formatDateTime(*due) + "; running it now");
     }
@@ -255,8 +271,24 @@ std::vector<Admission> RunRecorder::admit(const std::vector<DueStart>& runs) {
   return answers;
 }
 
-void RunRecorder::runStarted(const RunStarted&) {
-  // The claim recorded the start already.
+void RunRecorder::runStarted(const RunStarted& run) {
+  // A due run's first attempt: its claim recorded the start already. The
+  // rest are made by this host without a claim (a later attempt is for the
+  // due second this host claimed).
+  if (!run.manual && run.attempt == 1) return;
+  const std::int64_t startMs =
+      std::chrono::duration_cast<std::chrono::milliseconds>(
+          run.started.time_since_epoch())
+          .count();
+  const Claim claim =
+      run.manual && run.attempt == 1
+          ? ledger_.recordManualRun(run.jobName, startMs)
+          : ledger_.recordAttempt(run.jobName, run.due, run.manual, run.attempt,
+                                  startMs);
+  if (claim.status == ClaimStatus::Unrecorded) {
+    failed(Failure::Write, claim.message);
+  }
+  tickets_[run.jobName] = claim.ticket;
 }
 
 void RunRecorder::runFinished(const RunFinished& run) {
@@ -287,20 +319,6 @@ void RunRecorder::runFinished(const RunFinished& run) {
   } else {
     writer_->finish(std::move(finished));
   }
-}
-
-RunTicket RunRecorder::startManual(std::string_view job) {
-  const Claim claim = ledger_.recordManualRun(job, systemMillis());
-  if (claim.status == ClaimStatus::Unrecorded) {
-    failed(Failure::Write, claim.message);
-  }
-  return claim.ticket;
-}
-
-void RunRecorder::finishManual(const RunTicket& ticket,
-                               const ScriptResult& result) {
-  check(ledger_.finishRun(ticket, {systemMillis(), result.outcome,
-                                   result.duration, result.errorMessage}));
 }
 
 void RunRecorder::flush() {

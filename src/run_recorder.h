@@ -59,13 +59,10 @@ class RunRecorder final : public RunObserver, public RunGate {
   // rest, and every claim of a shared ledger, in one batch at the second.
   void prepare(std::time_t due, const std::vector<DueStart>& runs) override;
   std::vector<Admission> admit(const std::vector<DueStart>& runs) override;
-  // RunObserver: records ends and the scheduler's own skips.
+  // RunObserver: records ends and the scheduler's own skips, and the
+  // starts of runs asked for (--run, hooks) and of later attempts.
   void runStarted(const RunStarted& run) override;
   void runFinished(const RunFinished& run) override;
-
-  /// --run: the start of a run asked for by name, and its end.
-  RunTicket startManual(std::string_view job);
-  void finishManual(const RunTicket& ticket, const ScriptResult& result);
 
   /// Returns once the ends and skips recorded so far are written.
   void flush();

@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <climits>
@@ -94,12 +95,15 @@ CREATE TABLE runs (
 );
 CREATE INDEX runs_by_job ON runs (job, manual, due);
 )sql",
+    R"sql(
+ALTER TABLE runs ADD COLUMN attempt INTEGER NOT NULL DEFAULT 1;
+)sql",
 };
 static_assert(std::size(kMigrations) == kSchemaVersion);
 
 constexpr const char* kRunColumns =
     "id, job, due, manual, host, pid, start_ms, end_ms, outcome, duration, "
-    "error";
+    "error, attempt";
 
 struct StatementDeleter {
   void operator()(sqlite3_stmt* statement) const {
@@ -269,6 +273,14 @@ class SqliteLedger final : public Ledger {
     std::lock_guard lock(mutex_);
     std::vector<Claim> claims(1);
     claims[0].ticket = {0, std::string(job), startMs / 1000, startMs, true};
+    startRunsLocked(claims);
+    return std::move(claims[0]);
+  }
+
+  Claim startAttempt(const RunTicket& ticket) override {
+    std::lock_guard lock(mutex_);
+    std::vector<Claim> claims(1);
+    claims[0].ticket = ticket;
     startRunsLocked(claims);
     return std::move(claims[0]);
   }
@@ -612,8 +624,8 @@ class SqliteLedger final : public Ledger {
         "timeout = excluded.timeout");
     insertRun_ = prepare(
         "INSERT INTO runs (job, due, manual, host, pid, start_ms, end_ms, "
-        "outcome, duration, error) "
-        "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)");
+        "outcome, duration, error, attempt) "
+        "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11)");
     finishRun_ = prepare(
         "UPDATE runs SET end_ms = ?2, outcome = ?3, duration = ?4, error = ?5, "
         "start_ms = ?6 WHERE id = ?1");
@@ -706,6 +718,8 @@ class SqliteLedger final : public Ledger {
       run.durationSeconds = sqlite3_column_double(statement, 9);
     }
     run.error = columnText(statement, 10);
+    run.attempt = static_cast<std::uint32_t>(
+        std::max<std::int64_t>(1, sqlite3_column_int64(statement, 11)));
     return run;
   }
 
@@ -815,6 +829,7 @@ class SqliteLedger final : public Ledger {
       }
       insert.bind(firstLine(end->error));
     }
+    insert.bind(static_cast<std::int64_t>(ticket.attempt));
     return insert.step() == SQLITE_DONE;
   }
 

@@ -8,7 +8,7 @@
 namespace sqliteledger {
 
 /// The schema this build writes; a newer file is refused.
-inline constexpr int kSchemaVersion = 1;
+inline constexpr int kSchemaVersion = 2;
 
 /// How the ledger's holder (held_ledger) wants the file it drives.
 struct OpenFlags {

@@ -267,10 +267,11 @@ TEST(HttpEndpoint, HealthReadinessAndTheJsonDocuments) {
     }
   }
   EXPECT_THAT(names, testing::ElementsAre("heartbeat", "minute-report",
-                                          "nightly-cleanup", "always-fails"));
+                                          "nightly-cleanup", "notify-failure",
+                                          "always-fails"));
   EXPECT_EQ(jobs["version"], 1);
   EXPECT_EQ(jobs["ledger"]["target"], "tickwork.db");
-  const nlohmann::json& failing = jobs["jobs"][3];
+  const nlohmann::json& failing = jobs["jobs"].back();
   EXPECT_EQ(failing["lastRun"]["outcome"], "failed");
   EXPECT_THAT(failing["lastRun"]["error"].get<std::string>(),
               HasSubstr("disk full on /backup"));

@@ -123,6 +123,105 @@ TEST_F(LedgerProgram, ASchedulerStoppedAcrossADueTimeCatchesUpOnce) {
   EXPECT_TRUE(history("plain").empty());
 }
 
+// A deadline: caught up while it is near enough, skipped with a line after.
+TEST_F(LedgerProgram, ACatchUpDeadlineRunsWhatIsNearAndSkipsWhatIsNot) {
+  dir_.writeFile("tick.lua", "");
+  dir_.writeFile("noon.lua", "cron.log('ran')");
+  dir_.writeFile("jobs.json",
+                 jobsFile({jobEntry({.name = "tick"}),
+                           jobEntry({.name = "near",
+                                     .cron = "0 0 12 * * *",
+                                     .script = "noon.lua",
+                                     .extra = R"(, "catchUp": 60)"}),
+                           jobEntry({.name = "far",
+                                     .cron = "0 0 12 * * *",
+                                     .script = "noon.lua",
+                                     .extra = R"(, "catchUp": 20)"})}));
+  runSchedulerUntilTick("2030-06-01 11:59:00");  // the ledger sees the jobs
+  runSchedulerUntilTick("2030-06-01 12:00:30");  // 30 s after noon
+  ASSERT_TRUE(testutil::pollUntil(
+      [&] { return logCount("INFO Job 'near' finished in ") == 1; }, 10s));
+  EXPECT_EQ(logCount("WARN Job 'near' missed its run at 2030-06-01 12:00:00; "
+                     "running it now"),
+            1u);
+  EXPECT_EQ(logCount("WARN Job 'far' missed its run at 2030-06-01 12:00:00; "
+                     "too late to catch up (10 s past the deadline)"),
+            1u);
+  EXPECT_EQ(logCount("INFO Job 'far' finished in "), 0u);
+  EXPECT_EQ(history("near").size(), 1u);
+  EXPECT_TRUE(history("far").empty());
+}
+
+// --run tries a failed run again, each attempt a row of the ledger.
+TEST_F(LedgerProgram, RunMakesItsAttemptsAndRecordsEach) {
+  dir_.writeFile("flaky.lua",
+                 "tries = (tries or 0) + 1\n"
+                 "if tries < 3 then error('try ' .. tries) end\n");
+  dir_.writeFile(
+      "jobs.json",
+      jobsFile({jobEntry(
+          {.name = "flaky",
+           .extra = R"(, "retry": {"count": 3, "delay": 2, "backoff": 2})"})}));
+  const RunResult result = runTickwork({"--run", "flaky"}, startingAt(""));
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(logCount("WARN Job 'flaky' failed: flaky.lua:2: try 1; attempt 1 "
+                     "of 4, next in 2 s"),
+            1u);
+  EXPECT_EQ(logCount("WARN Job 'flaky' failed: flaky.lua:2: try 2; attempt 2 "
+                     "of 4, next in 4 s"),
+            1u);
+  EXPECT_EQ(logCount("INFO Job 'flaky' finished in "), 1u);
+  const json runs = history("flaky");  // newest first
+  ASSERT_EQ(runs.size(), 3u) << runs;
+  for (std::size_t i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(runs[i]["attempt"], 3 - i);
+    EXPECT_EQ(runs[i]["manual"], true);
+    EXPECT_EQ(runs[i]["outcome"], i == 0 ? "ok" : "failed");
+  }
+  EXPECT_EQ(runs[2]["error"], "flaky.lua:2: try 1");
+  // Each wait starts when the attempt before it ends.
+  const auto waitMs = [&](std::size_t later) {
+    return runs[later]["startMs"].get<std::int64_t>() -
+           runs[later + 1]["endMs"].get<std::int64_t>();
+  };
+  RecordProperty("first_wait_ms", std::to_string(waitMs(1)));
+  RecordProperty("second_wait_ms", std::to_string(waitMs(0)));
+  EXPECT_GE(waitMs(1), 2000);
+  EXPECT_LT(waitMs(1), 3000);
+  EXPECT_GE(waitMs(0), 4000);
+  EXPECT_LT(waitMs(0), 5000);
+}
+
+// The hook runs on failure in --run and in --once, and is recorded too.
+TEST_F(LedgerProgram, RunAndOnceStartTheHookOfAFailedRun) {
+  dir_.writeFile("fails.lua", "error('disk full')");
+  dir_.writeFile("notify.lua",
+                 "local f = cron.failure\n"
+                 "cron.log('hook', f.job, f.outcome, f.error, f.attempts)\n");
+  dir_.writeFile("jobs.json",
+                 jobsFile({jobEntry({.name = "backup",
+                                     .cron = "0 * * * * *",
+                                     .script = "fails.lua",
+                                     .extra = R"(, "onFailure": "notify")"}),
+                           jobEntry({.name = "notify", .enabled = false})}));
+  const std::string hookLine =
+      "INFO [notify] hook\tbackup\tfailed\tfails.lua:1: disk full\t1";
+  const RunResult run = runTickwork({"--run", "backup"}, startingAt(""));
+  EXPECT_EQ(run.status, 1) << run.err;
+  EXPECT_EQ(logCount(hookLine), 1u);
+  // The first --once notes the job; the second finds its minute missed.
+  runTickwork({"--once"}, startingAt("2030-06-01 12:00:10"));
+  const RunResult once =
+      runTickwork({"--once"}, startingAt("2030-06-01 12:01:10"));
+  EXPECT_EQ(once.status, 1) << once.err;
+  EXPECT_EQ(logCount(hookLine), 2u);
+  const json hooks = history("notify");
+  ASSERT_EQ(hooks.size(), 2u) << hooks;
+  EXPECT_EQ(hooks[0]["manual"], true);
+  EXPECT_EQ(hooks[0]["outcome"], "ok");
+}
+
 TEST_F(LedgerProgram, OnceRunsWhatCameDueSinceTheLastOnce) {
   dir_.writeFile("minutely.lua", "");
   dir_.writeFile("hourly.lua", "");

@@ -256,3 +256,47 @@ TEST_F(Program, RunRefusesAScriptOthersCanChange) {
 }
 
 }  // namespace
+
+namespace {
+
+// The shipped hook posts the failure with curl. What the failed job wrote
+// reaches curl as data on its standard input, never as part of its command.
+TEST_F(Program, TheExampleHookSendsTheFailureAsDataOnly) {
+  const std::string hostile = "'; touch pwned; echo '$(touch pwned2)\"";
+  dir_.writeFile("fails.lua", "error([[" + hostile + "]], 0)");
+  dir_.writeFile("bin/curl",
+                 "#!/bin/sh\n"
+                 "printf '%s\\n' \"$@\" > \"$OUT/args\"\n"
+                 "cat > \"$OUT/body\"\n");
+  std::filesystem::permissions(dir_.path() / "bin/curl",
+                               std::filesystem::perms::owner_all);
+  const std::string hook =
+      (testutil::sourceDir() / "examples/scripts/notify_failure.lua").string();
+  writeJobs(R"({"name": "backup", "cron": "0 0 3 * * *", "script": "fails.lua",
+                "onFailure": "notify"},
+               {"name": "notify", "cron": "0 0 3 * * *", "script": ")" +
+            hook + R"(", "enabled": false})");
+  const std::string path =
+      (dir_.path() / "bin").string() + ":" + std::string(std::getenv("PATH"));
+  const RunResult result =
+      run({"--run", "backup", "--no-ledger", "--insecure-files"},
+          {{"PATH", path},
+           {"OUT", dir_.path().string()},
+           {"TICKWORK_WEBHOOK_URL", "http://127.0.0.1:9/hook?a=1&b='2'"}});
+  EXPECT_EQ(result.status, 1) << result.out << result.err;
+  EXPECT_THAT(consoleMessages(result.out),
+              testing::Contains("INFO  [notify] sent the failure of backup to "
+                                "the webhook"));
+  const nlohmann::json body = nlohmann::json::parse(dir_.readFile("body"));
+  EXPECT_EQ(body["job"], "backup");
+  EXPECT_EQ(body["outcome"], "failed");
+  EXPECT_EQ(body["error"], hostile);
+  EXPECT_EQ(body["attempts"], 1);
+  EXPECT_THAT(dir_.readFile("args"),
+              testing::EndsWith("\n--data-binary\n@-\n"
+                                "http://127.0.0.1:9/hook?a=1&b='2'\n"));
+  EXPECT_FALSE(std::filesystem::exists(dir_.path() / "pwned"));
+  EXPECT_FALSE(std::filesystem::exists(dir_.path() / "pwned2"));
+}
+
+}  // namespace

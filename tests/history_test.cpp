@@ -48,12 +48,20 @@ TEST(HistoryRow, ShowsEachKindOfRun) {
   manual.endMs.reset();
   manual.durationSeconds.reset();
   manual.error.clear();
+  RunRecord retried = finished;
+  retried.attempt = 3;
+  retried.outcome = RunOutcome::Ok;
+  retried.error.clear();
   struct Case {
     const char* what;
     RunRecord run;
     std::vector<std::string> cells;
   };
   const Case cases[] = {
+      {"a later attempt",
+       retried,
+       {"backup", "2026-01-01 00:00:00", "2026-01-01 00:00:00.012", "1.50 s",
+        "ok (attempt 3)", "alpha", ""}},
       {"finished",
        finished,
        {"backup", "2026-01-01 00:00:00", "2026-01-01 00:00:00.012", "1.50 s",
@@ -77,6 +85,8 @@ TEST(HistoryRow, ShowsEachKindOfRun) {
       {finished, skipped, manual});
   EXPECT_EQ(json["ledger"]["target"], "t.db");
   EXPECT_EQ(json["runs"][0]["outcome"], "failed");
+  EXPECT_EQ(json["runs"][0]["attempt"], 1);
+  EXPECT_EQ(documents::runJson(retried)["attempt"], 3);
   EXPECT_EQ(json["runs"][0]["endMs"], kBaseSecond * 1000 + 1512);
   EXPECT_EQ(json["runs"][0]["error"], "disk full");
   EXPECT_EQ(json["runs"][1]["startMs"], nullptr);

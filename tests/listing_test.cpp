@@ -71,10 +71,10 @@ TEST_F(Listing, ListJsonIsOneDocumentAlone) {
   EXPECT_EQ(result.status, 0) << result.err;
 
   const json document = json::parse(result.out);  // throws on anything else
-  const json job = {{"timeout", nullptr}, {"timezone", nullptr},
-                    {"catchUp", false},   {"env", nullptr},
-                    {"cwd", nullptr},     {"lastRun", nullptr},
-                    {"script", "a.lua"}};
+  const json job = {
+      {"timeout", nullptr}, {"timezone", nullptr},  {"catchUp", false},
+      {"retry", nullptr},   {"onFailure", nullptr}, {"env", nullptr},
+      {"cwd", nullptr},     {"lastRun", nullptr},   {"script", "a.lua"}};
   json morning = job, off = job, past = job;
   morning.update({{"name", "morning"},
                   {"cron", "0 15 9 * * *"},
@@ -193,6 +193,15 @@ TEST_F(Listing, ValidateFailsOnEveryInvalidEntry) {
                     "expression is invalid",
                     "ERROR Configuration has 1 invalid entry"},
        .tableRow = "│ a    │ 0 0 3 * * * │ ok.lua │ "},
+      {.name = "an onFailure job that is not in the file",
+       .entries = R"({"name": "a", "cron": "0 0 3 * * *", "script": "ok.lua",
+                      "onFailure": "notify"},
+                     {"name": "b", "cron": "0 0 3 * * *", "script": "ok.lua",
+                      "onFailure": "a"})",
+       .status = 1,
+       .messages = {"WARN  Job 'a' names an unknown onFailure job 'notify'",
+                    "ERROR Configuration has 1 invalid entry"},
+       .tableRow = "│ b    │ 0 0 3 * * * │ ok.lua │ "},
       {.name = "scripts that cannot run",
        .entries = R"({"name": "gone", "cron": "0 0 3 * * *",
                       "script": "missing.lua"},
