@@ -1,3 +1,4 @@
+// Starting a job's commands with posix_spawn, and their pipes and pidfds.
 #include "child_process.h"
 
 #include <fcntl.h>

@@ -1,3 +1,5 @@
+// Noticing wall-clock steps: the boot-clock comparison and the timerfd that
+// wakes the loop when the clock is set.
 #include "clock_watch.h"
 
 #include <sys/timerfd.h>

@@ -1,3 +1,4 @@
+// The terminal: colour decision, styled text, the banner and tables.
 #include "console.h"
 
 #include <unistd.h>

@@ -1,3 +1,4 @@
+// The event loop and its handles, over libuv.
 #include "event_loop.h"
 
 #include <stdexcept>

@@ -1,3 +1,4 @@
+// The jobs file watch: folder events, the settle time and the comparison.
 #include "file_watch.h"
 
 #include <fcntl.h>

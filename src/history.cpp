@@ -1,3 +1,4 @@
+// --history and --hosts: reading the ledger and printing its rows.
 #include "history.h"
 
 #include <chrono>

@@ -1,3 +1,4 @@
+// The job store: loading the jobs file, reloads and next runs.
 #include "jobs.h"
 
 #include <fcntl.h>

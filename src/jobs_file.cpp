@@ -1,3 +1,4 @@
+// Reading the jobs file: the streaming parse and the checks of each entry.
 #include "jobs_file.h"
 
 #include <unistd.h>

@@ -1,3 +1,4 @@
+// Opening the run ledger: the back end a target names.
 #include "ledger.h"
 
 #include <unistd.h>

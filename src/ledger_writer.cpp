@@ -1,3 +1,4 @@
+// The ledger's writer thread: its queues, batches and upkeep.
 #include "ledger_writer.h"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// The modes that print and exit: the job table, --list, --validate and --next.
 #include "listing.h"
 
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// The log file sink: appending, rotation and recovery.
 #include "log_file.h"
 
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// Log levels and console formats by name.
 #include "log_level.h"
 
 #include <cctype>

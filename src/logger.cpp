@@ -1,3 +1,4 @@
+// The logger: formatting lines, the sinks, batches and the late writer.
 #include "logger.h"
 
 #include <sys/stat.h>

@@ -1,3 +1,4 @@
+// The Lua runner: the one state, runs as coroutines, their limits and the stop.
 #include "lua_runner.h"
 
 #include <signal.h>

@@ -1,3 +1,4 @@
+// The program: picks the mode from the command line and builds what it needs.
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <unistd.h>

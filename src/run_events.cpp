@@ -1,3 +1,4 @@
+// Run outcomes: their names and the line each run ends with.
 #include "run_events.h"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// The scheduler's ties to the run ledger: claims, ends, skips and catch-up.
 #include "run_recorder.h"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// The scheduler: passes on the event loop, due runs and the stop.
 #include "scheduler.h"
 
 #include <algorithm>

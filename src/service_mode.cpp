@@ -1,3 +1,5 @@
+// Scheduler mode as a service: reloads, the handshake, the watchdog and the
+// logger's pending output.
 #include "service_mode.h"
 
 #include <signal.h>

@@ -1,3 +1,4 @@
+// The run ledger in an SQLite file.
 #include "sqlite_ledger.h"
 
 #include <signal.h>
@@ -63,9 +64,6 @@ constexpr unsigned kPruneEvery = 64;
 constexpr int kCheckpointPages = 1000;
 constexpr int kBackstopCheckpointPages = 20000;
 constexpr int kCheckpointRounds = 3;
-// The page cache of the writing connection, in KiB (SQLite's default is
-// 2000): the pages a pass touches are re-read from the OS's cache instead.
-constexpr int kCacheKiB = 512;
 // Finishes that could not be written wait here to be retried, up to this
 // many (a full disk for hours must not eat the memory).
 constexpr std::size_t kMaxPending = 100000;
@@ -246,7 +244,9 @@ class SqliteLedger final : public Ledger {
       // at checkpoints only (see the top of this file).
       exec("PRAGMA journal_mode=WAL");
       exec("PRAGMA synchronous=NORMAL");
-      exec(("PRAGMA cache_size=-" + std::to_string(kCacheKiB)).c_str());
+      // Bounded (SQLite's default is 2000 KiB): the pages a pass touches
+      // are re-read from the OS's cache instead.
+      exec(("PRAGMA cache_size=-" + std::to_string(flags_.cacheKiB)).c_str());
       // Replaces SQLite's automatic checkpoint (see the top of this file).
       sqlite3_wal_hook(db_.get(), &SqliteLedger::afterCommit, this);
       prepareStatements();

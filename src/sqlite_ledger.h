@@ -17,6 +17,10 @@ struct OpenFlags {
   /// Keep a finish that could not be written and write it with the next
   /// call; the holder keeps and retries its records itself.
   bool keepFailedWrites = true;
+  /// The page cache of the writing connection, in KiB. The holder, which
+  /// writes every run of a second in a few batches, keeps the pages those
+  /// touch: re-reading them from the OS cost it a third of its time.
+  int cacheKiB = 512;
 };
 
 /// Opens (ReadWrite: creates and migrates) the file `options.target`.

@@ -1,3 +1,4 @@
+// The stop signal handlers and their count.
 #include "stop_signals.h"
 
 #include <signal.h>

@@ -1,3 +1,4 @@
+// Date, clock and duration texts.
 #include "time_util.h"
 
 #include <algorithm>
