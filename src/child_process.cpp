@@ -9,14 +9,60 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
+#include <mutex>
 #include <string_view>
+#include <unordered_set>
 #include <utility>
 
 extern char** environ;
 
 namespace {
+
+// The commands started and not reaped yet. A command is added in the same
+// hold of the lock as its spawn, and removed in the same hold as its reap,
+// so the orphan reaper never sees one of ours as a stranger.
+std::mutex g_commandsMutex;
+std::unordered_set<pid_t> g_liveCommands;
+bool g_reapingOrphans = false;  // under the lock
+
+// Reaps ended children until the next one is a live command (its owner
+// reaps it, and then this goes on) or none is left. The kernel's own
+// numbers, from waitid: /proc may show another PID namespace's.
+void reapOrphansLocked() {
+  for (;;) {
+    siginfo_t info{};
+    if (::waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) != 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    if (info.si_pid == 0 || g_liveCommands.contains(info.si_pid)) return;
+    while (::waitpid(info.si_pid, nullptr, WNOHANG) < 0 && errno == EINTR) {
+    }
+  }
+}
+
+// Our environment with `added` in it, each replacing its namesake. The
+// pointers lead into `environ` and `added`, which outlive the spawn.
+std::vector<char*> environmentWith(const std::vector<std::string>& added) {
+  std::vector<char*> entries;
+  const auto nameOf = [](std::string_view entry) {
+    return entry.substr(0, entry.find('='));
+  };
+  for (char** at = environ; at != nullptr && *at != nullptr; ++at) {
+    const std::string_view name = nameOf(*at);
+    bool replaced = false;
+    for (const std::string& entry : added) {
+      replaced = replaced || nameOf(entry) == name;
+    }
+    if (!replaced) entries.push_back(*at);
+  }
+  for (const std::string& entry : added) {
+    entries.push_back(const_cast<char*>(entry.c_str()));
+  }
+  entries.push_back(nullptr);
+  return entries;
+}
 
 // posix_spawn's attribute and file-action objects, destroyed on every path.
 struct SpawnSetup {
@@ -45,31 +91,12 @@ int addStream(posix_spawn_file_actions_t& actions, int fd, int target,
   return posix_spawn_file_actions_adddup2(&actions, fd, target);
 }
 
-// Our environment with `extra` in place of any variable of the same name,
-// as posix_spawn takes it; `texts` owns the strings.
-std::vector<char*> mergedEnvironment(const CommandEnvironment& extra,
-                                     std::vector<std::string>& texts) {
-  for (char** entry = environ; *entry != nullptr; ++entry) {
-    const std::string_view text = *entry;
-    const std::string_view name = text.substr(0, text.find('='));
-    const bool replaced = std::any_of(
-        extra.begin(), extra.end(),
-        [&](const auto& variable) { return variable.first == name; });
-    if (!replaced) texts.emplace_back(text);
-  }
-  for (const auto& [name, value] : extra) texts.push_back(name + "=" + value);
-  std::vector<char*> pointers;
-  pointers.reserve(texts.size() + 1);
-  for (std::string& text : texts) pointers.push_back(text.data());
-  pointers.push_back(nullptr);
-  return pointers;
-}
-
 }  // namespace
 
 std::optional<ChildProcess> ChildProcess::spawnShell(
     const std::string& command, const Stdio& stdio,
-    const CommandEnvironment* env, const std::filesystem::path& cwd) {
+    const std::vector<std::string>& environment,
+    const std::filesystem::path& cwd) {
   SpawnSetup setup;
   sigset_t all;
   sigfillset(&all);
@@ -100,16 +127,17 @@ std::optional<ChildProcess> ChildProcess::spawnShell(
   char shell[] = "/bin/sh";
   char option[] = "-c";
   char* argv[] = {shell, option, const_cast<char*>(command.c_str()), nullptr};
+  std::vector<char*> envp = environmentWith(environment);
   pid_t pid = -1;
-  std::vector<std::string> texts;
-  const std::vector<char*> merged =
-      env != nullptr ? mergedEnvironment(*env, texts) : std::vector<char*>();
+  std::unique_lock<std::mutex> lock(g_commandsMutex);
   failed = posix_spawn(&pid, shell, &setup.actions, &setup.attributes, argv,
-                       env != nullptr ? merged.data() : environ);
+                       envp.data());
   if (failed != 0) {
     errno = failed;
     return std::nullopt;
   }
+  g_liveCommands.insert(pid);
+  lock.unlock();
   // The pid cannot be recycled before we reap it, so this names our child;
   // a pidfd is close-on-exec from the start.
   // Through syscall(): glibc 2.36's header for it lacks C linkage in C++.
@@ -119,6 +147,8 @@ std::optional<ChildProcess> ChildProcess::spawnShell(
     kill(pid, SIGKILL);
     while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
     }
+    const std::lock_guard<std::mutex> reaped(g_commandsMutex);
+    g_liveCommands.erase(pid);
     errno = error;
     return std::nullopt;
   }
@@ -142,20 +172,41 @@ std::optional<int> ChildProcess::tryReap() {
   if (reaped_) return std::nullopt;
   int status = 0;
   pid_t done = 0;
+  const std::lock_guard<std::mutex> lock(g_commandsMutex);
   while ((done = waitpid(pid_, &status, WNOHANG)) < 0 && errno == EINTR) {
   }
   if (done != pid_) return std::nullopt;
   reaped_ = true;
+  g_liveCommands.erase(pid_);
+  // An orphan that ended behind it waited for this.
+  if (g_reapingOrphans) reapOrphansLocked();
   return status;
 }
 
 int ChildProcess::reap() {
   int status = 0;
   if (reaped_) return status;
+  // Not under the lock, which would hold up the orphan reaper for as long
+  // as the command runs; until it is removed below the reaper leaves its
+  // number alone, and nothing else can have it while it is unreaped.
   while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
   }
   reaped_ = true;
+  const std::lock_guard<std::mutex> lock(g_commandsMutex);
+  g_liveCommands.erase(pid_);
+  if (g_reapingOrphans) reapOrphansLocked();
   return status;
+}
+
+bool ChildProcess::isLiveCommand(pid_t pid) {
+  const std::lock_guard<std::mutex> lock(g_commandsMutex);
+  return g_liveCommands.contains(pid);
+}
+
+void ChildProcess::reapOrphans() {
+  const std::lock_guard<std::mutex> lock(g_commandsMutex);
+  g_reapingOrphans = true;
+  reapOrphansLocked();
 }
 
 void ChildProcess::signalGroup(int signal) const {

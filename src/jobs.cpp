@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <exception>
 #include <optional>
 #include <stdexcept>
@@ -214,7 +215,9 @@ ReloadSummary CronJobs::load(std::time_t now) {
     if (errno == ENOENT || errno == ENOTDIR) {
       throw std::runtime_error("Jobs file not found: " + pathText);
     }
-    throw std::runtime_error("Cannot open jobs file: " + pathText);
+    // The cause is named: "Permission denied" is not "not found".
+    throw std::runtime_error("Cannot open jobs file: " + pathText + ": " +
+                             std::strerror(errno));
   }
   struct stat info {};
   if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) {

@@ -23,6 +23,9 @@
 
 constexpr std::int64_t kNoDeadline = std::numeric_limits<std::int64_t>::max();
 
+/// The variable that tells a command's descendants apart by run.
+inline constexpr const char* kRunMarkVariable = "TICKWORK_RUN";
+
 /// What a suspended run waits for.
 enum class WaitKind { None, Sleep, Child, Fd, End };
 
@@ -41,7 +44,8 @@ struct OutputPump {
 
 struct Child {
   std::uint64_t id = 0;
-  LuaRunner::RunId owner = 0;  // the run that started it; 0 once it ended
+  LuaRunner::RunId owner = 0;      // the run that started it; 0 once it ended
+  LuaRunner::RunId startedBy = 0;  // the same, kept after the run ended
   ChildProcess process;
   std::unique_ptr<FdWatch> exitWatch;
   std::vector<std::unique_ptr<OutputPump>> pumps;
@@ -126,6 +130,20 @@ struct LuaRunner::Impl {
   void childExited(Child& child);
   void endChild(Child& child);
   void forgetChildIfDone(std::uint64_t id);
+
+  // Descendants of commands. Those in a session of their own escape a
+  // signal to the command's group, and those whose parent ended are ours
+  // (a subreaper's) or init's: each command carries its run's mark in its
+  // environment, which they inherit.
+  /// The value of kRunMarkVariable in the commands of run `id`.
+  std::string runMark(RunId id) const;
+  /// Sends `signal` to every descendant of run `id`'s live commands and to
+  /// every orphan carrying its mark, with their descendants. With `id` 0:
+  /// to the orphans of every run of this runner.
+  void signalDescendants(RunId id, int signal);
+  /// SIGTERM to what run `id` left behind now, SIGKILL a little later.
+  void endDescendants(RunId id);
+  std::map<RunId, std::unique_ptr<LoopTimer>> descendantKills;
 
   Logger& logger;
   EventLoop& loop;

@@ -354,7 +354,8 @@ TEST_F(LuaRunnerTest, UnreadableFilesFailWithoutRunning) {
 
   const ScriptResult notThere = runner_.runFile(missing, "backup");
   EXPECT_FALSE(notThere.success);
-  EXPECT_EQ(notThere.errorMessage, "Cannot open script: " + missing.string());
+  EXPECT_EQ(notThere.errorMessage, "Cannot open script: " + missing.string() +
+                                       ": No such file or directory");
   EXPECT_EQ(notThere.duration, 0.0);
 
   const ScriptResult notAFile = runner_.runFile(directory, "backup");
@@ -686,8 +687,9 @@ TEST_F(RunFilesTest, AChangedScriptIsCompiledAgain) {
   dir_.writeFile("job.lua", "print('two')");
   EXPECT_TRUE(runner_.runFile(path, "job").success);
   std::filesystem::remove(path);
-  EXPECT_EQ(runner_.runFile(path, "job").errorMessage,
-            "Cannot open script: " + path.string());
+  EXPECT_EQ(
+      runner_.runFile(path, "job").errorMessage,
+      "Cannot open script: " + path.string() + ": No such file or directory");
   EXPECT_EQ(consoleMessages(out.text()),
             (std::vector<std::string>{"INFO  [job] one", "INFO  [job] one",
                                       "INFO  [job] two"}));
