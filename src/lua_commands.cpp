@@ -779,12 +779,12 @@ bool OutputPump::readAvailable(Logger& logger) {
       std::size_t begin = 0;
       for (std::size_t newline = partial.find('\n');
            newline != std::string::npos; newline = partial.find('\n', begin)) {
-        logger.log(level, prefix + partial.substr(begin, newline - begin));
+        logger.log(level, prefix + partial.substr(begin, newline - begin), job);
         begin = newline + 1;
       }
       partial.erase(0, begin);
       while (partial.size() >= kMaxLineBytes) {
-        logger.log(level, prefix + partial.substr(0, kMaxLineBytes));
+        logger.log(level, prefix + partial.substr(0, kMaxLineBytes), job);
         partial.erase(0, kMaxLineBytes);
       }
       continue;
@@ -799,7 +799,7 @@ bool OutputPump::readAvailable(Logger& logger) {
 void OutputPump::finish(Logger& logger) {
   watch.reset();
   closeFd(fd);
-  if (!partial.empty()) logger.log(level, prefix + partial);
+  if (!partial.empty()) logger.log(level, prefix + partial, job);
   partial.clear();
 }
 
@@ -836,14 +836,15 @@ Child* LuaRunner::Impl::spawn(
   child.id = nextChildId++;
   child.owner = run;
   child.startedBy = run;
-  const std::string prefix =
-      "[" + (current != nullptr ? current->jobName : lastJobName) + "] ";
+  const std::string& job = current != nullptr ? current->jobName : lastJobName;
+  const std::string prefix = "[" + job + "] ";
   const std::uint64_t id = child.id;
   for (const auto& [fd, level] : pumpFds) {
     auto pump = std::make_unique<OutputPump>();
     pump->fd = fd;
     pump->level = level;
     pump->prefix = prefix;
+    pump->job = job;
     OutputPump* raw = pump.get();
     pump->watch = std::make_unique<FdWatch>(loop, fd, [this, id, raw](int) {
       if (!raw->readAvailable(logger)) forgetChildIfDone(id);

@@ -388,6 +388,7 @@ void wrapField(lua_State* L, const char* name, lua_CFunction fn) {
 int openLibrariesProtected(lua_State* L) {
   luaL_openlibs(L);
   installCommands(L);
+  installOutputCapture(L);
   lua_getglobal(L, "os");  // [os]
   wrapField(L, "setlocale", luaSetLocale);
   wrapField(L, "time", luaPreciseTime);
@@ -791,6 +792,8 @@ void LuaRunner::Impl::finish(Run& run, ScriptResult result) {
     if (child->owner == run.id) child->owner = 0;
     if (child->waiter == run.id) child->waiter = 0;
   }
+  // Before the outcome line: a run's last words come before its end.
+  run.output.finish(L, logger, run.jobName);
   luaL_unref(L, LUA_REGISTRYINDEX, run.threadRef);
   luaL_unref(L, LUA_REGISTRYINDEX, run.cronRef);
   luaL_unref(L, LUA_REGISTRYINDEX, run.printRef);
