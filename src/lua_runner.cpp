@@ -388,6 +388,7 @@ void wrapField(lua_State* L, const char* name, lua_CFunction fn) {
 int openLibrariesProtected(lua_State* L) {
   luaL_openlibs(L);
   installCommands(L);
+  installOutputCapture(L);
   lua_getglobal(L, "os");  // [os]
   wrapField(L, "setlocale", luaSetLocale);
   wrapField(L, "time", luaPreciseTime);
@@ -652,6 +653,8 @@ LuaRunner::RunId LuaRunner::Impl::start(
   run.thread = data.thread;
   run.threadRef = data.threadRef;
   run.start = started;
+  run.env = limits.env;
+  run.cwd = limits.cwd;
   run.done = std::move(done);
   if (limits.timeoutSeconds) armTimeLimit(run, *limits.timeoutSeconds);
   const RunId id = run.id;
@@ -789,6 +792,8 @@ void LuaRunner::Impl::finish(Run& run, ScriptResult result) {
     if (child->owner == run.id) child->owner = 0;
     if (child->waiter == run.id) child->waiter = 0;
   }
+  // Before the outcome line: a run's last words come before its end.
+  run.output.finish(L, logger, run.jobName);
   luaL_unref(L, LUA_REGISTRYINDEX, run.threadRef);
   luaL_unref(L, LUA_REGISTRYINDEX, run.cronRef);
   luaL_unref(L, LUA_REGISTRYINDEX, run.printRef);

@@ -17,6 +17,7 @@
 #include "child_process.h"
 #include "event_loop.h"
 #include "logger.h"
+#include "lua_output.h"
 #include "lua_runner.h"
 #include "script_cache.h"
 #include "time_util.h"
@@ -34,6 +35,7 @@ struct OutputPump {
   int fd = -1;  // non-blocking read end; -1 once at its end
   LogLevel level = LogLevel::Info;
   std::string prefix;   // "[job] "
+  std::string job;      // named in the console's JSON lines
   std::string partial;  // text after the last line break
   std::unique_ptr<FdWatch> watch;
 
@@ -67,9 +69,12 @@ struct Run {
   int threadRef = LUA_NOREF;
   int cronRef = LUA_NOREF;   // this run's `cron` while it is switched out
   int printRef = LUA_NOREF;  // and its `print`
+  RunOutput output;          // io.write's lines waiting for their end
   std::chrono::steady_clock::time_point start;
   std::int64_t deadlineNs = kNoDeadline;  // the time limit, steady clock
   double timeoutSeconds = 0.0;
+  std::shared_ptr<const CommandEnvironment> env;  // for its commands, getenv
+  std::filesystem::path cwd;                      // its commands' folder
   LuaRunner::Done done;
 
   WaitKind wait = WaitKind::None;

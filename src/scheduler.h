@@ -172,6 +172,8 @@ class Scheduler {
   void startRun(Job& job, std::time_t now, std::time_t scheduleFrom);
   // The gate has answers for runs it kept waiting.
   void gateAnswered();
+  /// What a run of `job` is given: its limit, env and folder.
+  LuaRunner::RunLimits runLimits(const Job& job) const;
   void notifyJobsLoaded();
 
   // One attempt of a run: which job, the due second it is for, and where
