@@ -30,7 +30,7 @@
 // the end of a run together with its start when both wait (one row instead
 // of a row and its update), and keeps what failed first in line for the
 // next round, so that a file held by another program delays records and
-// loses none until kMaxWaiting of them wait.
+// loses none until Timing::maxWaiting of them wait.
 //
 // Why a run may start before its row exists: the lock beside the file
 // makes this process the only one that claims runs in it, so every claim
@@ -47,6 +47,10 @@ namespace {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
+
+// Enough for the index pages of some 50,000 jobs' latest runs, which every
+// second's batches touch again.
+constexpr int kWriterCacheKiB = 32 * 1024;
 
 struct Record {
   RunTicket ticket;           // id: the seq, 0 for a skip
@@ -208,6 +212,7 @@ class HeldLedger final : public Ledger {
     sqliteledger::OpenFlags flags;
     flags.pruneAtOpen = false;  // prune() comes through the queue
     flags.keepFailedWrites = false;
+    flags.cacheKiB = kWriterCacheKiB;
     return flags;
   }
 
@@ -244,7 +249,7 @@ class HeldLedger final : public Ledger {
   std::size_t waitingLocked() const { return queue_.size() + carried_; }
 
   void enqueueLocked(Record record) {
-    if (waitingLocked() >= kMaxWaiting) {
+    if (waitingLocked() >= timing_.maxWaiting) {
       // A start alone is no loss: its end writes the whole row.
       if (record.end) ++dropped_;
       return;
@@ -296,6 +301,7 @@ class HeldLedger final : public Ledger {
         wake_.wait_until(lock, until);
       }
       spare_.swap(queue_);
+      carried_ += spare_.size();  // waiting still, until written
       std::vector<NoteBatch> notes = std::move(notes_);
       notes_.clear();
       const std::optional<std::size_t> keep = pruneKeep_;
@@ -316,11 +322,10 @@ class HeldLedger final : public Ledger {
       }
 
       lock.lock();
-      const bool recovered = failure.empty() && !failure_.empty();
       failure_ = failure;
       carried_ = carry_.size();
       doneCount_ = attempted;
-      if (recovered && dropped_ > 0) {
+      if (failure.empty() && dropped_ > 0) {
         warn(std::to_string(dropped_) +
              " ledger record(s) were dropped while ledger '" + options_.target +
              "' could not be written");

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <memory>
 
 #include "ledger.h"
@@ -21,12 +22,11 @@ struct Timing {
   /// How long the last records may wait for a file another program holds
   /// when the ledger closes; what is left then is told to options.warn.
   std::chrono::milliseconds closeWait{3000};
+  /// Records kept for a file that cannot be written: at 100 bytes or so
+  /// each, about a hundred megabytes. Beyond it the ends of runs are
+  /// dropped and counted.
+  std::size_t maxWaiting = std::size_t{1} << 20;
 };
-
-/// Records kept for a file that cannot be written: at 100 bytes or so each,
-/// about a hundred megabytes. Beyond it the ends of runs are dropped and
-/// counted.
-inline constexpr std::size_t kMaxWaiting = std::size_t{1} << 20;
 
 /// Opens `options.target` read-write as sqliteledger::open does, then takes
 /// its lock (LedgerLock). Throws std::runtime_error with the open's message

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <exception>
 #include <optional>
 #include <stdexcept>
@@ -206,7 +207,9 @@ ReloadSummary CronJobs::load(std::time_t now) {
     if (errno == ENOENT || errno == ENOTDIR) {
       throw std::runtime_error("Jobs file not found: " + pathText);
     }
-    throw std::runtime_error("Cannot open jobs file: " + pathText);
+    // The cause is named: "Permission denied" is not "not found".
+    throw std::runtime_error("Cannot open jobs file: " + pathText + ": " +
+                             std::strerror(errno));
   }
   struct stat info {};
   if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) {
@@ -299,6 +302,7 @@ ReloadSummary CronJobs::adopt(
   warned.upTo(loaded.size());
   summary.removed = jobs_.size() - kept;
   jobs_ = std::move(loaded);
+  ++generation_;
   return summary;
 }
 
@@ -350,9 +354,11 @@ void CronJobs::addJob(Job job, std::time_t now) {
   } else {
     jobs_.push_back(std::move(job));
   }
+  ++generation_;
 }
 
 bool CronJobs::removeJob(std::string_view name) {
+  ++generation_;
   return std::erase_if(jobs_, [&](const Job& j) { return j.name == name; }) > 0;
 }
 

@@ -124,6 +124,9 @@ class CronJobs {
   const Job* findJob(std::string_view name) const;
 
   const std::vector<Job>& jobs() const;
+  /// Changes whenever jobs are added, removed or replaced (a load), not
+  /// when the scheduler moves a next run or disables a job.
+  std::uint64_t generation() const { return generation_; }
   /// For the scheduler's pass; whoever changes the list tells the
   /// scheduler (Scheduler::jobsChanged).
   std::vector<Job>& jobs();
@@ -159,5 +162,6 @@ class CronJobs {
   std::filesystem::path path_;
   Logger& logger_;
   std::vector<Job> jobs_;
+  std::uint64_t generation_ = 0;
   bool insecureFiles_ = false;
 };

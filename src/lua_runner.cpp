@@ -14,6 +14,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <exception>
 #include <stdexcept>
@@ -112,7 +113,15 @@ std::string readFailure(const ScriptFile& file, const std::string& path) {
     case ScriptFile::Problem::Untrusted:
       return file.trustProblem;
     case ScriptFile::Problem::CannotRead:
-      return "Failed to read script: " + path;
+      // The cause is named: a permission problem must not pass for a
+      // missing file, nor the other way round.
+      return "Failed to read script: " + path +
+             (file.error != 0 ? ": " + std::string(std::strerror(file.error))
+                              : std::string());
+    case ScriptFile::Problem::CannotOpen:
+      return "Cannot open script: " + path +
+             (file.error != 0 ? ": " + std::string(std::strerror(file.error))
+                              : std::string());
     case ScriptFile::Problem::NotRegular:
       // A directory opens; it is reading it that fails.
       if (S_ISDIR(file.info.st_mode)) return "Failed to read script: " + path;
@@ -379,6 +388,7 @@ void wrapField(lua_State* L, const char* name, lua_CFunction fn) {
 int openLibrariesProtected(lua_State* L) {
   luaL_openlibs(L);
   installCommands(L);
+  installOutputCapture(L);
   lua_getglobal(L, "os");  // [os]
   wrapField(L, "setlocale", luaSetLocale);
   wrapField(L, "time", luaPreciseTime);
@@ -432,7 +442,10 @@ LuaRunner::Impl::~Impl() {
     endRun(run, RunOutcome::CutShort, "cut short at a stop");
   }
   stopTimer.reset();
-  // Commands still running are ended at once; none is left behind.
+  descendantKills.clear();
+  // Commands still running are ended at once, and whatever any of them
+  // left behind, in a session of its own or not; none is left behind.
+  signalDescendants(0, SIGKILL);
   for (auto& [id, child] : children) {
     child->exitWatch.reset();
     child->killTimer.reset();
@@ -444,6 +457,8 @@ LuaRunner::Impl::~Impl() {
     for (auto& pump : child->pumps) closeFd(pump->fd);
   }
   children.clear();
+  // Those that were still forking a moment ago.
+  signalDescendants(0, SIGKILL);
   lua_close(L);
 }
 
@@ -758,6 +773,8 @@ void LuaRunner::Impl::endRun(Run& run, RunOutcome outcome,
   for (auto& [id, child] : children) {
     if (child->owner == run.id) endChild(*child);
   }
+  // And every descendant of them, those in a session of their own too.
+  endDescendants(run.id);
   closeThread(run);
   ScriptResult result;
   result.errorMessage = std::move(message);
@@ -773,6 +790,8 @@ void LuaRunner::Impl::finish(Run& run, ScriptResult result) {
     if (child->owner == run.id) child->owner = 0;
     if (child->waiter == run.id) child->waiter = 0;
   }
+  // Before the outcome line: a run's last words come before its end.
+  run.output.finish(L, logger, run.jobName);
   luaL_unref(L, LUA_REGISTRYINDEX, run.threadRef);
   luaL_unref(L, LUA_REGISTRYINDEX, run.cronRef);
   luaL_unref(L, LUA_REGISTRYINDEX, run.printRef);

@@ -1,5 +1,6 @@
 // The program: picks the mode from the command line and builds what it needs.
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -10,10 +11,14 @@
 #include <iostream>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "child_process.h"
 #include "cli.h"
+#include "conninfo.h"
 #include "console.h"
 #include "event_loop.h"
 #include "history.h"
@@ -23,12 +28,15 @@
 #include "listing.h"
 #include "logger.h"
 #include "lua_runner.h"
+#include "process_tree.h"
 #include "run_events.h"
 #include "run_recorder.h"
 #include "scheduler.h"
 #include "service_mode.h"
+#include "sqlite_ledger.h"
 #include "status_board.h"
 #include "status_http.h"
+#include "stop_signals.h"
 #include "text.h"
 #include "time_util.h"
 #include "version.h"
@@ -48,6 +56,28 @@ void holdClosedStandardDescriptors() {
   }
 }
 
+// `ps` and /proc/PID/cmdline show the arguments' own memory for as long as
+// the process lives: the passwords of connection strings in it (a --ledger
+// value, as one argument or after "--ledger=") are overwritten with '*'
+// once the parser has its copies. Only the secret's bytes: the rest keeps
+// its place, so that the arguments stay where they were.
+void hidePasswords(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    char* text = argv[i];
+    const std::string_view whole(text);
+    if (whole.starts_with("--") && whole.find('=') != std::string_view::npos) {
+      text += whole.find('=') + 1;
+    }
+    const std::string_view value(text);
+    if (!conninfo::isConnectionString(value)) continue;
+    for (const auto& [begin, end] : conninfo::secretSpans(value)) {
+      for (std::size_t at = begin; at < end && at < value.size(); ++at) {
+        text[at] = '*';
+      }
+    }
+  }
+}
+
 // Every command a script runs holds three descriptors here (two pipes and
 // its pidfd); a thousand of them at once need more than the common soft
 // limit of 1024. The hard limit is what the administrator allows.
@@ -62,10 +92,18 @@ void raiseDescriptorLimit() {
 
 // What every mode that runs scripts builds, in the order of their lives:
 // the loop, the one Lua state on it and the scheduler, set up from the
-// command line.
+// command line; then the watches that keep the process tidy.
 struct Runtime {
   Runtime(const CommandLineOptions& options, CronJobs& jobs, Logger& logger)
-      : runner(logger, loop), scheduler(jobs, runner, logger) {
+      : runner(logger, loop),
+        scheduler(jobs, runner, logger),
+        // What commands leave behind when their parent ends comes to us
+        // (as it would to PID 1 in a container): reaped here, so that no
+        // zombie is left, and found here at a time limit or a stop.
+        orphans(loop, SIGCHLD, [] { ChildProcess::reapOrphans(); }),
+        reopen(loop, [&logger] {
+          if (stopsignals::takeReopenRequest()) logger.reopenFile();
+        }) {
     runner.setInsecureFiles(options.insecureFiles);
     if (options.stopTimeoutSeconds) {
       scheduler.setStopGrace(*options.stopTimeoutSeconds);
@@ -74,11 +112,15 @@ struct Runtime {
     // reach of the terminal's Ctrl+C: a stop must come through the
     // program, so that it can end them.
     Scheduler::installSignalHandlers();
+    proctree::becomeSubreaper();
   }
 
   EventLoop loop;
   LuaRunner runner;
   Scheduler scheduler;
+  SignalWatch orphans;
+  // SIGUSR2 only wakes the loop; the file is reopened on the loop's turn.
+  BeforeWait reopen;
 };
 
 // --run: the job runs as the scheduler would run it (its time limit, the
@@ -123,12 +165,16 @@ std::unique_ptr<Ledger> openLedger(const CommandLineOptions& options,
 
 void printSettings(const CronJobs& jobs, const Logger& logger) {
   const std::optional<std::time_t> next = jobs.nextRun();
-  console::printTable({"Setting", "Value"},
-                      {{"Configuration", pathText(jobs.filePath())},
-                       {"Log file", pathText(logger.options().file)},
-                       {"Jobs", std::to_string(jobs.size())},
-                       {"Next run", next ? timeutil::formatDateTime(*next)
-                                         : "no enabled jobs"}});
+  console::printTable(
+      {"Setting", "Value"},
+      {{"Configuration", pathText(jobs.filePath())},
+       // A file the logger could not use, or refused, is
+       // not where the lines go.
+       {"Log file",
+        logger.fileOpen() ? pathText(logger.options().file) : "off"},
+       {"Jobs", std::to_string(jobs.size())},
+       {"Next run",
+        next ? timeutil::formatDateTime(*next) : "no enabled jobs"}});
   std::cout.flush();
 }
 
@@ -262,6 +308,13 @@ bool readCommandLine(int argc, char** argv, CommandLineOptions& options,
   try {
     const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
     options = parseCommandLine(args);
+    hidePasswords(argc, argv);
+    if (options.useLedger && !conninfo::isConnectionString(options.ledger)) {
+      if (const auto why = sqliteledger::whyNoRecord(options.ledger)) {
+        throw std::invalid_argument("Invalid value for --ledger: " +
+                                    options.ledger + " (" + *why + ")");
+      }
+    }
     // A program reading JSON or journal lines gets documents, not tables.
     if (isMachineFormat(options.logFormat) &&
         (options.list || options.validate)) {
@@ -293,6 +346,8 @@ int runLoggedMode(const CommandLineOptions& options) {
   logOptions.consoleLevel = options.logLevel;
   logOptions.format = options.logFormat;
   Logger logger(std::move(logOptions));
+  // Stray timer signals and SIGUSR2 end nothing, from here on.
+  stopsignals::installQuietHandlers();
   // These read the ledger only, never the jobs file.
   if (options.history) return history::runHistoryMode(options, logger);
   if (options.hosts) return history::runHostsMode(options, logger);

@@ -15,6 +15,7 @@ namespace {
 // Lock-free atomics are safe to touch from a signal handler and from other
 // threads alike.
 std::atomic<int> g_stopRequested{0};
+std::atomic<bool> g_reopenRequested{false};
 std::atomic<std::int64_t> g_firstStopNs{0};
 std::atomic<EventLoop*> g_loop{nullptr};
 std::atomic<void (*)() noexcept> g_interruptHook{nullptr};
@@ -36,6 +37,11 @@ extern "C" void handleStopSignal(int /*signal*/) { record(); }
 
 extern "C" void ignoreSignal(int /*signal*/) {}
 
+extern "C" void handleReopenSignal(int /*signal*/) {
+  g_reopenRequested.store(true);
+  if (EventLoop* loop = g_loop.load()) loop->wake();
+}
+
 }  // namespace
 
 void install() {
@@ -51,16 +57,31 @@ void install() {
     if (signal == SIGHUP && previous.sa_handler == SIG_IGN) continue;
     sigaction(signal, &action, nullptr);
   }
-  // Console write errors are ignored; a reader that goes away must not end
-  // the scheduler, and the file sink goes on. A handler that does nothing
-  // rather than SIG_IGN: an ignored signal stays ignored across exec, and
-  // the commands a script starts must get SIGPIPE's default action.
-  struct sigaction pipeAction {};
-  pipeAction.sa_handler = ignoreSignal;
-  pipeAction.sa_flags = SA_RESTART;
-  sigemptyset(&pipeAction.sa_mask);
-  sigaction(SIGPIPE, &pipeAction, nullptr);
+  installQuietHandlers();
 }
+
+void installQuietHandlers() {
+  // Console write errors are ignored; a reader that goes away must not end
+  // the scheduler, and the file sink goes on. Timer signals that some
+  // library or a stray `kill` sends must not end it either. A handler that
+  // does nothing rather than SIG_IGN: an ignored signal stays ignored
+  // across exec, and the commands a script starts must get the default
+  // actions.
+  struct sigaction ignoreAction {};
+  ignoreAction.sa_handler = ignoreSignal;
+  ignoreAction.sa_flags = SA_RESTART;
+  sigemptyset(&ignoreAction.sa_mask);
+  for (int signal : {SIGPIPE, SIGALRM, SIGVTALRM, SIGPROF}) {
+    sigaction(signal, &ignoreAction, nullptr);
+  }
+  struct sigaction reopenAction {};
+  reopenAction.sa_handler = handleReopenSignal;
+  reopenAction.sa_flags = SA_RESTART;
+  sigemptyset(&reopenAction.sa_mask);
+  sigaction(SIGUSR2, &reopenAction, nullptr);
+}
+
+bool takeReopenRequest() { return g_reopenRequested.exchange(false); }
 
 void setLoop(EventLoop* loop) { g_loop.store(loop); }
 

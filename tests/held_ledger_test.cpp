@@ -143,6 +143,31 @@ TEST_F(HeldLedgerTest, RecordsWaitForAFileAnotherProgramHoldsAndLoseNothing) {
   EXPECT_EQ(rowsBySecond(*held).size(), 2u * 11 + 1) << "ended in its row";
 }
 
+TEST_F(HeldLedgerTest, BeyondItsBoundAWaitDropsEndsCountsAndSaysSo) {
+  heldledger::Timing timing;
+  timing.maxWaiting = 6;
+  const auto ledger = heldledger::open(options(true), timing);
+  runSecond(*ledger, {"a"}, kBaseSecond);
+  ledger->flush();
+  {
+    testutil::SqliteLockHolder other(path_);
+    ASSERT_TRUE(other.locked());
+    // A run waits as its start and its end: three runs fill the six
+    // places. The starts of the seven after them are not kept (their ends
+    // would write them whole), their ends are dropped and counted.
+    for (std::int64_t s = 1; s <= 10; ++s) {
+      runSecond(*ledger, {"a"}, kBaseSecond + s);
+    }
+    EXPECT_THAT(ledger->heartbeat().message,
+                HasSubstr("6 record(s) waiting, 7 dropped"));
+  }
+  ASSERT_TRUE(testutil::pollUntil([&] { return ledger->heartbeat().ok; }, 20s));
+  EXPECT_EQ(rowsBySecond(*ledger).size(), 4u);
+  EXPECT_THAT(warnings(), testing::ElementsAre(
+                              "7 ledger record(s) were dropped while ledger '" +
+                              path_.string() + "' could not be written"));
+}
+
 TEST_F(HeldLedgerTest, AFileDeletedWithItsFolderIsMadeAgainWithItsJobs) {
   path_ = dir_.path() / "db" / "ledger.db";
   fs::create_directories(path_.parent_path());

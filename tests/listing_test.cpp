@@ -488,10 +488,17 @@ TEST_F(Listing, NextAgreesWithTheListForEveryTableCase) {
     // --from names a local time without its offset; where the table starts
     // at the second of two equal times, both modes start at the first.
     const std::string fromText = std::string(c.start).substr(0, 19);
-    const std::time_t from = nextRunsStart(fromText, 0);
     std::vector<std::string> nextArgs = {"--next", c.expression, "--from",
                                          fromText, "--count",    "1"};
     nextArgs.insert(nextArgs.end(), zoneArgs.begin(), zoneArgs.end());
+    // The table also starts cron_next outside the years an expression can
+    // name; --from refuses those.
+    const int year = std::stoi(fromText.substr(0, 4));
+    if (year < 1970 || year > 2099) {
+      EXPECT_EQ(run(nextArgs, {}, c.zone).status, 2);
+      continue;
+    }
+    const std::time_t from = nextRunsStart(fromText, 0);
     const RunResult next = run(nextArgs, {}, c.zone);
     ASSERT_EQ(next.status, 0) << next.err;
     const std::string nextRun =
