@@ -33,6 +33,10 @@ struct RetryPolicy {
   double delayAfter(std::uint32_t attempt) const;
 };
 
+/// The longest job name, in bytes: the name goes into every log line and
+/// ledger row of the job, and two names of 10 MB made a ledger of 290 MB.
+inline constexpr std::size_t kMaxJobNameBytes = 200;
+
 // Members ordered so that the record packs tight: a store of 100,000 jobs
 // holds 100,000 of them.
 struct Job {
