@@ -8,6 +8,7 @@
 #include <exception>
 #include <iostream>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -25,6 +26,7 @@
 #include "run_recorder.h"
 #include "scheduler.h"
 #include "service_mode.h"
+#include "stop_signals.h"
 #include "text.h"
 #include "time_util.h"
 #include "version.h"
@@ -68,11 +70,49 @@ struct Runtime {
     // reach of the terminal's Ctrl+C: a stop must come through the
     // program, so that it can end them.
     Scheduler::installSignalHandlers();
+    stopsignals::setAtOnce([this, &logger] { abandon(logger); });
+  }
+  ~Runtime() { stopsignals::setAtOnce(nullptr); }
+  Runtime(const Runtime&) = delete;
+  Runtime& operator=(const Runtime&) = delete;
+
+  // A third stop signal, on a thread of its own: the loop's may be stuck in
+  // a C function. What the log and the ledger were given is kept; the
+  // abandoned runs read as lost in the ledger, as after a crash.
+  void abandon(Logger& logger) {
+    logger.error("Stopping at once: " + std::to_string(runner.activeRuns()) +
+                 " run(s) abandoned");
+    {
+      const std::lock_guard lock(recorderMutex);
+      if (recorder != nullptr) recorder->flush();
+    }
+    logger.flush();
   }
 
   EventLoop loop;
   LuaRunner runner;
   Scheduler scheduler;
+  std::mutex recorderMutex;
+  RunRecorder* recorder = nullptr;  // guarded by recorderMutex
+};
+
+// Shows a mode's recorder to a third stop signal while it lives.
+class RecorderAtStop {
+ public:
+  RecorderAtStop(Runtime& runtime, std::optional<RunRecorder>& recorder)
+      : runtime_(runtime) {
+    const std::lock_guard lock(runtime_.recorderMutex);
+    runtime_.recorder = recorder ? &*recorder : nullptr;
+  }
+  ~RecorderAtStop() {
+    const std::lock_guard lock(runtime_.recorderMutex);
+    runtime_.recorder = nullptr;
+  }
+  RecorderAtStop(const RecorderAtStop&) = delete;
+  RecorderAtStop& operator=(const RecorderAtStop&) = delete;
+
+ private:
+  Runtime& runtime_;
 };
 
 // --run: the job runs as the scheduler would run it (its time limit, the
@@ -91,6 +131,7 @@ int runSingleJob(CronJobs& jobs, Logger& logger,
     recorder.emplace(*ledger, jobs, logger, runtime.loop);
     ticket = recorder->startManual(job->name);
   }
+  const RecorderAtStop atStop(runtime, recorder);
   const ScriptResult result = runtime.scheduler.runJob(*job);
   if (recorder) recorder->finishManual(ticket, result);
   logRunOutcome(logger, job->name, result);
@@ -162,6 +203,7 @@ int runSchedulerMode(const CommandLineOptions& options, CronJobs& jobs,
   std::optional<RunRecorder> recorder;
   attachRecorder(recorder, ledger, jobs, logger, runtime.loop, scheduler,
                  options);
+  const RecorderAtStop atStop(runtime, recorder);
   // At start and after every reload: missed runs of catch-up jobs.
   if (recorder) {
     scheduler.setJobsLoadedHook([&recorder](std::time_t now) {
@@ -200,6 +242,7 @@ int runMode(const CommandLineOptions& options, Logger& logger) {
   std::optional<RunRecorder> recorder;
   attachRecorder(recorder, ledger.get(), jobs, logger, runtime.loop, scheduler,
                  options);
+  const RecorderAtStop atStop(runtime, recorder);
   if (recorder) {
     recorder->jobsLoaded(static_cast<std::time_t>(timeutil::currentSeconds()),
                          RunRecorder::Missed::Once);
