@@ -218,11 +218,14 @@ BENCHMARK(BM_RunFileEmptyScript)->UseRealTime();
 // ledger (range(1) = 0) or with the SQLite ledger claiming and finishing
 // them through the run recorder: with the writer's batches waited for in
 // the time (1), what recording costs in all, or outside it (2), what the
-// loop's thread spends and the runs wait for.
+// loop's thread spends and the runs wait for. 3 and 4 are 1 and 2 with the
+// ledger held as a scheduler holds it (claims from memory, every write on
+// the ledger's own thread). The CPU column is the whole process's.
 void BM_SchedulerPass(benchmark::State& state) {
   const auto count = static_cast<std::size_t>(state.range(0));
   const bool recording = state.range(1) != 0;
-  const bool loopOnly = state.range(1) == 2;
+  const bool loopOnly = state.range(1) == 2 || state.range(1) == 4;
+  const bool held = state.range(1) >= 3;
   ScratchDir dir;
   const fs::path script = dir.path() / "empty.lua";
   std::ofstream(script).close();
@@ -246,6 +249,7 @@ void BM_SchedulerPass(benchmark::State& state) {
   if (recording) {
     LedgerOptions options;
     options.target = (dir.path() / "ledger.db").string();
+    options.exclusive = held;
     ledger = Ledger::open(options, Ledger::Access::ReadWrite);
     recorder = std::make_unique<RunRecorder>(*ledger, store, logger, loop);
     scheduler.addObserver(*recorder);
@@ -268,12 +272,8 @@ void BM_SchedulerPass(benchmark::State& state) {
                           static_cast<std::int64_t>(count));
 }
 BENCHMARK(BM_SchedulerPass)
-    ->Args({100, 0})
-    ->Args({100, 1})
-    ->Args({100, 2})
-    ->Args({1000, 0})
-    ->Args({1000, 1})
-    ->Args({1000, 2})
+    ->ArgsProduct({{100, 1000, 10000}, {0, 1, 2, 3, 4}})
+    ->MeasureProcessCPUTime()
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 

@@ -14,7 +14,8 @@ root=$(pwd)
 packages=(g++ cmake make pkg-config liblua5.4-dev nlohmann-json3-dev
           libgtest-dev libgmock-dev libbenchmark-dev tzdata lua5.4 faketime
           clang-format libuv1-dev libsqlite3-dev libcctz-dev libsystemd-dev
-          libpq-dev postgresql-15 sqlite3)
+          libpq-dev postgresql-15 sqlite3 libmicrohttpd-dev chromium
+          prometheus)
 
 install_missing() {
   local missing=()

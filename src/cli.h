@@ -3,10 +3,11 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
-#include "logger.h"
+#include "log_level.h"
 
 struct LedgerOptions;
 
@@ -27,9 +28,10 @@ struct CommandLineOptions {
   LogFormat logFormat = LogFormat::Auto;
 
   // Scheduling.
-  double stopTimeoutSeconds = 30.0;  // grace for running runs at a stop
-  bool watch = true;                 // reload when the jobs file changes
-  bool insecureFiles = false;        // run files others could have changed
+  // Grace for running runs at a stop; unset: the runner's default.
+  std::optional<double> stopTimeoutSeconds;
+  bool watch = true;           // reload when the jobs file changes
+  bool insecureFiles = false;  // run files others could have changed
 
   // --next: the next runs of one expression; no jobs file is read.
   bool next = false;
@@ -47,6 +49,10 @@ struct CommandLineOptions {
   bool hosts = false;
   double claimWindowSeconds = 5.0;
   double leaseSeconds = 30.0;
+
+  // The HTTP endpoint of scheduler mode: off unless --http is given.
+  std::string http;           // ADDRESS:PORT or PORT, as given
+  std::string httpTokenFile;  // empty: no token (loopback only)
 };
 
 /// `args` are the process arguments after the program name. Throws

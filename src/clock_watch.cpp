@@ -1,3 +1,5 @@
+// Noticing wall-clock steps: the boot-clock comparison and the timerfd that
+// wakes the loop when the clock is set.
 #include "clock_watch.h"
 
 #include <sys/timerfd.h>
@@ -9,12 +11,14 @@
 #include <utility>
 
 #include "event_loop.h"
+#include "time_util.h"
 
 namespace {
 
-constexpr std::int64_t kNsPerSecond = 1'000'000'000;
+using timeutil::kNanosPerSecond;
+
 // Steps up to this are noise: the pass's own second rounding.
-constexpr std::int64_t kToleranceNs = kNsPerSecond;
+constexpr std::int64_t kToleranceNs = kNanosPerSecond;
 // An NTP slew moves the wall clock by at most 500 ppm against the boot
 // clock; over an idle hour that alone is 1.8 s.
 constexpr std::int64_t kSlewDivisor = 2000;
@@ -23,7 +27,7 @@ constexpr std::int64_t kSlewDivisor = 2000;
 constexpr std::time_t kNoticeHorizonSeconds = 365 * 24 * 3600;
 
 std::int64_t nanoseconds(const timespec& ts) {
-  return static_cast<std::int64_t>(ts.tv_sec) * kNsPerSecond + ts.tv_nsec;
+  return static_cast<std::int64_t>(ts.tv_sec) * kNanosPerSecond + ts.tv_nsec;
 }
 
 }  // namespace
@@ -46,9 +50,9 @@ std::int64_t ClockStepDetector::check(ClockReading now) {
     return 0;
   }
   // Rounded to the nearest second, away from zero at the half.
-  const std::int64_t half = kNsPerSecond / 2;
-  return drift > 0 ? (drift + half) / kNsPerSecond
-                   : -((-drift + half) / kNsPerSecond);
+  const std::int64_t half = kNanosPerSecond / 2;
+  return drift > 0 ? (drift + half) / kNanosPerSecond
+                   : -((-drift + half) / kNanosPerSecond);
 }
 
 ClockWatch::ClockWatch(EventLoop& loop, std::function<void()> onNotice)

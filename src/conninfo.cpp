@@ -282,6 +282,24 @@ std::string redact(std::string_view target) {
   return out;
 }
 
+std::vector<std::pair<std::size_t, std::size_t>> secretSpans(
+    std::string_view target) {
+  Analysis analysis;
+  analyse(target, analysis);
+  std::vector<std::pair<std::size_t, std::size_t>> spans;
+  for (const Replacement& replacement : analysis.replacements) {
+    spans.emplace_back(replacement.begin, replacement.end);
+  }
+  for (const std::string& secret : analysis.secrets) {
+    if (secret.empty()) continue;
+    for (std::size_t at = target.find(secret); at != std::string_view::npos;
+         at = target.find(secret, at + 1)) {
+      spans.emplace_back(at, at + secret.size());
+    }
+  }
+  return spans;
+}
+
 std::string scrub(std::string_view text, std::string_view target) {
   return Scrubber(target)(text);
 }

@@ -1,3 +1,4 @@
+// Lines to standard output or error without waiting for their reader.
 #include "console_writer.h"
 
 #include <fcntl.h>

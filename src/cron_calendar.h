@@ -210,52 +210,41 @@ inline bool next_time_of_day(const field_masks& m, int& hour, int& minute,
 // One week of weekday bits, bit w for weekday w.
 inline constexpr std::uint32_t kWeekMask = (1u << utils::kDaysPerWeek) - 1;
 
-/// The days of a month the day-of-month and day-of-week fields allow
-/// together, as a mask with day d at bit d-1.
-/// `month_start` is the day number (days since 1970-01-01) of its 1st.
-inline std::uint32_t matching_days(const cronexpr& cex, std::int64_t year,
-                                   int month, std::int64_t month_start) {
-  using utils::kDaysPerWeek;
-  const int length = utils::days_in_month(year, month);
-  const std::uint32_t in_month = (std::uint32_t{1} << length) - 1;
-  // Both fields a lone * or ?: every day.
-  if (!cex.dom_options.restricted && !cex.dow_options.restricted) {
-    return in_month;
-  }
-  // Plain days of the month and any weekday: no weekday to work out.
-  if (!cex.dow_options.restricted && !cex.dom_options.last_day &&
-      !cex.dom_options.nearest_weekday) {
-    return static_cast<std::uint32_t>(cex.days_of_month.to_ulong()) & in_month;
-  }
-  const int first_weekday = utils::weekday_from_days(month_start);
-  const auto weekday_of = [&](int day) {
-    return (first_weekday + day - 1) % kDaysPerWeek;
-  };
+/// The days of a month the day-of-month field allows, as a mask with day d
+/// at bit d-1: its plain days, L, nW or LW. `first_weekday` is the weekday
+/// of the month's 1st.
+inline std::uint32_t month_day_bits(const cronexpr& cex, int length,
+                                    int first_weekday) {
   const day_of_month_options& dom = cex.dom_options;
-
-  std::uint32_t by_month_day = 0;
+  const auto weekday_of = [&](int day) {
+    return (first_weekday + day - 1) % utils::kDaysPerWeek;
+  };
   if (dom.last_day && dom.nearest_weekday) {
     int target = length;
     const int weekday = weekday_of(length);
     if (weekday == utils::kSaturday) target = length - 1;
     if (weekday == utils::kSunday) target = length - 2;
-    by_month_day = std::uint32_t{1} << (target - 1);
-  } else if (dom.last_day) {
-    by_month_day = std::uint32_t{1} << (length - 1);
-  } else if (dom.nearest_weekday) {
-    const int day = dom.nearest_day;
-    if (day <= length) {
-      // The weekday nearest to the day without leaving the month.
-      int target = day;
-      const int weekday = weekday_of(day);
-      if (weekday == utils::kSaturday) target = day == 1 ? 3 : day - 1;
-      if (weekday == utils::kSunday) target = day == length ? day - 2 : day + 1;
-      by_month_day = std::uint32_t{1} << (target - 1);
-    }
-  } else {
-    by_month_day = static_cast<std::uint32_t>(cex.days_of_month.to_ulong());
+    return std::uint32_t{1} << (target - 1);
   }
+  if (dom.last_day) return std::uint32_t{1} << (length - 1);
+  if (dom.nearest_weekday) {
+    const int day = dom.nearest_day;
+    if (day > length) return 0;
+    // The weekday nearest to the day without leaving the month.
+    int target = day;
+    const int weekday = weekday_of(day);
+    if (weekday == utils::kSaturday) target = day == 1 ? 3 : day - 1;
+    if (weekday == utils::kSunday) target = day == length ? day - 2 : day + 1;
+    return std::uint32_t{1} << (target - 1);
+  }
+  return static_cast<std::uint32_t>(cex.days_of_month.to_ulong());
+}
 
+/// The days of a month the day-of-week field allows (with its n#k and nL
+/// forms), in the same mask.
+inline std::uint32_t weekday_bits(const cronexpr& cex, int length,
+                                  int first_weekday) {
+  using utils::kDaysPerWeek;
   // Weekday bits rotated so that bit i is the weekday of day i+1, then
   // repeated over the five weeks a month can touch.
   const auto weekdays = static_cast<std::uint32_t>(cex.days_of_week.to_ulong());
@@ -272,8 +261,29 @@ inline std::uint32_t matching_days(const cronexpr& cex, std::int64_t year,
   if (cex.dow_options.last) {
     by_weekday &= ~((std::uint32_t{1} << (length - kDaysPerWeek)) - 1);
   }
+  return by_weekday;
+}
 
-  const bool either = dom.restricted && cex.dow_options.restricted;
+/// The days of a month the day-of-month and day-of-week fields allow
+/// together, as a mask with day d at bit d-1.
+/// `month_start` is the day number (days since 1970-01-01) of its 1st.
+inline std::uint32_t matching_days(const cronexpr& cex, std::int64_t year,
+                                   int month, std::int64_t month_start) {
+  const int length = utils::days_in_month(year, month);
+  const std::uint32_t in_month = (std::uint32_t{1} << length) - 1;
+  // Both fields a lone * or ?: every day.
+  if (!cex.dom_options.restricted && !cex.dow_options.restricted) {
+    return in_month;
+  }
+  // Plain days of the month and any weekday: no weekday to work out.
+  if (!cex.dow_options.restricted && !cex.dom_options.last_day &&
+      !cex.dom_options.nearest_weekday) {
+    return static_cast<std::uint32_t>(cex.days_of_month.to_ulong()) & in_month;
+  }
+  const int first_weekday = utils::weekday_from_days(month_start);
+  const std::uint32_t by_month_day = month_day_bits(cex, length, first_weekday);
+  const std::uint32_t by_weekday = weekday_bits(cex, length, first_weekday);
+  const bool either = cex.dom_options.restricted && cex.dow_options.restricted;
   return (either ? (by_month_day | by_weekday) : (by_month_day & by_weekday)) &
          in_month;
 }
@@ -301,27 +311,25 @@ inline std::uint64_t month_lengths_allowed(const cronexpr& cex) {
   return others | leap << 12;
 }
 
-/// Moves `w` to the earliest wall-clock time at or after it that every field
-/// allows, ignoring whether it exists in any zone; false past the last year.
-/// `month_start` is the day number of the 1st of w's month, and is kept so
-/// for the month found; the result as local seconds goes to `found`.
-template <typename Traits>
-bool find_next(const cronexpr& cex, const field_masks& m, wall_time& w,
-               std::int64_t& month_start, std::int64_t& found) {
-  std::int64_t year = w.year;
-  int month = w.month;
-  int day = w.day;
-  int hour = w.hour;
-  int minute = w.minute;
-  int second = w.second;
-  const auto start_of_day = [&] { hour = minute = second = 0; };
-  const auto jump_to = [&](int new_month) {
+// Where find_next has got to: a wall-clock time and the day number of the
+// 1st of its month.
+struct search_cursor {
+  std::int64_t year = 0;
+  int month = 1;
+  int day = 1;
+  int hour = 0;
+  int minute = 0;
+  int second = 0;
+  std::int64_t month_start = 0;
+
+  void start_of_day() { hour = minute = second = 0; }
+  void jump_to(int new_month) {
     month = new_month;
     day = 1;
     start_of_day();
     month_start = utils::days_from_civil(year, month, 1);
-  };
-  const auto next_month = [&] {
+  }
+  void next_month() {
     month_start += utils::days_in_month(year, month);
     if (++month > 12) {
       month = 1;
@@ -329,70 +337,96 @@ bool find_next(const cronexpr& cex, const field_masks& m, wall_time& w,
     }
     day = 1;
     start_of_day();
-  };
-  const auto year_allowed = [&] {
-    return cex.years[static_cast<std::size_t>(year - Traits::CRON_MIN_YEARS)];
-  };
-  const std::uint64_t months_by_length = month_lengths_allowed(cex);
-  // The allowed months of a year in which some day can match on length.
-  const auto months_of = [&](std::int64_t y) {
-    if (months_by_length == 0) return m.months;
-    return m.months & (utils::is_leap_year(y) ? months_by_length >> 12
-                                              : months_by_length & 0xfff);
-  };
-  // The first month of the next year (from `year` on) that has one.
-  const auto next_year = [&] {
-    while (year <= Traits::CRON_MAX_YEARS &&
-           (!year_allowed() || months_of(year) == 0)) {
-      ++year;
-    }
-    if (year > Traits::CRON_MAX_YEARS) return false;
-    jump_to(utils::next_bit(months_of(year), 0) + 1);
-    return true;
-  };
-  if (year < Traits::CRON_MIN_YEARS) {
-    year = Traits::CRON_MIN_YEARS;
-    if (!next_year()) return false;
   }
-  for (;;) {
-    if (year > Traits::CRON_MAX_YEARS) return false;
-    const std::uint64_t months = months_of(year);
-    if (!year_allowed() || months == 0) {
-      if (!next_year()) return false;
-      continue;
-    }
-    if (utils::next_bit(months, month - 1) != month - 1) {
-      const int next = utils::next_bit(months, month);
-      if (next < 0) {
-        ++year;
-        if (!next_year()) return false;
-        continue;
-      }
-      jump_to(next + 1);
-    }
-    const std::uint32_t days = matching_days(cex, year, month, month_start) &
-                               (~std::uint32_t{0} << (day - 1));
-    if (days == 0) {
-      next_month();
-      continue;
-    }
-    const int matched = std::countr_zero(days) + 1;
-    if (matched != day) {
-      day = matched;
-      start_of_day();
-    }
-    if (next_time_of_day(m, hour, minute, second)) {
-      w = {year, month, day, hour, minute, second};
-      found = (month_start + day - 1) * kSecondsPerDay + hour * 3600 +
-              minute * 60 + second;
-      return true;
-    }
+  void next_day() {
     if (day == utils::days_in_month(year, month)) {
       next_month();
     } else {
       ++day;
       start_of_day();
     }
+  }
+};
+
+// The months of a year in which the expression can match: its year and
+// month fields, and the month lengths its days of the month need.
+template <typename Traits>
+struct month_filter {
+  const cronexpr& cex;
+  const field_masks& m;
+  std::uint64_t by_length = month_lengths_allowed(cex);
+
+  bool year_allowed(std::int64_t year) const {
+    return cex.years[static_cast<std::size_t>(year - Traits::CRON_MIN_YEARS)];
+  }
+  std::uint64_t months_of(std::int64_t year) const {
+    if (by_length == 0) return m.months;
+    return m.months &
+           (utils::is_leap_year(year) ? by_length >> 12 : by_length & 0xfff);
+  }
+  // Moves `c` to the first month of the first year from c.year on that
+  // has one; false past the last year.
+  bool to_next_year(search_cursor& c) const {
+    while (c.year <= Traits::CRON_MAX_YEARS &&
+           (!year_allowed(c.year) || months_of(c.year) == 0)) {
+      ++c.year;
+    }
+    if (c.year > Traits::CRON_MAX_YEARS) return false;
+    c.jump_to(utils::next_bit(months_of(c.year), 0) + 1);
+    return true;
+  }
+};
+
+/// Moves `w` to the earliest wall-clock time at or after it that every field
+/// allows, ignoring whether it exists in any zone; false past the last year.
+/// `month_start` is the day number of the 1st of w's month, and is kept so
+/// for the month found; the result as local seconds goes to `found`.
+template <typename Traits>
+bool find_next(const cronexpr& cex, const field_masks& m, wall_time& w,
+               std::int64_t& month_start, std::int64_t& found) {
+  search_cursor c{w.year,   w.month,  w.day,      w.hour,
+                  w.minute, w.second, month_start};
+  const month_filter<Traits> filter{cex, m};
+  if (c.year < Traits::CRON_MIN_YEARS) {
+    c.year = Traits::CRON_MIN_YEARS;
+    if (!filter.to_next_year(c)) return false;
+  }
+  for (;;) {
+    if (c.year > Traits::CRON_MAX_YEARS) return false;
+    const std::uint64_t months = filter.months_of(c.year);
+    if (!filter.year_allowed(c.year) || months == 0) {
+      if (!filter.to_next_year(c)) return false;
+      continue;
+    }
+    if (utils::next_bit(months, c.month - 1) != c.month - 1) {
+      const int next = utils::next_bit(months, c.month);
+      if (next < 0) {
+        ++c.year;
+        if (!filter.to_next_year(c)) return false;
+        continue;
+      }
+      c.jump_to(next + 1);
+    }
+    const std::uint32_t days =
+        matching_days(cex, c.year, c.month, c.month_start) &
+        (~std::uint32_t{0} << (c.day - 1));
+    if (days == 0) {
+      c.next_month();
+      continue;
+    }
+    const int matched = std::countr_zero(days) + 1;
+    if (matched != c.day) {
+      c.day = matched;
+      c.start_of_day();
+    }
+    if (next_time_of_day(m, c.hour, c.minute, c.second)) {
+      w = {c.year, c.month, c.day, c.hour, c.minute, c.second};
+      month_start = c.month_start;
+      found = (c.month_start + c.day - 1) * kSecondsPerDay + c.hour * 3600 +
+              c.minute * 60 + c.second;
+      return true;
+    }
+    c.next_day();
   }
 }
 

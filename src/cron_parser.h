@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "cron.h"
+#include "cron_calendar.h"
 
 namespace cron {
 
@@ -55,10 +56,6 @@ inline bool contains(std::string_view text, char c) {
 }  // namespace utils
 
 namespace detail {
-
-// Month lengths for the reachability check; February counts as 29 days.
-inline constexpr std::array<std::uint8_t, 12> last_day_of = {
-    31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
 
 // n#k names the k-th such weekday of a month; a month has at most five.
 inline constexpr std::uint8_t kMaxWeekdayOccurrence = 5;
@@ -258,6 +255,8 @@ void set_cron_days_of_month(std::string_view field, cronexpr& cex) {
   }
 }
 
+inline constexpr std::int64_t kSomeLeapYear = 2000;
+
 /// Whether some allowed month has an allowed day, weekdays and years aside.
 inline bool has_reachable_date(
     const decltype(cronexpr::days_of_month)& days_of_month,
@@ -266,7 +265,9 @@ inline bool has_reachable_date(
   if (dom_options.last_day) return true;
   for (std::size_t month = 0; month < months.size(); ++month) {
     if (!months[month]) continue;
-    const std::size_t length = last_day_of[month];
+    // A leap year's length: February's 29th is reachable.
+    const auto length = static_cast<std::size_t>(
+        utils::days_in_month(kSomeLeapYear, static_cast<int>(month) + 1));
     if (dom_options.nearest_weekday) {
       if (length >= dom_options.nearest_day) return true;
       continue;

@@ -1,3 +1,4 @@
+// The event loop and its handles, over libuv.
 #include "event_loop.h"
 
 #include <stdexcept>
@@ -190,6 +191,31 @@ SignalWatch::SignalWatch(EventLoop& loop, int signal,
 }
 
 SignalWatch::~SignalWatch() { closeBlock(handle_); }
+
+// --- FolderWatch ------------------------------------------------------
+
+struct FolderWatch::Handle {
+  uv_fs_event_t handle;
+  std::function<void()> callback;
+};
+
+FolderWatch::FolderWatch(EventLoop& loop, std::function<void()> callback)
+    : handle_(new Handle{{}, std::move(callback)}) {
+  uv_fs_event_init(loop.raw(), &handle_->handle);
+  handle_->handle.data = handle_;
+}
+
+FolderWatch::~FolderWatch() { closeBlock(handle_); }
+
+std::string FolderWatch::start(const std::string& folder) {
+  const int status = uv_fs_event_start(
+      &handle_->handle,
+      [](uv_fs_event_t* watch, const char*, int, int) {
+        callSafely(watch->loop, static_cast<Handle*>(watch->data)->callback);
+      },
+      folder.c_str(), 0);
+  return status < 0 ? uv_strerror(status) : "";
+}
 
 // --- BeforeWait ---------------------------------------------------------
 

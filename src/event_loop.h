@@ -113,6 +113,24 @@ class SignalWatch {
   Handle* handle_;  // closed by the destructor
 };
 
+/// Changes inside one folder: an entry made, removed, renamed or written.
+/// The callback says nothing of which; the owner looks for itself.
+class FolderWatch {
+ public:
+  FolderWatch(EventLoop& loop, std::function<void()> callback);
+  ~FolderWatch();
+  FolderWatch(const FolderWatch&) = delete;
+  FolderWatch& operator=(const FolderWatch&) = delete;
+
+  /// Starts watching `folder`; returns the reason when it cannot, or an
+  /// empty text.
+  std::string start(const std::string& folder);
+
+ private:
+  struct Handle;
+  Handle* handle_;  // closed by the destructor
+};
+
 /// Runs a callback on every turn of the loop, just before the turn waits for
 /// events: the place to arm watches for work that something left pending
 /// during the turn. Unlike the other handles it does not end the turn, so

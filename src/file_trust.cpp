@@ -1,3 +1,4 @@
+// Whether a file could have been changed by another user.
 #include "file_trust.h"
 
 #include <sys/stat.h>

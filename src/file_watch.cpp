@@ -1,3 +1,4 @@
+// The jobs file watch: folder events, the settle time and the comparison.
 #include "file_watch.h"
 
 #include <fcntl.h>
@@ -6,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <stdexcept>
@@ -15,18 +17,13 @@
 #include <utility>
 #include <vector>
 
-#include <uv.h>
-
+#include "event_loop.h"
 #include "text.h"
+#include "time_util.h"
 
-// The libuv boundary. Every handle is allocated on its own and freed by its
-// close callback, because libuv may still touch it after uv_close returns;
-// Impl can therefore die before the loop has finished closing. A handle's
-// data points at the Impl that owns it, and libuv calls nothing but the
-// close callback once uv_close is called, so no callback sees a dead Impl.
-// The callbacks are noexcept: nothing may unwind through libuv's C frames,
-// and a throwing onChange ends the program at once rather than corrupting
-// the loop.
+// The handles are the event loop's (a timer and a watch per folder), so
+// their callbacks never outlive the Impl that owns them. onChange must not
+// throw: the loop would drop the exception and the change with it.
 
 namespace fs = std::filesystem;
 
@@ -53,7 +50,8 @@ struct Signature {
 
 Signature signatureOf(const struct stat& info) {
   return {info.st_dev, info.st_ino, info.st_size,
-          static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1'000'000'000 +
+          static_cast<std::int64_t>(info.st_mtim.tv_sec) *
+                  timeutil::kNanosPerSecond +
               info.st_mtim.tv_nsec};
 }
 
@@ -135,35 +133,22 @@ std::vector<Folder> foldersOf(const fs::path& file) {
   return folders;
 }
 
-template <typename Handle>
-void closeAndFree(Handle* handle) {
-  uv_close(reinterpret_cast<uv_handle_t*>(handle), [](uv_handle_t* closed) {
-    delete reinterpret_cast<Handle*>(closed);
-  });
-}
-
 }  // namespace
 
 struct FileWatch::Impl {
-  Impl(uv_loop_t* eventLoop, fs::path path, Callback callback,
+  using Clock = std::chrono::steady_clock;
+
+  Impl(EventLoop& eventLoop, fs::path path, Callback callback,
        std::chrono::milliseconds settleTime)
       : loop_(eventLoop),
         file_(fs::absolute(std::move(path))),
         onChange_(std::move(callback)),
-        settleMs_(static_cast<std::uint64_t>(settleTime.count())),
-        timer_(new uv_timer_t) {
-    uv_timer_init(loop_, timer_);
-    timer_->data = this;
-  }
-
-  ~Impl() {
-    for (uv_fs_event_t* watch : watches_) closeAndFree(watch);
-    closeAndFree(timer_);
-  }
+        settle_(settleTime),
+        timer_(eventLoop, [this] { onSettled(); }) {}
 
   void start() {
     base_ = readFile(file_);
-    const int status = rewatch();
+    const std::string problem = rewatch();
     struct stat own {};
     const fs::path ownFolder = file_.parent_path();
     const bool watchingOwn =
@@ -172,59 +157,52 @@ struct FileWatch::Impl {
           return f.device == own.st_dev && f.inode == own.st_ino;
         });
     if (!watchingOwn) {
-      throw std::runtime_error("Cannot watch " + pathText(ownFolder) + ": " +
-                               uv_strerror(status < 0 ? status : UV_ENOENT));
+      throw std::runtime_error(
+          "Cannot watch " + pathText(ownFolder) + ": " +
+          (problem.empty() ? "no such file or directory" : problem));
     }
   }
 
   // Watches the folders the file is reached through now; returns the first
-  // libuv error, or 0.
-  int rewatch() {
+  // reason a folder could not be watched, or an empty text.
+  std::string rewatch() {
     const std::vector<Folder> wanted = foldersOf(file_);
-    if (wanted == folders_ && !watches_.empty()) return 0;
-    for (uv_fs_event_t* watch : watches_) closeAndFree(watch);
+    if (wanted == folders_ && !watches_.empty()) return {};
     watches_.clear();
     folders_.clear();
-    int firstError = 0;
+    std::string firstProblem;
     for (const Folder& folder : wanted) {
-      auto* watch = new uv_fs_event_t;
-      uv_fs_event_init(loop_, watch);
-      watch->data = this;
-      const int status =
-          uv_fs_event_start(watch, &Impl::onEvent, folder.path.c_str(), 0);
-      if (status < 0) {
-        if (firstError == 0) firstError = status;
-        closeAndFree(watch);
+      auto watch = std::make_unique<FolderWatch>(loop_, [this] { onEvent(); });
+      const std::string problem = watch->start(folder.path);
+      if (!problem.empty()) {
+        if (firstProblem.empty()) firstProblem = problem;
         continue;
       }
-      watches_.push_back(watch);
+      watches_.push_back(std::move(watch));
       folders_.push_back(folder);
     }
-    return firstError;
+    return firstProblem;
   }
 
   // Any event in a watched folder (re)starts the settle time, up to a limit
   // counted from the first event of the burst.
-  static void onEvent(uv_fs_event_t* handle, const char* /*name*/,
-                      int /*events*/, int /*status*/) noexcept {
-    Impl& self = *static_cast<Impl*>(handle->data);
-    const std::uint64_t now = uv_now(self.loop_);
-    if (!self.pending_) {
-      self.pending_ = true;
-      self.burstStart_ = now;
+  void onEvent() {
+    const Clock::time_point now = Clock::now();
+    if (!pending_) {
+      pending_ = true;
+      burstStart_ = now;
     }
-    const std::uint64_t latest =
-        self.burstStart_ + self.settleMs_ * kMaxDelaySettles;
-    const std::uint64_t due = std::min(now + self.settleMs_, latest);
-    uv_timer_start(self.timer_, &Impl::onSettled, due > now ? due - now : 0, 0);
+    const Clock::time_point latest = burstStart_ + settle_ * kMaxDelaySettles;
+    const Clock::time_point due = std::min(now + settle_, latest);
+    timer_.start(std::chrono::ceil<std::chrono::milliseconds>(
+        due > now ? due - now : Clock::duration{}));
   }
 
-  static void onSettled(uv_timer_t* handle) noexcept {
-    Impl& self = *static_cast<Impl*>(handle->data);
-    self.pending_ = false;
+  void onSettled() {
+    pending_ = false;
     // A swapped link leads to other folders from now on.
-    self.rewatch();
-    if (self.changed()) self.onChange_();
+    rewatch();
+    if (changed()) onChange_();
   }
 
   // Compares the file with the base and makes it the new base.
@@ -239,19 +217,19 @@ struct FileWatch::Impl {
     return differs;
   }
 
-  uv_loop_t* loop_;
+  EventLoop& loop_;
   fs::path file_;
   Callback onChange_;
-  std::uint64_t settleMs_;
-  uv_timer_t* timer_;
-  std::vector<uv_fs_event_t*> watches_;
+  std::chrono::milliseconds settle_;
+  LoopTimer timer_;
+  std::vector<std::unique_ptr<FolderWatch>> watches_;
   std::vector<Folder> folders_;  // what `watches_` watch, in the same order
   std::optional<Snapshot> base_;
   bool pending_ = false;
-  std::uint64_t burstStart_ = 0;
+  Clock::time_point burstStart_;
 };
 
-FileWatch::FileWatch(uv_loop_t* loop, fs::path file, Callback onChange,
+FileWatch::FileWatch(EventLoop& loop, fs::path file, Callback onChange,
                      std::chrono::milliseconds settle)
     : impl_(std::make_unique<Impl>(loop, std::move(file), std::move(onChange),
                                    settle)) {}

@@ -8,8 +8,7 @@
 #include <functional>
 #include <memory>
 
-struct uv_loop_s;
-using uv_loop_t = uv_loop_s;
+class EventLoop;
 
 /// Sees an in-place write, a new file renamed over the old one, and a file
 /// reached through symbolic links that are swapped (as container platforms
@@ -21,9 +20,7 @@ using uv_loop_t = uv_loop_s;
 /// differ, and calls back only when the content (or the file's presence)
 /// has changed.
 ///
-/// The watch owns its libuv handles and closes them when it is destroyed;
-/// the loop finishes closing them on its next run, so run it once more
-/// before uv_loop_close.
+/// Its handles are the event loop's, with their rules (event_loop.h).
 class FileWatch {
  public:
   using Callback = std::function<void()>;
@@ -32,7 +29,7 @@ class FileWatch {
   /// `loop` must outlive the watch. `onChange` runs on the loop, once per
   /// settled change; it must not throw nor destroy the watch (let it record
   /// the change for the loop's own turn, as a reload request does).
-  FileWatch(uv_loop_t* loop, std::filesystem::path file, Callback onChange,
+  FileWatch(EventLoop& loop, std::filesystem::path file, Callback onChange,
             std::chrono::milliseconds settle = kSettle);
   ~FileWatch();
   FileWatch(const FileWatch&) = delete;

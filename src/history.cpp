@@ -1,3 +1,4 @@
+// --history and --hosts: reading the ledger and printing its rows.
 #include "history.h"
 
 #include <chrono>
@@ -9,22 +10,16 @@
 
 #include "cli.h"
 #include "console.h"
+#include "documents.h"
 #include "logger.h"
 #include "time_util.h"
 
 namespace history {
 namespace {
 
-using nlohmann::json;
-
 std::string millisText(std::int64_t ms) {
   return timeutil::formatDateTime(
       timeutil::TimePoint(std::chrono::milliseconds(ms)), true);
-}
-
-template <typename T>
-json orNull(const std::optional<T>& value) {
-  return value ? json(*value) : json(nullptr);
 }
 
 // Opens the ledger for reading, or logs why not.
@@ -42,6 +37,12 @@ std::unique_ptr<Ledger> openForReading(const CommandLineOptions& options,
   }
 }
 
+documents::LedgerInfo ledgerInfo(const Ledger& ledger) {
+  return {.target = ledger.displayName(),
+          .shared = ledger.shared(),
+          .error = std::nullopt};
+}
+
 }  // namespace
 
 std::vector<std::string> historyRow(const RunRecord& run) {
@@ -51,27 +52,11 @@ std::vector<std::string> historyRow(const RunRecord& run) {
           started ? millisText(run.startMs) : "-",
           run.durationSeconds ? timeutil::formatDuration(*run.durationSeconds)
                               : "-",
-          std::string(runOutcomeName(run.outcome)),
-          run.host,
-          run.error};
-}
-
-json historyJson(const std::string& ledger,
-                 const std::vector<RunRecord>& runs) {
-  json list = json::array();
-  for (const RunRecord& run : runs) {
-    list.push_back({{"job", run.job},
-                    {"dueSecond", run.dueSecond},
-                    {"manual", run.manual},
-                    {"startMs", run.startMs},
-                    {"endMs", orNull(run.endMs)},
-                    {"durationSeconds", orNull(run.durationSeconds)},
-                    {"outcome", runOutcomeName(run.outcome)},
-                    {"host", run.host},
-                    {"pid", run.pid},
-                    {"error", run.error}});
-  }
-  return {{"ledger", ledger}, {"runs", std::move(list)}};
+          // A first attempt is the run itself; later ones say which.
+          run.attempt > 1 ? std::string(runOutcomeName(run.outcome)) +
+                                " (attempt " + std::to_string(run.attempt) + ")"
+                          : std::string(runOutcomeName(run.outcome)),
+          run.host, run.error};
 }
 
 std::vector<std::string> hostRow(const HostRecord& host) {
@@ -85,21 +70,6 @@ std::vector<std::string> hostRow(const HostRecord& host) {
           host.version};
 }
 
-json hostsJson(const std::string& ledger,
-               const std::vector<HostRecord>& hosts) {
-  json list = json::array();
-  for (const HostRecord& host : hosts) {
-    list.push_back({{"host", host.host},
-                    {"pid", host.pid},
-                    {"startedMs", host.startedMs},
-                    {"lastSeenMs", host.lastSeenMs},
-                    {"running", host.running},
-                    {"version", host.version},
-                    {"alive", host.alive}});
-  }
-  return {{"ledger", ledger}, {"hosts", std::move(list)}};
-}
-
 int runHistoryMode(const CommandLineOptions& options, Logger& logger) {
   const std::unique_ptr<Ledger> ledger = openForReading(options, logger);
   if (!ledger) return 1;
@@ -107,7 +77,8 @@ int runHistoryMode(const CommandLineOptions& options, Logger& logger) {
     const std::vector<RunRecord> runs = ledger->lastRuns(
         options.historyJob, options.count > 0 ? options.count : kDefaultCount);
     if (options.json) {
-      std::cout << historyJson(ledger->displayName(), runs).dump(2) << '\n';
+      std::cout << documents::text(
+          documents::historyDocument(ledgerInfo(*ledger), runs));
     } else {
       std::vector<std::vector<std::string>> rows;
       rows.reserve(runs.size());
@@ -130,7 +101,8 @@ int runHostsMode(const CommandLineOptions& options, Logger& logger) {
   try {
     const std::vector<HostRecord> hosts = ledger->hosts();
     if (options.json) {
-      std::cout << hostsJson(ledger->displayName(), hosts).dump(2) << '\n';
+      std::cout << documents::text(
+          documents::hostsDocument(ledgerInfo(*ledger), hosts));
     } else if (!ledger->shared()) {
       logger.info("Ledger '" + ledger->displayName() +
                   "' belongs to one host; a fleet shares a PostgreSQL ledger");

@@ -4,8 +4,6 @@
 #include <string>
 #include <vector>
 
-#include <nlohmann/json_fwd.hpp>
-
 #include "ledger.h"
 
 struct CommandLineOptions;
@@ -23,12 +21,8 @@ int runHostsMode(const CommandLineOptions& options, Logger& logger);
 /// The cells of the history table: Job, Due, Started, Duration, Outcome,
 /// Host, Error.
 std::vector<std::string> historyRow(const RunRecord& run);
-nlohmann::json historyJson(const std::string& ledger,
-                           const std::vector<RunRecord>& runs);
 
 /// Host, Pid, Started, Last seen, Running, Version.
 std::vector<std::string> hostRow(const HostRecord& host);
-nlohmann::json hostsJson(const std::string& ledger,
-                         const std::vector<HostRecord>& hosts);
 
 }  // namespace history

@@ -1,3 +1,4 @@
+// The job store: loading the jobs file, reloads and next runs.
 #include "jobs.h"
 
 #include <fcntl.h>
@@ -8,6 +9,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <exception>
 #include <optional>
 #include <stdexcept>
@@ -82,8 +84,24 @@ class ScopedFd {
 bool sameDefinition(const Job& a, const Job& b) {
   return a.cronText == b.cronText && a.script->native() == b.script->native() &&
          a.enabled == b.enabled && a.timeout == b.timeout &&
-         a.timezone == b.timezone && a.catchUp == b.catchUp;
+         a.timezone == b.timezone && a.catchUp == b.catchUp &&
+         a.catchUpDeadline == b.catchUpDeadline && a.retry == b.retry &&
+         a.onFailure == b.onFailure;
 }
+
+// Whole seconds stay integers, so that a file read and saved again keeps
+// "timeout": 30 as it was written.
+json secondsValue(double seconds) {
+  const double whole = std::trunc(seconds);
+  if (whole == seconds && std::abs(whole) < 0x1p53) {
+    return static_cast<std::int64_t>(whole);
+  }
+  return seconds;
+}
+
+// A wait longer than any schedule needs; it keeps the timer's milliseconds
+// far from overflowing, whatever the backoff makes of the delay.
+constexpr double kMaxRetryDelaySeconds = 1e9;
 
 // The first job named `name`, byte for byte; Jobs is const or not.
 template <typename Jobs>
@@ -92,6 +110,44 @@ auto findByName(Jobs& jobs, std::string_view name) -> decltype(&jobs[0]) {
                                   [&](const Job& j) { return j.name == name; });
   return found == jobs.end() ? nullptr : &*found;
 }
+
+// An unchanged job of a reload keeps its place in time and its last run,
+// so that a reload neither skips nor repeats a run.
+void keepPlaceInTime(Job& job, const Job& old) {
+  job.nextRun = old.nextRun;
+  job.lastRun = old.lastRun;
+  job.lastSuccess = old.lastSuccess;
+  job.lastDuration = old.lastDuration;
+}
+
+// Logs a load's warnings in file order, each before the first job that
+// came after its entry, and keeps them as the load's problems.
+class WarningsInOrder {
+ public:
+  WarningsInOrder(std::vector<std::pair<std::size_t, EntryProblem>>& warnings,
+                  Logger& logger, std::vector<EntryProblem>& problems)
+      : warnings_(warnings), logger_(logger), problems_(problems) {}
+
+  /// Logs the warnings that came before the job accepted `accepted`-th
+  /// (counting from 0); returns the entry number of that job.
+  std::size_t upTo(std::size_t accepted) {
+    for (; next_ < warnings_.size() && warnings_[next_].first <= accepted;
+         ++next_) {
+      EntryProblem& problem = warnings_[next_].second;
+      logger_.warn(problem.message);
+      entry_ = problem.entry + (problem.skipped ? 1 : 0);
+      problems_.push_back(std::move(problem));
+    }
+    return entry_++;
+  }
+
+ private:
+  std::vector<std::pair<std::size_t, EntryProblem>>& warnings_;
+  Logger& logger_;
+  std::vector<EntryProblem>& problems_;
+  std::size_t next_ = 0;   // the next warning to log
+  std::size_t entry_ = 0;  // the entry of the next job
+};
 
 }  // namespace
 
@@ -102,19 +158,27 @@ json Job::toJson() const {
              {"cron", *cronText},
              {"script", ::pathText(script)},
              {"enabled", enabled}};
-  if (timeout) {
-    // Whole seconds stay integers, so that a file read and saved again
-    // keeps "timeout": 30 as it was written.
-    const double whole = std::trunc(*timeout);
-    if (whole == *timeout && whole < 0x1p53) {
-      entry["timeout"] = static_cast<std::int64_t>(whole);
-    } else {
-      entry["timeout"] = *timeout;
-    }
-  }
+  if (timeout) entry["timeout"] = secondsValue(*timeout);
   if (!timezone->empty()) entry["timezone"] = *timezone;
-  if (catchUp) entry["catchUp"] = true;
+  if (catchUp) {
+    entry["catchUp"] =
+        catchUpDeadline ? secondsValue(*catchUpDeadline) : json(true);
+  }
+  if (retry) {
+    entry["retry"] = {{"count", retry->count},
+                      {"delay", secondsValue(retry->delaySeconds)},
+                      {"backoff", secondsValue(retry->backoff)}};
+  }
+  if (!onFailure->empty()) entry["onFailure"] = *onFailure;
   return entry;
+}
+
+double RetryPolicy::delayAfter(std::uint32_t attempt) const {
+  double delay = delaySeconds;
+  for (std::uint32_t i = 1; i < attempt && delay < kMaxRetryDelaySeconds; ++i) {
+    delay *= backoff;
+  }
+  return std::min(delay, kMaxRetryDelaySeconds);
 }
 
 std::time_t Job::scheduleFrom(std::time_t from) {
@@ -143,7 +207,9 @@ ReloadSummary CronJobs::load(std::time_t now) {
     if (errno == ENOENT || errno == ENOTDIR) {
       throw std::runtime_error("Jobs file not found: " + pathText);
     }
-    throw std::runtime_error("Cannot open jobs file: " + pathText);
+    // The cause is named: "Permission denied" is not "not found".
+    throw std::runtime_error("Cannot open jobs file: " + pathText + ": " +
+                             std::strerror(errno));
   }
   struct stat info {};
   if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) {
@@ -157,14 +223,15 @@ ReloadSummary CronJobs::load(std::time_t now) {
 
   jobsfile::Entries loaded = jobsfile::read(
       fd.get(), static_cast<std::size_t>(info.st_size), pathText);
-  ReloadSummary summary = adopt(std::move(loaded.jobs), loaded.warnings, now);
+  ReloadSummary summary =
+      adopt(std::move(loaded.jobs), std::move(loaded.warnings), now);
   summary.skipped = loaded.skipped;
   return summary;
 }
 
 ReloadSummary CronJobs::adopt(
     std::vector<Job> loaded,
-    const std::vector<std::pair<std::size_t, std::string>>& warnings,
+    std::vector<std::pair<std::size_t, EntryProblem>> warnings,
     std::time_t now) {
   // The jobs of the previous load, by name, for the ones that stay.
   std::unordered_map<std::string_view, const Job*> previous;
@@ -174,23 +241,43 @@ ReloadSummary CronJobs::adopt(
   // Jobs that share an expression and a zone share their next run too.
   std::unordered_map<const cron::cronexpr*, Search> searched;
   const auto schedule = [&](Job& job) {
-    if (!job.timezone->empty()) return scheduleJob(job, now);
+    if (!job.timezone->empty()) {
+      return settleSchedule(job, searchNextRun(job, now));
+    }
     const auto [found, fresh] = searched.try_emplace(&job.expression.get());
     if (fresh) found->second = searchNextRun(job, now);
-    settleSchedule(job, found->second);
+    return settleSchedule(job, found->second);
   };
 
   ReloadSummary summary;
   std::size_t kept = 0;
-  std::size_t next = 0;  // the next warning to log
-  const auto warnUpTo = [&](std::size_t accepted) {
-    for (; next < warnings.size() && warnings[next].first <= accepted; ++next) {
-      logger_.warn(warnings[next].second);
+  WarningsInOrder warned(warnings, logger_, summary.problems);
+  // A hook must be a job of the same file; its name is checked once all
+  // names are known.
+  std::unordered_map<std::string_view, std::size_t> names;
+  for (const Job& job : loaded) {
+    if (!job.onFailure->empty()) {
+      names.reserve(loaded.size());
+      for (std::size_t i = 0; i < loaded.size(); ++i) {
+        names.try_emplace(loaded[i].name, i);
+      }
+      break;
     }
-  };
+  }
   for (std::size_t i = 0; i < loaded.size(); ++i) {
-    warnUpTo(i);
+    const std::size_t entry = warned.upTo(i);
     Job& job = loaded[i];
+    if (!job.onFailure->empty() && !names.contains(*job.onFailure)) {
+      std::string message = "Job '" + job.name +
+                            "' names an unknown onFailure job '" +
+                            *job.onFailure + "'";
+      logger_.log(LogLevel::Warn, message, job.name);
+      summary.problems.push_back({.entry = entry,
+                                  .job = job.name,
+                                  .member = "onFailure",
+                                  .message = std::move(message)});
+      job.onFailure = Shared<std::string>();
+    }
     const auto found = previous.find(job.name);
     if (found == previous.end()) {
       ++summary.added;
@@ -201,16 +288,18 @@ ReloadSummary CronJobs::adopt(
       // Unchanged: it keeps its place in time and its last run, so a reload
       // neither skips nor repeats a run.
       ++kept;
-      const Job& old = *found->second;
-      job.nextRun = old.nextRun;
-      job.lastRun = old.lastRun;
-      job.lastSuccess = old.lastSuccess;
-      job.lastDuration = old.lastDuration;
+      keepPlaceInTime(job, *found->second);
       continue;
     }
-    if (job.enabled) schedule(job);
+    if (!job.enabled) continue;
+    if (std::optional<std::string> problem = schedule(job)) {
+      summary.problems.push_back({.entry = entry,
+                                  .job = job.name,
+                                  .member = "cron",
+                                  .message = std::move(*problem)});
+    }
   }
-  warnUpTo(loaded.size());
+  warned.upTo(loaded.size());
   summary.removed = jobs_.size() - kept;
   jobs_ = std::move(loaded);
   return summary;
@@ -311,18 +400,22 @@ CronJobs::Search CronJobs::searchNextRun(Job& job, std::time_t now) {
   }
 }
 
-void CronJobs::settleSchedule(Job& job, const Search& search) {
+std::optional<std::string> CronJobs::settleSchedule(Job& job,
+                                                    const Search& search) {
   if (search.error) {
     job.enabled = false;
     job.nextRun = 0;
-    logger_.error("Cannot schedule job '" + job.name + "': " + *search.error);
-    return;
+    std::string message =
+        "Cannot schedule job '" + job.name + "': " + *search.error;
+    logger_.error(message);
+    return message;
   }
   job.nextRun = search.next;
-  if (search.next > 0) return;
+  if (search.next > 0) return std::nullopt;
   job.enabled = false;
   job.nextRun = 0;
-  logger_.log(LogLevel::Warn,
-              "Job '" + job.name + "' has no future run and was disabled",
-              job.name);
+  std::string message =
+      "Job '" + job.name + "' has no future run and was disabled";
+  logger_.log(LogLevel::Warn, message, job.name);
+  return message;
 }

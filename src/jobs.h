@@ -1,77 +1,36 @@
 // Jobs, and the job store with its jobs file.
 #pragma once
 
-#include <concepts>
 #include <cstddef>
+#include <cstdint>
 #include <ctime>
 #include <filesystem>
 #include <memory>
 #include <optional>
-#include <ostream>
 #include <string>
 #include <string_view>
-#include <type_traits>
 #include <utility>
 #include <vector>
 
 #include <nlohmann/json_fwd.hpp>
 
 #include "cron.h"
+#include "shared_value.h"
 
 class Logger;
 
-template <typename T>
-class Shared;
+/// How a failed run is tried again: up to `count` more attempts, the first
+/// `delaySeconds` after the failure, each further one `backoff` times later
+/// than the one before.
+struct RetryPolicy {
+  double delaySeconds = 0.0;
+  double backoff = 1.0;
+  std::uint32_t count = 0;
 
-/// What a Shared<T> is made from: anything that makes a T, except another
-/// Shared<T>, which is copied and so shares its value.
-template <typename U, typename T>
-concept MakesShared = !std::same_as<std::remove_cvref_t<U>, Shared<T>> &&
-                      std::constructible_from<T, U>;
-
-/// An immutable value shared by the jobs that have the same one: a file of
-/// 100,000 jobs usually names a handful of cron texts, expressions and
-/// scripts. It reads as a `const T&`, and assigning a value gives a job one
-/// of its own, so callers use it as they would the value.
-template <typename T>
-class Shared {
- public:
-  Shared() = default;  // T's empty value
-  // Implicit on purpose: `job.script = "a.lua"`,
-  // `job.expression = cron::make_cron(text)`.
-  template <MakesShared<T> U>
-  Shared(U&& value)  // NOLINT
-      : shared_(std::make_shared<const T>(std::forward<U>(value))) {}
-
-  const T& get() const { return shared_ ? *shared_ : empty(); }
-  operator const T&() const { return get(); }  // NOLINT
-  // A text also goes where a std::string_view is taken.
-  operator std::string_view() const  // NOLINT
-      requires std::same_as<T, std::string> {
-    return get();
-  }
-  const T& operator*() const { return get(); }
-  const T* operator->() const { return &get(); }
-
-  friend bool operator==(const Shared& a, const Shared& b) {
-    return a.shared_ == b.shared_ || a.get() == b.get();
-  }
-  friend bool operator==(const Shared& a, const T& b) { return a.get() == b; }
-  // Exact for a literal, which would otherwise convert to either side.
-  friend bool operator==(const Shared& a, const char* b) {
-    return a.get() == b;
-  }
-  friend std::ostream& operator<<(std::ostream& out, const Shared& value) {
-    return out << value.get();
-  }
-
- private:
-  static const T& empty() {
-    static const T kEmpty{};
-    return kEmpty;
-  }
-
-  std::shared_ptr<const T> shared_;
+  bool operator==(const RetryPolicy&) const = default;
+  /// Seconds between the end of attempt `attempt` (1-based) and the start
+  /// of the next one.
+  double delayAfter(std::uint32_t attempt) const;
 };
 
 // Members ordered so that the record packs tight: a store of 100,000 jobs
@@ -84,7 +43,13 @@ struct Job {
   Shared<cron::cronexpr> expression;  // the parse of cronText
   cron::time_zone zone;               // the zone the cron expression is read in
   std::optional<double> timeout;      // seconds; absent: no limit
-  std::time_t nextRun = 0;            // 0 or less: not scheduled
+  std::optional<RetryPolicy> retry;   // absent: a failed run stays failed
+  // The job run as a hook when a run has failed for good; empty: none.
+  Shared<std::string> onFailure;
+  // With catchUp: a missed run is caught up only this many seconds after
+  // its due time at most; absent: however late.
+  std::optional<double> catchUpDeadline;
+  std::time_t nextRun = 0;    // 0 or less: not scheduled
   std::time_t lastRun = 0;    // reference time of the pass that last ran it
   double lastDuration = 0.0;  // seconds
   bool enabled = true;
@@ -101,13 +66,26 @@ struct Job {
   bool isDue(std::time_t now) const;
 };
 
-/// What a load changed against the jobs the store held before it, and how
-/// many entries of the file it skipped.
+/// A warning about one entry of the jobs file, as --validate reports it.
+struct EntryProblem {
+  std::size_t entry = 0;              // index in the "jobs" array, from 0
+  std::optional<std::string> job;     // the entry's name, when it has one
+  std::optional<std::string> member;  // the member at fault, when one is
+  std::string message;                // the warning as logged
+  bool skipped = false;               // the entry made no job
+};
+
+/// What a load changed against the jobs the store held before it, and what
+/// it found wrong with the file's entries.
 struct ReloadSummary {
   std::size_t added = 0;    // names that were not there
   std::size_t removed = 0;  // names that are gone
   std::size_t changed = 0;  // same name, another definition
   std::size_t skipped = 0;  // entries skipped as invalid or duplicate
+  /// Every warning the load gave about an entry, in file order: skipped
+  /// entries, unknown members, enabled jobs it had to disable, and
+  /// onFailure names that no job has (the member is then ignored).
+  std::vector<EntryProblem> problems;
 };
 
 struct ExecutionReport {
@@ -124,10 +102,11 @@ class CronJobs {
   CronJobs(std::filesystem::path path, Logger& logger, std::vector<Job> jobs);
 
   /// Replaces the jobs from the file. A job whose name, cron text, script,
-  /// enabled flag, timeout, zone and catch-up flag are all as before keeps
-  /// its next run and last-run fields; every other enabled job is scheduled
-  /// from `now`. On a file-level failure throws std::runtime_error and
-  /// keeps the previous jobs.
+  /// enabled flag, timeout, zone, catch-up, retry and hook are all as
+  /// before keeps its next run and last-run fields; every other enabled job
+  /// is scheduled from `now`. An onFailure that names no job is warned
+  /// about and dropped. On a file-level failure throws std::runtime_error
+  /// and keeps the previous jobs.
   ReloadSummary load(std::time_t now);
   /// Off by default: a jobs file that other users could have changed is
   /// refused by load (--insecure-files turns that off).
@@ -166,14 +145,15 @@ class CronJobs {
     std::optional<std::string> error;  // the search threw this message
   };
   static Search searchNextRun(Job& job, std::time_t now);
-  /// Applies `search` to `job` as scheduleJob does, with its messages.
-  void settleSchedule(Job& job, const Search& search);
+  /// Applies `search` to `job` as scheduleJob does, with its messages;
+  /// returns the message when it had to disable the job.
+  std::optional<std::string> settleSchedule(Job& job, const Search& search);
 
   /// Replaces the jobs by `loaded` (valid, unique names, not scheduled),
-  /// logging each warning {n, text} before the job at index n is placed.
+  /// logging each warning {n, problem} before the job at index n is placed.
   ReloadSummary adopt(
       std::vector<Job> loaded,
-      const std::vector<std::pair<std::size_t, std::string>>& warnings,
+      std::vector<std::pair<std::size_t, EntryProblem>> warnings,
       std::time_t now);
 
   std::filesystem::path path_;

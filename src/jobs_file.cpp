@@ -1,3 +1,4 @@
+// Reading the jobs file: the streaming parse and the checks of each entry.
 #include "jobs_file.h"
 
 #include <unistd.h>
@@ -20,6 +21,8 @@
 #include <vector>
 
 #include <nlohmann/json.hpp>
+
+#include "text_index.h"
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -76,6 +79,23 @@ std::string typePhrase(const json& value) {
   }
 }
 
+// An entry that makes no job, and the member at fault when one is: what
+// --validate reports beside the message.
+class EntryError : public std::invalid_argument {
+ public:
+  EntryError(std::optional<std::string> member, const std::string& message)
+      : std::invalid_argument(message), member_(std::move(member)) {}
+  const std::optional<std::string>& member() const { return member_; }
+
+ private:
+  std::optional<std::string> member_;
+};
+
+[[noreturn]] void fail(std::optional<std::string> member,
+                       const std::string& message) {
+  throw EntryError(std::move(member), message);
+}
+
 // The members of one entry that tickwork knows, taken from a document tree
 // or from the streaming reader of the jobs file; both build their jobs
 // through jobFromFields, so the checks and messages are the same.
@@ -88,6 +108,8 @@ struct EntryFields {
   std::optional<json> timeout;
   std::optional<json> timezone;
   std::optional<json> catchUp;
+  std::optional<json> retry;  // an object's scalar members are kept
+  std::optional<json> onFailure;
   std::vector<std::string> unknownMembers;  // sorted, each once
 
   /// Where the value of member `key` goes; null for a member no version of
@@ -100,6 +122,8 @@ struct EntryFields {
     if (key == "timeout") return &timeout;
     if (key == "timezone") return &timezone;
     if (key == "catchUp") return &catchUp;
+    if (key == "retry") return &retry;
+    if (key == "onFailure") return &onFailure;
     return nullptr;
   }
 };
@@ -148,81 +172,17 @@ struct NamedZone {
 
 // The text each value is found by; it lives as long as the value, wherever
 // the value is moved.
-std::string_view textOf(const ParsedCron& cron) { return *cron.text; }
-std::string_view textOf(const Shared<fs::path>& path) { return path->native(); }
-std::string_view textOf(const NamedZone& zone) { return *zone.name; }
-std::string_view textOf(const Job& job) { return job.name; }
-
-// Finds the items of a list by their text (textOf): an open addressing table
-// of 8-byte slots where a map would copy every text into a node of its own.
-// A slot keeps 32 bits of the text's hash beside the item's index, so that
-// a probe reads the item (far away in the list, a cache miss) only when
-// those bits match.
-template <typename Item>
-class TextIndex {
- public:
-  static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
-
-  explicit TextIndex(const std::vector<Item>& items) : items_(items) {}
-
-  /// The index of the item whose text is `text`, or kNone.
-  std::size_t find(std::string_view text) const {
-    if (slots_.empty()) return kNone;
-    const std::uint64_t entry = slots_[slotFor(text, hashOf(text))];
-    return entry == 0 ? kNone : (entry & 0xFFFF'FFFFu) - 1;
+struct TextOf {
+  std::string_view operator()(const ParsedCron& cron) const {
+    return *cron.text;
   }
-
-  /// Records items[index], whose text is not in the index yet.
-  void add(std::size_t index) {
-    // At most three quarters full: the hash bits keep long probes cheap.
-    if ((count_ + 1) * 4 > slots_.size() * 3) grow();
-    const std::string_view text = textOf(items_[index]);
-    const std::uint64_t hash = hashOf(text);
-    slots_[slotFor(text, hash)] = (hash << 32) | (index + 1);
-    ++count_;
+  std::string_view operator()(const Shared<fs::path>& path) const {
+    return path->native();
   }
-
-  void clear() {
-    slots_.clear();
-    count_ = 0;
+  std::string_view operator()(const NamedZone& zone) const {
+    return *zone.name;
   }
-
- private:
-  static std::uint64_t hashOf(std::string_view text) {
-    return std::hash<std::string_view>{}(text)&0xFFFF'FFFFu;
-  }
-
-  // The slot that holds `text`, or the empty one where it would go.
-  std::size_t slotFor(std::string_view text, std::uint64_t hash) const {
-    const std::size_t mask = slots_.size() - 1;
-    std::size_t slot = static_cast<std::size_t>(hash) & mask;
-    for (;; slot = (slot + 1) & mask) {
-      const std::uint64_t entry = slots_[slot];
-      if (entry == 0) return slot;
-      if ((entry >> 32) == hash &&
-          textOf(items_[(entry & 0xFFFF'FFFFu) - 1]) == text) {
-        return slot;
-      }
-    }
-  }
-
-  void grow() {
-    std::vector<std::uint64_t> old(slots_.empty() ? 16 : slots_.size() * 2);
-    old.swap(slots_);
-    const std::size_t mask = slots_.size() - 1;
-    for (const std::uint64_t entry : old) {
-      if (entry == 0) continue;
-      std::size_t slot = static_cast<std::size_t>(entry >> 32) & mask;
-      while (slots_[slot] != 0) slot = (slot + 1) & mask;
-      slots_[slot] = entry;
-    }
-  }
-
-  const std::vector<Item>& items_;
-  // 0: empty; else the text's 32 hash bits, then the item's index + 1. A
-  // list of more than 4 billion items does not fit in memory anyway.
-  std::vector<std::uint64_t> slots_;
-  std::size_t count_ = 0;
+  std::string_view operator()(const Job& job) const { return job.name; }
 };
 
 template <typename Value>
@@ -237,7 +197,7 @@ class SharedByText {
   template <typename Make>
   const Value& get(std::string&& text, Make&& make) {
     if (const std::size_t found = index_.find(text);
-        found != TextIndex<Value>::kNone) {
+        found != TextIndex<Value, TextOf>::kNone) {
       return values_[found];
     }
     if (values_.size() >= kMaxShared) {
@@ -251,7 +211,7 @@ class SharedByText {
 
  private:
   std::vector<Value> values_;
-  TextIndex<Value> index_{values_};
+  TextIndex<Value, TextOf> index_{values_};
   Value spare_;  // the value of a text that is not remembered
 };
 
@@ -261,27 +221,151 @@ struct ParseCache {
   SharedByText<NamedZone> zones;
 };
 
+// A number as written, anything else by its type: the streaming reader
+// keeps only the type of a container.
+std::string shownValue(const json& value) {
+  return value.is_number() ? value.dump() : typePhrase(value);
+}
+
+// The "retry" member: {"count": N, "delay": SECONDS, "backoff": FACTOR}.
+template <typename Prefix>
+RetryPolicy retryFrom(const json& value, const Prefix& prefix) {
+  if (!value.is_object()) {
+    fail("retry",
+         prefix() + "must have an object as 'retry', not " + typePhrase(value));
+  }
+  for (const auto& [key, member] : value.items()) {
+    if (key != "count" && key != "delay" && key != "backoff") {
+      fail("retry", prefix() + "has an unknown 'retry' member '" + key + "'");
+    }
+  }
+  RetryPolicy retry;
+  const auto count = value.find("count");
+  if (count == value.end() || !count->is_number_integer() ||
+      count->get<std::int64_t>() < 1 || count->get<std::int64_t>() > 100) {
+    fail("retry",
+         prefix() + "must have a 'retry' count of 1 to 100, not " +
+             (count == value.end() ? std::string("none") : shownValue(*count)));
+  }
+  retry.count = static_cast<std::uint32_t>(count->get<std::int64_t>());
+  const auto delay = value.find("delay");
+  if (delay == value.end() || !delay->is_number() ||
+      !(delay->get<double>() > 0.0)) {
+    fail("retry",
+         prefix() + "must have a 'retry' delay of more than 0 seconds, not " +
+             (delay == value.end() ? std::string("none") : shownValue(*delay)));
+  }
+  retry.delaySeconds = delay->get<double>();
+  if (const auto backoff = value.find("backoff"); backoff != value.end()) {
+    if (!backoff->is_number() || !(backoff->get<double>() >= 1.0)) {
+      fail("retry", prefix() +
+                        "must have a 'retry' backoff of at least 1, not " +
+                        shownValue(*backoff));
+    }
+    retry.backoff = backoff->get<double>();
+  }
+  return retry;
+}
+
+// Built only for a message: most entries are valid.
+std::string jobPrefix(const Job& job) { return "Job '" + job.name + "' "; }
+
+// The members an entry may leave out, each checked when it is there.
+void readOptionalMembers(EntryFields& fields, ParseCache& cache, Job& job) {
+  const auto prefix = [&job] { return jobPrefix(job); };
+  if (fields.enabled) {
+    if (!fields.enabled->is_boolean()) {
+      fail("enabled", prefix() + "must have true or false as 'enabled', not " +
+                          typePhrase(*fields.enabled));
+    }
+    job.enabled = fields.enabled->get<bool>();
+  }
+  if (fields.timeout) {
+    if (!fields.timeout->is_number()) {
+      fail("timeout", prefix() +
+                          "must have a number of seconds as 'timeout', not " +
+                          typePhrase(*fields.timeout));
+    }
+    // The parser refuses numbers too large for a double, so this is finite.
+    const double seconds = fields.timeout->get<double>();
+    if (!(seconds > 0.0)) {
+      fail("timeout", prefix() +
+                          "must have a 'timeout' of more than 0 seconds, not " +
+                          fields.timeout->dump());
+    }
+    job.timeout = seconds;
+  }
+  if (fields.timezone) {
+    if (!fields.timezone->is_string()) {
+      fail("timezone", prefix() + "must have a zone name as 'timezone', not " +
+                           typePhrase(*fields.timezone));
+    }
+    const NamedZone& named = cache.zones.get(
+        std::move(fields.timezone->get_ref<std::string&>()),
+        [](std::string&& name) {
+          const std::optional<cron::time_zone> zone = cron::load_zone(name);
+          return NamedZone{std::move(name), zone};
+        });
+    job.timezone = named.name;
+    if (!named.zone) {
+      fail("timezone",
+           prefix() + "has an unknown time zone '" + *job.timezone + "'");
+    }
+    job.zone = *named.zone;
+  }
+  if (fields.catchUp) {
+    if (fields.catchUp->is_number()) {
+      const double seconds = fields.catchUp->get<double>();
+      if (!(seconds > 0.0)) {
+        fail("catchUp", prefix() +
+                            "must have a 'catchUp' deadline of more than 0 "
+                            "seconds, not " +
+                            fields.catchUp->dump());
+      }
+      job.catchUp = true;
+      job.catchUpDeadline = seconds;
+    } else if (fields.catchUp->is_boolean()) {
+      job.catchUp = fields.catchUp->get<bool>();
+    } else {
+      fail("catchUp", prefix() +
+                          "must have true, false or a number of seconds as "
+                          "'catchUp', not " +
+                          typePhrase(*fields.catchUp));
+    }
+  }
+  if (fields.retry) job.retry = retryFrom(*fields.retry, prefix);
+  if (fields.onFailure) {
+    if (!fields.onFailure->is_string() ||
+        fields.onFailure->get_ref<const std::string&>().empty()) {
+      fail("onFailure",
+           prefix() + "must have a job name as 'onFailure', not " +
+               (fields.onFailure->is_string() ? std::string("an empty string")
+                                              : typePhrase(*fields.onFailure)));
+    }
+    job.onFailure = std::move(fields.onFailure->get_ref<std::string&>());
+  }
+}
+
 // The checks of one entry, in the order that decides which fault of
 // several is reported.
 Job jobFromFields(EntryFields&& fields, ParseCache& cache) {
   if (!fields.isObject) {
-    throw std::invalid_argument("Job entry must be a JSON object");
+    fail(std::nullopt, "Job entry must be a JSON object");
   }
   if (!fields.name || !fields.name->is_string()) {
-    throw std::invalid_argument("Job is missing a 'name' string");
+    fail("name", "Job is missing a 'name' string");
   }
   Job job;
   job.name = std::move(fields.name->get_ref<std::string&>());
   if (job.name.empty()) {
-    throw std::invalid_argument("Job 'name' must not be empty");
+    fail("name", "Job 'name' must not be empty");
   }
-  // Built only for a message: most entries are valid.
-  const auto prefix = [&job] { return "Job '" + job.name + "' "; };
+  const auto prefix = [&job] { return jobPrefix(job); };
   if (!fields.cron || !fields.cron->is_string()) {
-    throw std::invalid_argument(prefix() + "is missing a 'cron' string");
+    fail("cron", prefix() + "is missing a 'cron' string");
   }
   if (!fields.script || !fields.script->is_string()) {
-    throw std::invalid_argument(prefix() + "is missing a 'script' string");
+    fail("script", prefix() + "is missing a 'script' string");
   }
   // A cron text that does not parse is reported last, after the checks of
   // the other members.
@@ -293,64 +377,12 @@ Job jobFromFields(EntryFields&& fields, ParseCache& cache) {
       std::move(fields.script->get_ref<std::string&>()),
       [](std::string&& text) { return Shared<fs::path>(std::move(text)); });
   if (job.script->empty()) {
-    throw std::invalid_argument(prefix() + "has an empty 'script' path");
+    fail("script", prefix() + "has an empty 'script' path");
   }
-  if (fields.enabled) {
-    if (!fields.enabled->is_boolean()) {
-      throw std::invalid_argument(prefix() +
-                                  "must have true or false as 'enabled', "
-                                  "not " +
-                                  typePhrase(*fields.enabled));
-    }
-    job.enabled = fields.enabled->get<bool>();
-  }
-  if (fields.timeout) {
-    if (!fields.timeout->is_number()) {
-      throw std::invalid_argument(
-          prefix() + "must have a number of seconds as 'timeout', not " +
-          typePhrase(*fields.timeout));
-    }
-    // The parser refuses numbers too large for a double, so this is finite.
-    const double seconds = fields.timeout->get<double>();
-    if (!(seconds > 0.0)) {
-      throw std::invalid_argument(prefix() +
-                                  "must have a 'timeout' of more than 0 "
-                                  "seconds, not " +
-                                  fields.timeout->dump());
-    }
-    job.timeout = seconds;
-  }
-  if (fields.timezone) {
-    if (!fields.timezone->is_string()) {
-      throw std::invalid_argument(prefix() +
-                                  "must have a zone name as 'timezone', not " +
-                                  typePhrase(*fields.timezone));
-    }
-    const NamedZone& named = cache.zones.get(
-        std::move(fields.timezone->get_ref<std::string&>()),
-        [](std::string&& name) {
-          const std::optional<cron::time_zone> zone = cron::load_zone(name);
-          return NamedZone{std::move(name), zone};
-        });
-    job.timezone = named.name;
-    if (!named.zone) {
-      throw std::invalid_argument(prefix() + "has an unknown time zone '" +
-                                  *job.timezone + "'");
-    }
-    job.zone = *named.zone;
-  }
-  if (fields.catchUp) {
-    if (!fields.catchUp->is_boolean()) {
-      throw std::invalid_argument(prefix() +
-                                  "must have true or false as 'catchUp', "
-                                  "not " +
-                                  typePhrase(*fields.catchUp));
-    }
-    job.catchUp = fields.catchUp->get<bool>();
-  }
+  readOptionalMembers(fields, cache, job);
   if (cron.error) {
-    throw std::invalid_argument(prefix() + "has an invalid cron expression '" +
-                                *job.cronText + "': " + *cron.error);
+    fail("cron", prefix() + "has an invalid cron expression '" + *job.cronText +
+                     "': " + *cron.error);
   }
   job.expression = cron.expression;
   return job;
@@ -360,9 +392,10 @@ Job jobFromFields(EntryFields&& fields, ParseCache& cache) {
 struct LoadedEntries {
   std::vector<Job> jobs;  // valid, unique names, not yet scheduled
   // Each warning with the number of jobs accepted before its entry.
-  std::vector<std::pair<std::size_t, std::string>> warnings;
-  std::size_t skipped = 0;     // entries that made no job
-  TextIndex<Job> names{jobs};  // refers to `jobs`: not copied or moved
+  std::vector<std::pair<std::size_t, EntryProblem>> warnings;
+  std::size_t entries = 0;             // entries read
+  std::size_t skipped = 0;             // entries that made no job
+  TextIndex<Job, TextOf> names{jobs};  // refers to `jobs`: not copied or moved
   ParseCache cache;
 
   LoadedEntries() = default;
@@ -375,38 +408,54 @@ struct LoadedEntries {
   void clear() {
     jobs.clear();
     warnings.clear();
+    entries = 0;
     skipped = 0;
     names.clear();
   }
 };
 
 void LoadedEntries::add(EntryFields&& fields) {
+  const std::size_t entry = entries++;
+  std::optional<std::string> name;
+  if (fields.name && fields.name->is_string() &&
+      !fields.name->get_ref<const std::string&>().empty()) {
+    name = fields.name->get_ref<const std::string&>();
+  }
   // Messages wait until the whole file has been read: a file that turns
   // out broken further on logs nothing but its own error.
-  const auto defer = [&](std::string message) {
-    warnings.emplace_back(jobs.size(), std::move(message));
+  const auto defer = [&](std::optional<std::string> member, std::string message,
+                         bool skips) {
+    warnings.emplace_back(jobs.size(),
+                          EntryProblem{.entry = entry,
+                                       .job = name,
+                                       .member = std::move(member),
+                                       .message = std::move(message),
+                                       .skipped = skips});
   };
   // Members no version of tickwork knows are named, since a misspelt one
   // would otherwise be ignored in silence. Without a name there is nobody
   // to name, and the entry is skipped anyway.
-  if (fields.name && fields.name->is_string() &&
-      !fields.name->get_ref<const std::string&>().empty()) {
-    const std::string& name = fields.name->get_ref<const std::string&>();
-    for (const std::string& member : fields.unknownMembers) {
-      defer("Job '" + name + "': unknown member '" + member + "'");
+  if (name) {
+    for (std::string& member : fields.unknownMembers) {
+      std::string message =
+          "Job '" + *name + "': unknown member '" + member + "'";
+      defer(std::move(member), std::move(message), false);
     }
   }
   try {
     Job job = jobFromFields(std::move(fields), cache);
-    if (names.find(job.name) != TextIndex<Job>::kNone) {
-      defer("Skipping duplicate job '" + job.name + "'");
+    if (names.find(job.name) != TextIndex<Job, TextOf>::kNone) {
+      defer("name", "Skipping duplicate job '" + job.name + "'", true);
       ++skipped;
       return;
     }
     jobs.push_back(std::move(job));
     names.add(jobs.size() - 1);
+  } catch (const EntryError& e) {
+    defer(e.member(), std::string("Skipping invalid job: ") + e.what(), true);
+    ++skipped;
   } catch (const std::exception& e) {
-    defer(std::string("Skipping invalid job: ") + e.what());
+    defer(std::nullopt, std::string("Skipping invalid job: ") + e.what(), true);
     ++skipped;
   }
 }
@@ -464,6 +513,8 @@ class JobsFileReader : public nlohmann::json_sax<json> {
     } else if (depth_ == kEntryDepth && inEntry_) {
       slot_ = fields_.slot(name);
       if (slot_ == nullptr) fields_.unknownMembers.push_back(std::move(name));
+    } else if (depth_ == kMemberDepth && inMember_) {
+      memberKey_ = std::move(name);
     }
     return true;
   }
@@ -479,6 +530,8 @@ class JobsFileReader : public nlohmann::json_sax<json> {
   static constexpr int kTopDepth = 1;
   static constexpr int kArrayDepth = 2;
   static constexpr int kEntryDepth = 3;
+  // Inside an object member of an entry ("retry"), whose scalars count.
+  static constexpr int kMemberDepth = 4;
 
   // A scalar; `make` builds its value, only when a known member keeps it.
   template <typename Make>
@@ -487,6 +540,8 @@ class JobsFileReader : public nlohmann::json_sax<json> {
       loaded_.add(EntryFields{});  // not an object
     } else if (depth_ == kEntryDepth && inEntry_ && slot_ != nullptr) {
       *slot_ = make();
+    } else if (depth_ == kMemberDepth && inMember_) {
+      (**slot_)[memberKey_] = make();
     }
     return true;
   }
@@ -506,8 +561,13 @@ class JobsFileReader : public nlohmann::json_sax<json> {
         loaded_.add(EntryFields{});  // not an object
       }
     } else if (depth_ == kEntryDepth && inEntry_ && slot_ != nullptr) {
-      // Only the type of a container value matters to the checks.
+      // Only the type of a container value matters to the checks, but for
+      // the members of an object member, which the checks read.
       *slot_ = json(object ? json::value_t::object : json::value_t::array);
+      inMember_ = object;
+    } else if (depth_ == kMemberDepth && inMember_) {
+      (**slot_)[memberKey_] =
+          json(object ? json::value_t::object : json::value_t::array);
     }
     ++depth_;
     return true;
@@ -515,7 +575,9 @@ class JobsFileReader : public nlohmann::json_sax<json> {
 
   bool close() {
     --depth_;
-    if (depth_ == kArrayDepth && inEntry_) {
+    if (depth_ == kEntryDepth && inMember_) {
+      inMember_ = false;
+    } else if (depth_ == kArrayDepth && inEntry_) {
       inEntry_ = false;
       slot_ = nullptr;
       // A tree holds each key once, in order.
@@ -538,6 +600,8 @@ class JobsFileReader : public nlohmann::json_sax<json> {
   bool inEntry_ = false;  // inside an entry object of that array
   EntryFields fields_;
   std::optional<json>* slot_ = nullptr;  // where the member's value goes
+  bool inMember_ = false;                // inside the object value of *slot_
+  std::string memberKey_;                // the key read last inside it
   std::string error_;
 };
 

@@ -19,7 +19,7 @@ struct Entries {
   std::vector<Job> jobs;  // valid, unique names, not yet scheduled
   /// Each warning about an entry, with the number of jobs accepted before
   /// the entry: logged in file order once the file was read whole.
-  std::vector<std::pair<std::size_t, std::string>> warnings;
+  std::vector<std::pair<std::size_t, EntryProblem>> warnings;
   std::size_t skipped = 0;  // entries that made no job
 };
 

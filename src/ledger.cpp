@@ -1,3 +1,4 @@
+// Opening the run ledger: the back end a target names.
 #include "ledger.h"
 
 #include <unistd.h>
@@ -7,6 +8,7 @@
 #include <utility>
 
 #include "conninfo.h"
+#include "held_ledger.h"
 #include "pg_ledger.h"
 #include "sqlite_ledger.h"
 
@@ -74,6 +76,20 @@ Claim Ledger::recordManualRun(std::string_view job, std::int64_t startMs) {
   return claim;
 }
 
+Claim Ledger::recordAttempt(std::string_view job, std::int64_t dueSecond,
+                            bool manual, std::uint32_t attempt,
+                            std::int64_t startMs) {
+  RunTicket ticket;
+  ticket.job = std::string(job);
+  ticket.dueSecond = dueSecond;
+  ticket.startMs = startMs;
+  ticket.manual = manual;
+  ticket.attempt = attempt;
+  Claim claim = startAttempt(ticket);
+  claim.ticket.granted = claim.shouldRun();
+  return claim;
+}
+
 WriteResult Ledger::finishRun(const RunTicket& ticket, const RunEnd& end) {
   return finishRuns({FinishedRun{ticket, end}});
 }
@@ -92,6 +108,9 @@ std::unique_ptr<Ledger> Ledger::open(const LedgerOptions& options,
   LedgerOptions resolved = withProcessIdentity(options);
   if (conninfo::isConnectionString(resolved.target)) {
     return pgledger::open(std::move(resolved), access);
+  }
+  if (resolved.exclusive && access == Access::ReadWrite) {
+    return heldledger::open(std::move(resolved));
   }
   return sqliteledger::open(std::move(resolved), access);
 }

@@ -36,6 +36,14 @@ struct LedgerOptions {
   /// PostgreSQL: a thread of the ledger's own sends the heartbeat. Tests
   /// turn it off and call heartbeat() with their own clock.
   bool heartbeatThread = true;
+  /// SQLite: held by this process alone (a scheduler, --once): a second
+  /// holder is refused, claims are answered at once, and every write is
+  /// made by a thread of the ledger's own. PostgreSQL ignores it.
+  bool exclusive = false;
+  /// Told, from the ledger's own thread, of what it finds there (a file
+  /// deleted under it, records it could not write at the end), one line of
+  /// text for a Warn line; must outlive the ledger. Empty: not told.
+  std::function<void(const std::string&)> warn;
 };
 
 /// `options` with the host name and pid filled in where they were left
@@ -52,6 +60,9 @@ struct RunTicket {
   std::int64_t startMs = 0;
   bool manual = false;   // --run, not a due time
   bool granted = false;  // the claim said to run it; only these finish
+  // Of a run that failed and is tried again: 1 for the first try, the only
+  // one a claim is made for.
+  std::uint32_t attempt = 1;
 };
 
 /// A due time about to be run, as the scheduler hands it to a claim.
@@ -135,6 +146,7 @@ struct RunRecord {
   RunOutcome outcome = RunOutcome::Running;
   std::optional<double> durationSeconds;
   std::string error;
+  std::uint32_t attempt = 1;
 };
 
 /// One row of --hosts.
@@ -192,6 +204,11 @@ class Ledger {
   std::vector<Claim> claimRuns(const std::vector<DueRun>& due);
   /// A run asked for by name (--run): recorded, never refused by a claim.
   Claim recordManualRun(std::string_view job, std::int64_t startMs);
+  /// A further attempt (2, 3, ...) of a run that failed: of due second
+  /// `dueSecond`, or of a --run or hook run with `manual`. Made by the host
+  /// that ran the first attempt, so recorded and never refused by a claim.
+  Claim recordAttempt(std::string_view job, std::int64_t dueSecond, bool manual,
+                      std::uint32_t attempt, std::int64_t startMs);
   /// Only tickets of claims that said to run are written; others are
   /// ignored, so that a refused claim can never leave a row behind.
   WriteResult finishRun(const RunTicket& ticket, const RunEnd& end);
@@ -238,6 +255,16 @@ class Ledger {
     return {};
   }
 
+  /// True when every claim is answered at once and every write is queued
+  /// to a thread of the ledger's own (an SQLite ledger held exclusively):
+  /// no call then waits for the database, so none needs making ahead of
+  /// its second or handing to another thread, and the results of writes
+  /// say how the queue fares.
+  virtual bool writesBehind() const { return false; }
+  /// Returns once what was queued before the call has been written, or its
+  /// writing has failed; at once when nothing is queued.
+  virtual void flush() {}
+
   /// Work for a quiet moment, off the runs' path: SQLite copies its WAL
   /// into the database here once it has grown. The recorder's writer thread
   /// calls it when it has nothing queued.
@@ -254,6 +281,14 @@ class Ledger {
   // What the back ends do for the calls above.
   virtual std::vector<Claim> claimDue(const std::vector<DueRun>& due) = 0;
   virtual Claim startManual(std::string_view job, std::int64_t startMs) = 0;
+  /// Inserts the started row of `ticket` as it is, without a claim.
+  virtual Claim startAttempt(const RunTicket& ticket) {
+    Claim claim;
+    claim.ticket = ticket;
+    claim.status = ClaimStatus::Unrecorded;
+    claim.message = "attempts are not recorded";
+    return claim;
+  }
   virtual WriteResult writeFinishes(const std::vector<FinishedRun>& runs) = 0;
 };
 

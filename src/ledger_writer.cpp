@@ -1,8 +1,11 @@
+// The ledger's writer thread: its queues, batches and upkeep.
 #include "ledger_writer.h"
 
 #include <algorithm>
 #include <iterator>
 #include <utility>
+
+#include "background_thread.h"
 
 // One thread, started by the constructor and joined by the destructor. The
 // loop's thread only queues under the mutex (a notify when the queue was
@@ -21,7 +24,7 @@ LedgerWriter::LedgerWriter(Ledger& ledger, Report report, Options options)
     : ledger_(ledger),
       report_(std::move(report)),
       options_(options),
-      thread_([this] { work(); }) {}
+      thread_(startBackgroundThread([this] { work(); })) {}
 
 LedgerWriter::~LedgerWriter() {
   {
@@ -85,6 +88,11 @@ void LedgerWriter::queued() {
   }
 }
 
+std::uint64_t LedgerWriter::pending() {
+  std::lock_guard lock(mutex_);
+  return queuedCount_ - writtenCount_;
+}
+
 void LedgerWriter::flush() {
   std::unique_lock lock(mutex_);
   const std::uint64_t target = queuedCount_;
@@ -118,45 +126,13 @@ void LedgerWriter::work() {
       return stopping_ || flushTo_ > writtenCount_ || !aheads_.empty() ||
              finishes_.size() >= options_.maxBatch;
     });
-    std::vector<std::shared_ptr<Ahead>> aheads = std::move(aheads_);
-    aheads_.clear();
-    std::vector<Settle> settles = std::move(settles_);
-    settles_.clear();
-    const std::size_t take = std::min(finishes_.size(), options_.maxBatch);
-    std::vector<FinishedRun> batch(
-        std::make_move_iterator(finishes_.begin()),
-        std::make_move_iterator(finishes_.begin() +
-                                static_cast<std::ptrdiff_t>(take)));
-    finishes_.erase(finishes_.begin(),
-                    finishes_.begin() + static_cast<std::ptrdiff_t>(take));
-    std::vector<Skip> skips = std::move(skips_);
-    skips_.clear();
-    // What stays queued gathers from now on.
-    firstQueuedAt_ = Clock::now();
+    Batch batch = takeBatch();
     lock.unlock();
-
-    // The claims first: a run waits for them. A failure is reported by the
-    // claim its run then makes at its second.
-    for (const std::shared_ptr<Ahead>& ahead : aheads) {
-      ahead->claims = ledger_.claimRuns(ahead->due);
-      ahead->claims.resize(ahead->due.size());
-      {
-        std::lock_guard relock(mutex_);
-        ahead->done = true;
-      }
-      written_.notify_all();
-    }
-    if (!batch.empty()) report_(ledger_.finishRuns(batch));
-    for (const Skip& skip : skips) {
-      report_(ledger_.recordSkipped(skip.job, skip.dueSecond, skip.nowMs));
-    }
-    // After the claims they settle, which were queued with or before them.
-    writeSettles(settles);
+    write(batch);
     bool idle = false;
     {
       std::lock_guard relock(mutex_);
-      writtenCount_ +=
-          batch.size() + skips.size() + aheads.size() + settles.size();
+      writtenCount_ += batch.size();
       idle = empty();
     }
     written_.notify_all();
@@ -174,6 +150,46 @@ void LedgerWriter::work() {
     }
     lock.lock();
   }
+}
+
+LedgerWriter::Batch LedgerWriter::takeBatch() {
+  Batch batch;
+  batch.aheads = std::move(aheads_);
+  aheads_.clear();
+  batch.settles = std::move(settles_);
+  settles_.clear();
+  const std::size_t take = std::min(finishes_.size(), options_.maxBatch);
+  batch.finishes.assign(
+      std::make_move_iterator(finishes_.begin()),
+      std::make_move_iterator(finishes_.begin() +
+                              static_cast<std::ptrdiff_t>(take)));
+  finishes_.erase(finishes_.begin(),
+                  finishes_.begin() + static_cast<std::ptrdiff_t>(take));
+  batch.skips = std::move(skips_);
+  skips_.clear();
+  // What stays queued gathers from now on.
+  firstQueuedAt_ = Clock::now();
+  return batch;
+}
+
+void LedgerWriter::write(const Batch& batch) {
+  // The claims first: a run waits for them. A failure is reported by the
+  // claim its run then makes at its second.
+  for (const std::shared_ptr<Ahead>& ahead : batch.aheads) {
+    ahead->claims = ledger_.claimRuns(ahead->due);
+    ahead->claims.resize(ahead->due.size());
+    {
+      std::lock_guard relock(mutex_);
+      ahead->done = true;
+    }
+    written_.notify_all();
+  }
+  if (!batch.finishes.empty()) report_(ledger_.finishRuns(batch.finishes));
+  for (const Skip& skip : batch.skips) {
+    report_(ledger_.recordSkipped(skip.job, skip.dueSecond, skip.nowMs));
+  }
+  // After the claims they settle, which were queued with or before them.
+  writeSettles(batch.settles);
 }
 
 void LedgerWriter::writeSettles(const std::vector<Settle>& settles) {

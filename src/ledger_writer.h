@@ -62,6 +62,8 @@ class LedgerWriter {
   /// Returns once everything queued before the call has been written (or
   /// has failed and been reported).
   void flush();
+  /// Entries queued and not yet written (or failed); any thread.
+  std::uint64_t pending();
 
  private:
   struct Skip {
@@ -76,7 +78,22 @@ class LedgerWriter {
   };
   using Clock = std::chrono::steady_clock;
 
+  // What one turn of the writer takes from the queues.
+  struct Batch {
+    std::vector<std::shared_ptr<Ahead>> aheads;
+    std::vector<Settle> settles;
+    std::vector<FinishedRun> finishes;
+    std::vector<Skip> skips;
+    std::size_t size() const {
+      return aheads.size() + settles.size() + finishes.size() + skips.size();
+    }
+  };
+
   void work();
+  // Called with the lock held.
+  Batch takeBatch();
+  // Called without it.
+  void write(const Batch& batch);
   bool empty() const {
     return finishes_.empty() && skips_.empty() && aheads_.empty() &&
            settles_.empty();

@@ -1,9 +1,11 @@
+// The modes that print and exit: the job table, --list, --validate and --next.
 #include "listing.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cassert>
 #include <cerrno>
 #include <cstddef>
@@ -26,6 +28,7 @@
 #include "conninfo.h"
 #include "console.h"
 #include "cron.h"
+#include "documents.h"
 #include "jobs.h"
 #include "ledger.h"
 #include "logger.h"
@@ -36,44 +39,16 @@
 
 namespace {
 
-// Members keep the order they are written in, so a reader sees the name
-// first.
-using Json = nlohmann::ordered_json;
-
 constexpr std::size_t kDefaultNextRuns = 5;
 
 // Where the JSON document goes: the real standard output, which a live
 // DocumentOutput has moved out of the way of everything else.
 int g_documentFd = STDOUT_FILENO;
 
-// The job store's timeout, when the job has one.
-std::optional<double> jobTimeout(const Job& job) { return job.timeout; }
-
 bool scheduled(const Job& job) { return job.enabled && job.nextRun > 0; }
 
-Json jobsArray(const CronJobs& jobs) {
-  Json array = Json::array();
-  for (const Job& job : jobs.jobs()) {
-    const std::optional<double> timeout = jobTimeout(job);
-    array.push_back({
-        {"name", job.name},
-        {"cron", *job.cronText},
-        {"script", pathText(job.script)},
-        {"enabled", job.enabled},
-        {"timeout", timeout ? Json(*timeout) : Json()},
-        {"nextRun",
-         scheduled(job) ? Json(timeutil::formatIso8601(job.nextRun)) : Json()},
-    });
-  }
-  return array;
-}
-
-void printDocument(const Json& document) {
-  // Texts from the jobs file are valid UTF-8, but a path need not be: it is
-  // replaced rather than allowed to fail the whole listing.
-  std::string text =
-      document.dump(2, ' ', false, Json::error_handler_t::replace);
-  text += '\n';
+void printDocument(const documents::Json& document) {
+  const std::string text = documents::text(document);
   std::cout.flush();
   std::string_view rest = text;
   while (!rest.empty()) {
@@ -221,75 +196,86 @@ void printJobTable(const CronJobs& jobs) {
 
 namespace {
 
-Json lastRunJson(const RunRecord& run) {
-  return {{"dueSecond", run.dueSecond},
-          {"manual", run.manual},
-          {"startMs", run.startMs},
-          {"endMs", run.endMs ? Json(*run.endMs) : Json()},
-          {"outcome", runOutcomeName(run.outcome)},
-          {"host", run.host},
-          {"error", run.error}};
-}
+// The ledger as the documents show it, and each job's newest run in it;
+// read only, never created. No ledger at all with --no-ledger.
+struct LedgerView {
+  std::optional<documents::LedgerInfo> info;
+  std::vector<std::optional<RunRecord>> lastRuns;
+};
 
-// "ledger": null with --no-ledger; else its name, and "error" when it
-// cannot be read. Each job gets "lastRun": its newest row, or null.
-void addLedger(Json& document, const CommandLineOptions& options) {
-  Json& list = document["jobs"];
-  for (Json& job : list) job["lastRun"] = nullptr;
-  if (!options.useLedger) {
-    document["ledger"] = nullptr;
-    return;
-  }
-  Json ledgerJson = {{"target", conninfo::describe(options.ledger)}};
+LedgerView readLedger(const CronJobs& jobs, const CommandLineOptions& options) {
+  LedgerView view;
+  if (!options.useLedger) return view;
+  const bool remote = conninfo::isConnectionString(options.ledger);
+  documents::LedgerInfo& info = view.info.emplace();
+  info.target = conninfo::describe(options.ledger);
+  info.shared = remote;
   // A file that does not exist yet is an empty ledger, not a fault.
   std::error_code missing;
-  if (!conninfo::isConnectionString(options.ledger) &&
-      !std::filesystem::exists(options.ledger, missing) && !missing) {
-    document["ledger"] = std::move(ledgerJson);
-    return;
+  if (!remote && !std::filesystem::exists(options.ledger, missing) &&
+      !missing) {
+    return view;
   }
   try {
     const std::unique_ptr<Ledger> ledger =
         Ledger::open(ledgerOptionsFrom(options), Ledger::Access::ReadOnly);
-    ledgerJson["target"] = ledger->displayName();
-    for (Json& job : list) {
-      const std::vector<RunRecord> runs =
-          ledger->lastRuns(job["name"].get<std::string>(), 1);
-      if (!runs.empty()) job["lastRun"] = lastRunJson(runs.front());
+    info.target = ledger->displayName();
+    info.shared = ledger->shared();
+    view.lastRuns.reserve(jobs.size());
+    for (const Job& job : jobs.jobs()) {
+      std::vector<RunRecord> runs = ledger->lastRuns(job.name, 1);
+      view.lastRuns.push_back(runs.empty() ? std::nullopt
+                                           : std::optional(std::move(runs[0])));
     }
   } catch (const std::exception& e) {
-    ledgerJson["error"] = e.what();
+    info.error = e.what();
+    view.lastRuns.clear();
   }
-  document["ledger"] = std::move(ledgerJson);
+  return view;
+}
+
+// The entry each job came from: the entries in file order, less those the
+// load skipped.
+std::vector<std::size_t> entriesOfJobs(
+    std::size_t jobCount, const std::vector<EntryProblem>& problems) {
+  std::vector<std::size_t> entries;
+  entries.reserve(jobCount);
+  std::size_t entry = 0;
+  auto problem = problems.begin();
+  while (entries.size() < jobCount) {
+    while (problem != problems.end() && problem->entry < entry) ++problem;
+    bool skipped = false;
+    for (auto p = problem; p != problems.end() && p->entry == entry; ++p) {
+      skipped = skipped || p->skipped;
+    }
+    if (!skipped) entries.push_back(entry);
+    ++entry;
+  }
+  return entries;
 }
 
 }  // namespace
 
 int listJobs(const CronJobs& jobs, const CommandLineOptions& options) {
-  if (!options.json) return listJobs(jobs, false);
-  Json document = {{"jobs", jobsArray(jobs)}};
-  addLedger(document, options);
-  printDocument(document);
-  return 0;
-}
-
-int listJobs(const CronJobs& jobs, bool json) {
-  if (json) {
-    printDocument({{"jobs", jobsArray(jobs)}});
-  } else {
+  if (!options.json) {
     printJobTable(jobs);
+    return 0;
   }
+  const LedgerView ledger = readLedger(jobs, options);
+  printDocument(
+      documents::listDocument(jobs.jobs(), ledger.lastRuns, ledger.info));
   return 0;
 }
 
-int validateJobs(const CronJobs& jobs, std::size_t skippedEntries,
-                 Logger& logger, bool json) {
-  std::size_t invalid = skippedEntries;
+int validateJobs(const CronJobs& jobs, std::vector<EntryProblem> problems,
+                 Logger& logger, const CommandLineOptions& options) {
+  const std::vector<std::size_t> entries = entriesOfJobs(jobs.size(), problems);
   // Each script is checked once. Keyed by the path's own bytes, which live
   // as long as the jobs: no text is made per job.
   std::unordered_map<std::string_view, std::optional<std::string>> checked;
   std::optional<LuaRunner> runner;  // made for the first script
-  for (const Job& job : jobs.jobs()) {
+  for (std::size_t i = 0; i < jobs.size(); ++i) {
+    const Job& job = jobs.jobs()[i];
     if (!job.enabled) continue;
     const auto [found, fresh] = checked.try_emplace(job.script->native());
     if (fresh) {
@@ -297,9 +283,22 @@ int validateJobs(const CronJobs& jobs, std::size_t skippedEntries,
       found->second = scriptProblem(*runner, job.script, !jobs.insecureFiles());
     }
     if (found->second) {
-      logger.warn("Job '" + job.name + "': " + *found->second);
-      ++invalid;
+      std::string message = "Job '" + job.name + "': " + *found->second;
+      logger.warn(message);
+      problems.push_back({.entry = entries[i],
+                          .job = job.name,
+                          .member = "script",
+                          .message = std::move(message)});
     }
+  }
+  // In file order; an entry's own problems keep the order they were found.
+  std::stable_sort(problems.begin(), problems.end(),
+                   [](const EntryProblem& a, const EntryProblem& b) {
+                     return a.entry < b.entry;
+                   });
+  std::size_t invalid = 0;
+  for (std::size_t i = 0; i < problems.size(); ++i) {
+    if (i == 0 || problems[i].entry != problems[i - 1].entry) ++invalid;
   }
   if (invalid == 0) {
     logger.info("Configuration is valid: " + std::to_string(jobs.size()) +
@@ -308,10 +307,10 @@ int validateJobs(const CronJobs& jobs, std::size_t skippedEntries,
     logger.error("Configuration has " + std::to_string(invalid) +
                  (invalid == 1 ? " invalid entry" : " invalid entries"));
   }
-  if (json) {
-    printDocument({{"valid", invalid == 0},
-                   {"invalidEntries", invalid},
-                   {"jobs", jobsArray(jobs)}});
+  if (options.json) {
+    const LedgerView ledger = readLedger(jobs, options);
+    printDocument(documents::validateDocument(jobs.jobs(), ledger.lastRuns,
+                                              ledger.info, invalid, problems));
   } else {
     printJobTable(jobs);
   }
@@ -326,6 +325,13 @@ std::time_t nextRunsStart(std::string_view text, std::time_t now) {
   if (std::sscanf(copy.c_str(), "%d-%d-%d %d:%d:%d", &fields.tm_year,
                   &fields.tm_mon, &fields.tm_mday, &fields.tm_hour,
                   &fields.tm_min, &fields.tm_sec) == 6) {
+    // The years cron expressions can name; outside them every answer
+    // would be "no more runs", or a wrong date from the calendar's edges.
+    if (fields.tm_year < 1970 || fields.tm_year > 2099) {
+      throw std::invalid_argument("Invalid value for --from: " + copy +
+                                  " (it must lie in 1970-01-01 .. "
+                                  "2099-12-31)");
+    }
     fields.tm_year -= 1900;
     fields.tm_mon -= 1;
     if (const std::optional<std::time_t> instant = localInstant(fields)) {

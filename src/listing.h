@@ -4,9 +4,11 @@
 
 #include <ctime>
 #include <string_view>
+#include <vector>
+
+#include "jobs.h"
 
 struct CommandLineOptions;
-class CronJobs;
 class Logger;
 
 /// True when standard output carries only a result for programs: --next,
@@ -29,19 +31,18 @@ class DocumentOutput {
 
 void printJobTable(const CronJobs& jobs);
 
-/// --list: the job table, or the JSON document with `json`. Returns the
-/// exit status.
-int listJobs(const CronJobs& jobs, bool json);
-/// The same; the JSON document also shows the ledger `options` name (read
-/// only, never created) and each job's last recorded run.
+/// --list: the job table, or with --json the document, which also shows
+/// the ledger `options` name (read only, never created) and each job's
+/// newest recorded run. Returns the exit status.
 int listJobs(const CronJobs& jobs, const CommandLineOptions& options);
 
-/// --validate: every skipped entry, and every enabled job whose script
-/// cannot be opened or does not compile, is an invalid entry. Logs the
-/// verdict, prints the table or the document and returns 0 when there is
-/// no invalid entry, 1 otherwise.
-int validateJobs(const CronJobs& jobs, std::size_t skippedEntries,
-                 Logger& logger, bool json);
+/// --validate: every problem the load found (`problems`, from
+/// ReloadSummary), and every enabled job whose script cannot be opened or
+/// does not compile, makes its entry invalid. Logs the verdict, prints the
+/// table or the document, and returns 0 when no entry is invalid, 1
+/// otherwise.
+int validateJobs(const CronJobs& jobs, std::vector<EntryProblem> problems,
+                 Logger& logger, const CommandLineOptions& options);
 
 /// The instant --from names ("YYYY-MM-DD HH:MM:SS", local time; a time
 /// that repeats means its first instant), or `now` when `text` is empty.

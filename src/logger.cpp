@@ -1,7 +1,6 @@
+// The logger: formatting lines, the sinks, batches and the late writer.
 #include "logger.h"
 
-#include <pthread.h>
-#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -18,40 +17,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "background_thread.h"
 #include "console_writer.h"
 #include "text.h"
-
-std::string_view logLevelName(LogLevel level) {
-  switch (level) {
-    case LogLevel::Trace:
-      return "TRACE";
-    case LogLevel::Debug:
-      return "DEBUG";
-    case LogLevel::Info:
-      return "INFO";
-    case LogLevel::Warn:
-      return "WARN";
-    case LogLevel::Error:
-      return "ERROR";
-    case LogLevel::Off:
-      break;
-  }
-  return "OFF";
-}
-
-LogLevel logLevelFromString(std::string_view text) {
-  std::string lower(text);
-  for (char& c : lower) {
-    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  }
-  if (lower == "trace") return LogLevel::Trace;
-  if (lower == "debug") return LogLevel::Debug;
-  if (lower == "info") return LogLevel::Info;
-  if (lower == "warn" || lower == "warning") return LogLevel::Warn;
-  if (lower == "error") return LogLevel::Error;
-  if (lower == "off") return LogLevel::Off;
-  throw std::invalid_argument("Unknown log level: " + std::string(text));
-}
 
 namespace {
 
@@ -83,13 +51,6 @@ TextStyle levelStyle(LogLevel level) {
       break;
   }
   return console::kPlain;
-}
-
-LogFormat logFormatFromString(std::string_view text) {
-  if (text == "text") return LogFormat::Text;
-  if (text == "json") return LogFormat::Json;
-  if (text == "journal") return LogFormat::Journal;
-  throw std::invalid_argument("Unknown log format: " + std::string(text));
 }
 
 bool journalStreamNames(std::string_view value, int fd) {
@@ -145,6 +106,20 @@ bool journalIsConsole() {
   return journalStreamNames(value, STDOUT_FILENO) ||
          journalStreamNames(value, STDERR_FILENO);
 }
+
+}  // namespace
+
+LogFormat resolveLogFormat(LogFormat format) {
+  if (format != LogFormat::Auto) return format;
+  return journalIsConsole() ? LogFormat::Journal : LogFormat::Text;
+}
+
+bool isMachineFormat(LogFormat format) {
+  const LogFormat resolved = resolveLogFormat(format);
+  return resolved == LogFormat::Json || resolved == LogFormat::Journal;
+}
+
+namespace {
 
 // The journal's priorities (syslog's), by level.
 char journalPriority(LogLevel level) {
@@ -240,10 +215,7 @@ void Logger::configure(Options options) {
   // Gathered lines belong to the file and the format they were made for.
   writeGathered();
   options_ = std::move(options);
-  format_ = options_.format;
-  if (format_ == LogFormat::Auto) {
-    format_ = journalIsConsole() ? LogFormat::Journal : LogFormat::Text;
-  }
+  format_ = resolveLogFormat(options_.format);
   file_.close();
   if (options_.file.empty()) return;
   file_.open(options_.file, options_.maxFileSize, options_.maxBackups);
@@ -259,6 +231,14 @@ LogFormat Logger::format() const {
 bool Logger::fileOpen() const {
   const std::lock_guard<std::mutex> lock(mutex_);
   return file_.isOpen();
+}
+
+void Logger::reopenFile() {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  // What was gathered belongs to the file it was made for.
+  writeGathered();
+  file_.reopenNow(now());
+  writeGathered();  // the file's own warnings
 }
 
 void Logger::flush() {
@@ -319,18 +299,11 @@ void Logger::beginBatch() {
   batchThread_ = std::this_thread::get_id();
   if (lateWriter_.joinable()) return;
   stopLateWriter_ = false;
-  // Signals stay with the program's own threads: the stop handlers touch
-  // the Lua state the loop's thread runs.
-  sigset_t all;
-  sigset_t previous;
-  sigfillset(&all);
-  pthread_sigmask(SIG_SETMASK, &all, &previous);
   try {
-    lateWriter_ = std::thread([this] { writeLate(); });
+    lateWriter_ = startBackgroundThread([this] { writeLate(); });
   } catch (const std::exception&) {
     // No thread: gathered lines wait for the gathering thread instead.
   }
-  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
 }
 
 void Logger::writeBatch() {
@@ -618,8 +591,8 @@ void Logger::reportDropped(timeutil::TimePoint time) {
 }
 
 void Logger::warnPlain(const std::string& text) {
-  // Plain text in the design's format; a reader of JSON or of the journal
-  // gets a line of its own kind, with the same text.
+  // Plain text on a text console; a reader of JSON or of the journal gets a
+  // line of its own kind, with the same text.
   if (format_ == LogFormat::Json || format_ == LogFormat::Journal) {
     writeConsole(LogLevel::Warn, escapeControl(text), {}, now());
     return;

@@ -18,18 +18,10 @@
 
 #include "console.h"
 #include "log_file.h"
+#include "log_level.h"
 #include "time_util.h"
 
 class ConsoleWriter;
-
-enum class LogLevel : std::int32_t { Trace, Debug, Info, Warn, Error, Off };
-
-/// "TRACE" … "ERROR"; "OFF" for Off and any value outside the scale.
-std::string_view logLevelName(LogLevel level);
-
-/// Case-insensitive: trace, debug, info, warn, warning, error, off. Throws
-/// std::invalid_argument "Unknown log level: <text>".
-LogLevel logLevelFromString(std::string_view text);
 
 /// The level name padded to 5 characters.
 std::string levelBadge(LogLevel level);
@@ -37,13 +29,11 @@ std::string levelBadge(LogLevel level);
 /// The console style of a level's badge (and of Warn and Error messages).
 TextStyle levelStyle(LogLevel level);
 
-/// How console lines are written. Auto is Journal when JOURNAL_STREAM names
-/// standard output or standard error, and Text otherwise.
-enum class LogFormat : std::int32_t { Auto, Text, Json, Journal };
-
-/// "text", "json" or "journal", exactly. Throws std::invalid_argument
-/// "Unknown log format: <text>".
-LogFormat logFormatFromString(std::string_view text);
+/// `format` with Auto decided from JOURNAL_STREAM.
+LogFormat resolveLogFormat(LogFormat format);
+/// Json or Journal once resolved: the console carries log lines only, for
+/// a program to read, and no banner, table or hint.
+bool isMachineFormat(LogFormat format);
 
 /// Whether `value`, JOURNAL_STREAM's "DEVICE:INODE", names the file open at
 /// `fd`.
@@ -85,6 +75,9 @@ class Logger {
   LogFormat format() const;
   /// The file sink is on: its file is open or will be written again.
   bool fileOpen() const;
+  /// Closes the log file and opens its path again (SIGUSR2, after logrotate
+  /// moved the file away); nothing when the file sink is off.
+  void reopenFile();
   /// Writes what the console can take now, and tries lines waiting for the
   /// log file once more.
   void flush();

@@ -1,3 +1,4 @@
+// The Lua runner: the one state, runs as coroutines, their limits and the stop.
 #include "lua_runner.h"
 
 #include <signal.h>
@@ -13,6 +14,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <exception>
 #include <stdexcept>
@@ -46,7 +48,7 @@ namespace {
 // clock (about 20 ns), a thousand instructions take a few microseconds.
 constexpr int kHookInstructions = 1000;
 // __close handlers of a run that is ended still get this long.
-constexpr std::int64_t kCloseBudgetNs = 1'000'000'000;
+constexpr std::int64_t kCloseBudgetNs = timeutil::kNanosPerSecond;
 
 std::string secondsText(double seconds) {
   char text[32];
@@ -101,7 +103,15 @@ std::string readFailure(const ScriptFile& file, const std::string& path) {
     case ScriptFile::Problem::Untrusted:
       return file.trustProblem;
     case ScriptFile::Problem::CannotRead:
-      return "Failed to read script: " + path;
+      // The cause is named: a permission problem must not pass for a
+      // missing file, nor the other way round.
+      return "Failed to read script: " + path +
+             (file.error != 0 ? ": " + std::string(std::strerror(file.error))
+                              : std::string());
+    case ScriptFile::Problem::CannotOpen:
+      return "Cannot open script: " + path +
+             (file.error != 0 ? ": " + std::string(std::strerror(file.error))
+                              : std::string());
     case ScriptFile::Problem::NotRegular:
       // A directory opens; it is reading it that fails.
       if (S_ISDIR(file.info.st_mode)) return "Failed to read script: " + path;
@@ -281,6 +291,7 @@ class Alarmed {
 int openLibrariesProtected(lua_State* L) {
   luaL_openlibs(L);
   installCommands(L);
+  installOutputCapture(L);
   adjustLibraries(L);
   return 0;
 }
@@ -295,9 +306,8 @@ LuaRunner::Impl& runnerOf(lua_State* L) {
 }
 
 double secondsSince(std::chrono::steady_clock::time_point start) {
-  const auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(
-      std::chrono::steady_clock::now() - start);
-  return static_cast<double>(elapsed.count()) / 1e9;
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start)
+      .count();
 }
 
 LuaRunner::Impl::Impl(Logger& logger_, EventLoop& loop_,
@@ -331,7 +341,10 @@ LuaRunner::Impl::~Impl() {
     endRun(run, RunOutcome::CutShort, "cut short at a stop");
   }
   stopTimer.reset();
-  // Commands still running are ended at once; none is left behind.
+  descendantKills.clear();
+  // Commands still running are ended at once, and whatever any of them
+  // left behind, in a session of its own or not; none is left behind.
+  signalDescendants(0, SIGKILL);
   for (auto& [id, child] : children) {
     child->exitWatch.reset();
     child->killTimer.reset();
@@ -343,6 +356,8 @@ LuaRunner::Impl::~Impl() {
     for (auto& pump : child->pumps) closeFd(pump->fd);
   }
   children.clear();
+  // Those that were still forking a moment ago.
+  signalDescendants(0, SIGKILL);
   lua_close(L);
 }
 
@@ -420,10 +435,29 @@ namespace {
 // light userdata.
 struct StartData {
   const std::function<bool(std::string&)>* pushChunk;
+  const RunFailure* failure = nullptr;  // a hook run's cron.failure
   std::string error;
   lua_State* thread = nullptr;
   int threadRef = LUA_NOREF;
 };
+
+// Sets cron.failure in the cron table at `cronIndex` from `failure`.
+void pushFailure(lua_State* L, const RunFailure& failure, int cronIndex) {
+  lua_createtable(L, 0, 6);  // [..., failure]
+  lua_pushlstring(L, failure.job.data(), failure.job.size());
+  lua_setfield(L, -2, "job");
+  lua_pushinteger(L, static_cast<lua_Integer>(failure.due));
+  lua_setfield(L, -2, "due");
+  lua_pushnumber(L, failure.startedSeconds);
+  lua_setfield(L, -2, "started");
+  lua_pushlstring(L, failure.outcome.data(), failure.outcome.size());
+  lua_setfield(L, -2, "outcome");
+  lua_pushlstring(L, failure.error.data(), failure.error.size());
+  lua_setfield(L, -2, "error");
+  lua_pushinteger(L, static_cast<lua_Integer>(failure.attempts));
+  lua_setfield(L, -2, "attempts");
+  lua_setfield(L, cronIndex, "failure");  // [...]
+}
 
 // Called protected with [name, logger, stamp, data]. Everything of a new
 // run that allocates: its bindings, its coroutine with the chunk on it, and
@@ -437,8 +471,9 @@ int prepareRun(lua_State* L) {
   lua_pushcfunction(L, makeBindings);  // [n, l, s, make]
   lua_pushvalue(L, 1);
   lua_pushvalue(L, 2);
-  lua_pushvalue(L, 3);                     // [n, l, s, make, n, l, s]
-  lua_call(L, 3, 2);                       // [n, l, s, cron, print]
+  lua_pushvalue(L, 3);  // [n, l, s, make, n, l, s]
+  lua_call(L, 3, 2);    // [n, l, s, cron, print]
+  if (data->failure != nullptr) pushFailure(L, *data->failure, 4);
   lua_State* thread = lua_newthread(L);    // [n, l, s, cron, print, thread]
   if (!(*data->pushChunk)(data->error)) {  // [..., thread, chunk or error]
     lua_pushnil(L);                        // marks the failure
@@ -482,6 +517,10 @@ LuaRunner::RunId LuaRunner::Impl::start(
   clearLeftovers();
   StartData data;
   data.pushChunk = &pushChunk;
+  // Taken here, so that it is never left for another run.
+  const std::shared_ptr<const RunFailure> hookFailure = std::move(nextFailure);
+  nextFailure.reset();
+  data.failure = hookFailure.get();
   lua_settop(L, 0);
   lua_pushcfunction(L, prepareRun);                    // [prepare]
   lua_pushlstring(L, jobName.data(), jobName.size());  // [prepare, name]
@@ -520,7 +559,8 @@ LuaRunner::RunId LuaRunner::Impl::start(
 
 void LuaRunner::Impl::armTimeLimit(Run& run, double timeoutSeconds) {
   run.timeoutSeconds = timeoutSeconds;
-  const double ns = timeoutSeconds * 1e9;
+  const double ns =
+      timeoutSeconds * static_cast<double>(timeutil::kNanosPerSecond);
   const std::int64_t now = stopsignals::steadyNowNs();
   if (ns >= static_cast<double>(kNoDeadline - now)) return;  // never
   run.deadlineNs = now + static_cast<std::int64_t>(ns);
@@ -635,6 +675,8 @@ void LuaRunner::Impl::endRun(Run& run, RunOutcome outcome,
   for (auto& [id, child] : children) {
     if (child->owner == run.id) endChild(*child);
   }
+  // And every descendant of them, those in a session of their own too.
+  endDescendants(run.id);
   closeThread(run);
   ScriptResult result;
   result.errorMessage = std::move(message);
@@ -651,6 +693,8 @@ void LuaRunner::Impl::finish(Run& run, ScriptResult result) {
     if (child->owner == run.id) child->owner = 0;
     if (child->waiter == run.id) child->waiter = 0;
   }
+  // Before the outcome line: a run's last words come before its end.
+  run.output.finish(L, logger, run.jobName);
   luaL_unref(L, LUA_REGISTRYINDEX, run.threadRef);
   luaL_unref(L, LUA_REGISTRYINDEX, run.cronRef);
   luaL_unref(L, LUA_REGISTRYINDEX, run.printRef);
@@ -710,6 +754,16 @@ ScriptResult LuaRunner::runFile(const std::filesystem::path& path,
   startFile(path, jobName, limits, waiter.done());
   impl_->loop.runUntil([&] { return waiter.result.has_value(); });
   return *waiter.result;
+}
+
+LuaRunner::RunId LuaRunner::startFile(
+    const std::filesystem::path& path, std::string_view jobName,
+    const RunLimits& limits, Done done,
+    std::shared_ptr<const RunFailure> failure) {
+  impl_->nextFailure = std::move(failure);
+  const RunId id = startFile(path, jobName, limits, std::move(done));
+  impl_->nextFailure.reset();  // a script that could not be opened
+  return id;
 }
 
 LuaRunner::RunId LuaRunner::startFile(const std::filesystem::path& path,
@@ -774,7 +828,7 @@ void LuaRunner::setInsecureFiles(bool allowed) {
 }
 
 void LuaRunner::setStopGrace(double seconds) {
-  const double ns = seconds * 1e9;
+  const double ns = seconds * static_cast<double>(timeutil::kNanosPerSecond);
   impl_->stopGraceNs =
       ns >= 9e18 ? kNoDeadline : static_cast<std::int64_t>(std::max(ns, 0.0));
 }

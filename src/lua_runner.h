@@ -26,6 +26,19 @@ struct ScriptResult {
   RunOutcome outcome = RunOutcome::Failed;  // Ok exactly when success
 };
 
+/// The grace at a stop when the command line gives none.
+inline constexpr double kDefaultStopGraceSeconds = 30.0;
+
+/// What a hook run is told of the failure it runs for, as `cron.failure`.
+struct RunFailure {
+  std::string job;
+  std::int64_t due = 0;         // the failed run's due second
+  double startedSeconds = 0.0;  // its first attempt's start, epoch seconds
+  std::string outcome;          // "failed" or "timed out"
+  std::string error;            // the first line
+  std::uint32_t attempts = 1;
+};
+
 class LuaRunner {
  public:
   using RunId = std::uint64_t;
@@ -60,6 +73,11 @@ class LuaRunner {
   /// maybe before this returns.
   RunId startFile(const std::filesystem::path& path, std::string_view jobName,
                   const RunLimits& limits, Done done);
+  /// The same for a hook run: its script sees `failure` as cron.failure.
+  RunId startFile(const std::filesystem::path& path, std::string_view jobName,
+                  const RunLimits& limits, Done done,
+                  std::shared_ptr<const RunFailure> failure);
+
   /// Compiles `code` as a script is compiled (text only) without running
   /// it: the load error, or nothing when it compiles. Not during a run.
   std::optional<std::string> compile(std::string_view code,
@@ -78,7 +96,8 @@ class LuaRunner {
   /// Scripts that users other than ours and root could change are refused
   /// unless this allows them (--insecure-files).
   void setInsecureFiles(bool allowed);
-  /// Grace for runs at a stop (default 30 s); known before the stop, so
+  /// Grace for runs at a stop (kDefaultStopGraceSeconds until set); known
+  /// before the stop, so
   /// that a script busy in plain Lua when a stop signal comes is cut short
   /// at the right time too.
   void setStopGrace(double seconds);

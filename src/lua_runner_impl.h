@@ -18,11 +18,16 @@
 #include "child_process.h"
 #include "event_loop.h"
 #include "logger.h"
+#include "lua_output.h"
 #include "lua_runner.h"
 #include "run_alarm.h"
 #include "script_cache.h"
+#include "time_util.h"
 
 constexpr std::int64_t kNoDeadline = std::numeric_limits<std::int64_t>::max();
+
+/// The variable that tells a command's descendants apart by run.
+inline constexpr const char* kRunMarkVariable = "TICKWORK_RUN";
 
 /// What a suspended run waits for.
 enum class WaitKind { None, Sleep, Child, Fd, End };
@@ -32,6 +37,7 @@ struct OutputPump {
   int fd = -1;  // non-blocking read end; -1 once at its end
   LogLevel level = LogLevel::Info;
   std::string prefix;   // "[job] "
+  std::string job;      // named in the console's JSON lines
   std::string partial;  // text after the last line break
   std::unique_ptr<FdWatch> watch;
 
@@ -42,7 +48,8 @@ struct OutputPump {
 
 struct Child {
   std::uint64_t id = 0;
-  LuaRunner::RunId owner = 0;  // the run that started it; 0 once it ended
+  LuaRunner::RunId owner = 0;      // the run that started it; 0 once it ended
+  LuaRunner::RunId startedBy = 0;  // the same, kept after the run ended
   ChildProcess process;
   std::unique_ptr<FdWatch> exitWatch;
   std::vector<std::unique_ptr<OutputPump>> pumps;
@@ -64,6 +71,7 @@ struct Run {
   int threadRef = LUA_NOREF;
   int cronRef = LUA_NOREF;   // this run's `cron` while it is switched out
   int printRef = LUA_NOREF;  // and its `print`
+  RunOutput output;          // io.write's lines waiting for their end
   std::chrono::steady_clock::time_point start;
   std::int64_t deadlineNs = kNoDeadline;  // the time limit, steady clock
   double timeoutSeconds = 0.0;
@@ -89,6 +97,8 @@ struct LuaRunner::Impl {
   // Runs.
   RunId start(std::string_view jobName, const RunLimits& limits, Done done,
               const std::function<bool(std::string&)>& pushChunk);
+  // A hook run's failure, for the run that start() makes next.
+  std::shared_ptr<const RunFailure> nextFailure;
   /// Undoes what an earlier run may have left that would break the next.
   void clearLeftovers();
   /// Gives `run` its deadline: the loop ends it there while it waits.
@@ -124,6 +134,20 @@ struct LuaRunner::Impl {
   void endChild(Child& child);
   void forgetChildIfDone(std::uint64_t id);
 
+  // Descendants of commands. Those in a session of their own escape a
+  // signal to the command's group, and those whose parent ended are ours
+  // (a subreaper's) or init's: each command carries its run's mark in its
+  // environment, which they inherit.
+  /// The value of kRunMarkVariable in the commands of run `id`.
+  std::string runMark(RunId id) const;
+  /// Sends `signal` to every descendant of run `id`'s live commands and to
+  /// every orphan carrying its mark, with their descendants. With `id` 0:
+  /// to the orphans of every run of this runner.
+  void signalDescendants(RunId id, int signal);
+  /// SIGTERM to what run `id` left behind now, SIGKILL a little later.
+  void endDescendants(RunId id);
+  std::map<RunId, std::unique_ptr<LoopTimer>> descendantKills;
+
   Logger& logger;
   EventLoop& loop;
   std::unique_ptr<EventLoop> ownLoop;  // when the runner made its own
@@ -137,8 +161,10 @@ struct LuaRunner::Impl {
   std::map<std::uint64_t, std::unique_ptr<Child>> children;
   std::uint64_t nextChildId = 1;
 
-  std::int64_t stopStartNs = 0;                           // 0: no stop yet
-  std::atomic<std::int64_t> stopGraceNs{30'000'000'000};  // read by handlers
+  std::int64_t stopStartNs = 0;  // 0: no stop yet
+  // Read by the stop signal handlers too.
+  std::atomic<std::int64_t> stopGraceNs{static_cast<std::int64_t>(
+      kDefaultStopGraceSeconds * timeutil::kNanosPerSecond)};
   bool cutAll = false;
   std::unique_ptr<LoopTimer> stopTimer;
   bool localeChanged = false;

@@ -1,4 +1,6 @@
+// The program: picks the mode from the command line and builds what it needs.
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -10,22 +12,31 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "child_process.h"
 #include "cli.h"
+#include "conninfo.h"
 #include "console.h"
 #include "event_loop.h"
 #include "history.h"
+#include "http_server.h"
 #include "jobs.h"
 #include "ledger.h"
 #include "listing.h"
 #include "logger.h"
 #include "lua_runner.h"
+#include "process_tree.h"
 #include "run_events.h"
 #include "run_recorder.h"
 #include "scheduler.h"
 #include "service_mode.h"
+#include "sqlite_ledger.h"
+#include "status_board.h"
+#include "status_http.h"
 #include "stop_signals.h"
 #include "text.h"
 #include "time_util.h"
@@ -46,6 +57,28 @@ void holdClosedStandardDescriptors() {
   }
 }
 
+// `ps` and /proc/PID/cmdline show the arguments' own memory for as long as
+// the process lives: the passwords of connection strings in it (a --ledger
+// value, as one argument or after "--ledger=") are overwritten with '*'
+// once the parser has its copies. Only the secret's bytes: the rest keeps
+// its place, so that the arguments stay where they were.
+void hidePasswords(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    char* text = argv[i];
+    const std::string_view whole(text);
+    if (whole.starts_with("--") && whole.find('=') != std::string_view::npos) {
+      text += whole.find('=') + 1;
+    }
+    const std::string_view value(text);
+    if (!conninfo::isConnectionString(value)) continue;
+    for (const auto& [begin, end] : conninfo::secretSpans(value)) {
+      for (std::size_t at = begin; at < end && at < value.size(); ++at) {
+        text[at] = '*';
+      }
+    }
+  }
+}
+
 // Every command a script runs holds three descriptors here (two pipes and
 // its pidfd); a thousand of them at once need more than the common soft
 // limit of 1024. The hard limit is what the administrator allows.
@@ -60,16 +93,27 @@ void raiseDescriptorLimit() {
 
 // What every mode that runs scripts builds, in the order of their lives:
 // the loop, the one Lua state on it and the scheduler, set up from the
-// command line.
+// command line; then the watches that keep the process tidy.
 struct Runtime {
   Runtime(const CommandLineOptions& options, CronJobs& jobs, Logger& logger)
-      : runner(logger, loop), scheduler(jobs, runner, logger) {
+      : runner(logger, loop),
+        scheduler(jobs, runner, logger),
+        // What commands leave behind when their parent ends comes to us
+        // (as it would to PID 1 in a container): reaped here, so that no
+        // zombie is left, and found here at a time limit or a stop.
+        orphans(loop, SIGCHLD, [] { ChildProcess::reapOrphans(); }),
+        reopen(loop, [&logger] {
+          if (stopsignals::takeReopenRequest()) logger.reopenFile();
+        }) {
     runner.setInsecureFiles(options.insecureFiles);
-    scheduler.setStopGrace(options.stopTimeoutSeconds);
+    if (options.stopTimeoutSeconds) {
+      scheduler.setStopGrace(*options.stopTimeoutSeconds);
+    }
     // The commands that scripts start run in sessions of their own, out of
     // reach of the terminal's Ctrl+C: a stop must come through the
     // program, so that it can end them.
     Scheduler::installSignalHandlers();
+    proctree::becomeSubreaper();
     stopsignals::setAtOnce([this, &logger] { abandon(logger); });
   }
   ~Runtime() { stopsignals::setAtOnce(nullptr); }
@@ -92,6 +136,9 @@ struct Runtime {
   EventLoop loop;
   LuaRunner runner;
   Scheduler scheduler;
+  SignalWatch orphans;
+  // SIGUSR2 only wakes the loop; the file is reopened on the loop's turn.
+  BeforeWait reopen;
   std::mutex recorderMutex;
   RunRecorder* recorder = nullptr;  // guarded by recorderMutex
 };
@@ -126,15 +173,14 @@ int runSingleJob(CronJobs& jobs, Logger& logger,
   }
   Runtime runtime(options, jobs, logger);
   std::optional<RunRecorder> recorder;
-  RunTicket ticket;
   if (ledger != nullptr) {
     recorder.emplace(*ledger, jobs, logger, runtime.loop);
-    ticket = recorder->startManual(job->name);
+    runtime.scheduler.addObserver(*recorder);
   }
   const RecorderAtStop atStop(runtime, recorder);
   const ScriptResult result = runtime.scheduler.runJob(*job);
-  if (recorder) recorder->finishManual(ticket, result);
-  logRunOutcome(logger, job->name, result);
+  // Its attempts and its hook are written before the exit.
+  if (recorder) recorder->flush();
   return result.success ? 0 : 1;
 }
 
@@ -145,20 +191,30 @@ std::unique_ptr<Ledger> openLedger(const CommandLineOptions& options,
   if (!options.useLedger) return nullptr;
   LedgerOptions ledgerOptions = ledgerOptionsFrom(options);
   ledgerOptions.version = kVersion;
+  // A scheduler and --once run due jobs: one of them per ledger. --run
+  // runs what it is told and records beside them.
+  ledgerOptions.exclusive = options.runJob.empty();
+  ledgerOptions.warn = [&logger](const std::string& text) {
+    logger.warn(text);
+  };
   std::unique_ptr<Ledger> ledger =
       Ledger::open(ledgerOptions, Ledger::Access::ReadWrite);
   logger.debug("Run ledger: " + ledger->displayName());
   return ledger;
 }
 
-void printSettings(const CronJobs& jobs) {
+void printSettings(const CronJobs& jobs, const Logger& logger) {
   const std::optional<std::time_t> next = jobs.nextRun();
-  console::printTable({"Setting", "Value"},
-                      {{"Configuration", pathText(jobs.filePath())},
-                       {"Log file", pathText(jobs.logger().options().file)},
-                       {"Jobs", std::to_string(jobs.size())},
-                       {"Next run", next ? timeutil::formatDateTime(*next)
-                                         : "no enabled jobs"}});
+  console::printTable(
+      {"Setting", "Value"},
+      {{"Configuration", pathText(jobs.filePath())},
+       // A file the logger could not use, or refused, is
+       // not where the lines go.
+       {"Log file",
+        logger.fileOpen() ? pathText(logger.options().file) : "off"},
+       {"Jobs", std::to_string(jobs.size())},
+       {"Next run",
+        next ? timeutil::formatDateTime(*next) : "no enabled jobs"}});
   std::cout.flush();
 }
 
@@ -191,6 +247,36 @@ void attachRecorder(std::optional<RunRecorder>& recorder, Ledger* ledger,
   recorder->startMaintenance(options.ledgerKeep);
 }
 
+// --http: the board the loop keeps, what the endpoint answers from it, and
+// the server's thread, in the order of their lives.
+struct StatusService {
+  StatusService(const CommandLineOptions& options, Runtime& runtime,
+                CronJobs& jobs, RunRecorder* recorder, Logger& logger)
+      : board(runtime.loop, runtime.scheduler, jobs, recorder),
+        endpoint(board,
+                 recorder != nullptr
+                     ? std::optional<LedgerOptions>(ledgerOptionsFrom(options))
+                     : std::nullopt,
+                 kVersion) {
+    runtime.scheduler.addObserver(board);
+    HttpServerOptions serverOptions;
+    serverOptions.address = HttpAddress::parse(options.http);
+    if (!options.httpTokenFile.empty()) {
+      serverOptions.token =
+          readTokenFile(options.httpTokenFile, options.insecureFiles);
+    }
+    server = std::make_unique<HttpServer>(std::move(serverOptions),
+                                          [this](const HttpRequest& request) {
+                                            return endpoint.handle(request);
+                                          });
+    logger.info("Serving metrics and status on " + server->url());
+  }
+
+  StatusBoard board;
+  StatusEndpoint endpoint;
+  std::unique_ptr<HttpServer> server;
+};
+
 // Scheduler mode: the loop, the reloads and the service manager's handshake.
 int runSchedulerMode(const CommandLineOptions& options, CronJobs& jobs,
                      Logger& logger, Ledger* ledger) {
@@ -210,7 +296,13 @@ int runSchedulerMode(const CommandLineOptions& options, CronJobs& jobs,
       recorder->jobsLoaded(now, RunRecorder::Missed::CatchUp);
     });
   }
-  printSettings(jobs);
+  std::optional<StatusService> status;
+  if (!options.http.empty()) {
+    status.emplace(options, runtime, jobs, recorder ? &*recorder : nullptr,
+                   logger);
+  }
+  // Under JSON or the journal the console carries log lines only.
+  if (!isMachineFormat(options.logFormat)) printSettings(jobs, logger);
   logger.info("Scheduler running, press Ctrl+C to stop");
   service.run(scheduler);
   return 0;
@@ -225,11 +317,11 @@ int runMode(const CommandLineOptions& options, Logger& logger) {
     const std::unique_ptr<Ledger> ledger = openLedger(options, logger);
     return runSchedulerMode(options, jobs, logger, ledger.get());
   }
-  const ReloadSummary loaded =
+  ReloadSummary loaded =
       jobs.load(static_cast<std::time_t>(timeutil::currentSeconds()));
   if (options.list) return listJobs(jobs, options);
   if (options.validate) {
-    return validateJobs(jobs, loaded.skipped, logger, options.json);
+    return validateJobs(jobs, std::move(loaded.problems), logger, options);
   }
   const std::unique_ptr<Ledger> ledger = openLedger(options, logger);
   if (!options.runJob.empty()) {
@@ -251,45 +343,40 @@ int runMode(const CommandLineOptions& options, Logger& logger) {
   return runOnceMode(scheduler, logger);
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  holdClosedStandardDescriptors();
-  console::initialize();
-
-  CommandLineOptions options;
-  std::time_t nextFrom = 0;
+// The command line, and --next's start, which is checked with it. A usage
+// error prints its message and the usage: false.
+bool readCommandLine(int argc, char** argv, CommandLineOptions& options,
+                     std::time_t& nextFrom) {
   try {
     const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
     options = parseCommandLine(args);
+    hidePasswords(argc, argv);
+    if (options.useLedger && !conninfo::isConnectionString(options.ledger)) {
+      if (const auto why = sqliteledger::whyNoRecord(options.ledger)) {
+        throw std::invalid_argument("Invalid value for --ledger: " +
+                                    options.ledger + " (" + *why + ")");
+      }
+    }
+    // A program reading JSON or journal lines gets documents, not tables.
+    if (isMachineFormat(options.logFormat) &&
+        (options.list || options.validate)) {
+      options.json = true;
+    }
     if (options.next) {
       nextFrom =
           nextRunsStart(options.fromTime,
                         static_cast<std::time_t>(timeutil::currentSeconds()));
     }
+    return true;
   } catch (const std::exception& e) {
     std::cerr << "error: " << e.what() << "\n\n" << helpText();
-    return 2;
+    return false;
   }
+}
 
-  console::setColorEnabled(options.color && console::colorEnabled());
-  // A document or the lines of --next must be all there is on standard
-  // output.
-  if (!printsForMachines(options) && !options.json) {
-    console::printBanner(kVersion);
-  }
-
-  if (options.help) {
-    std::cout << helpText();
-    return 0;
-  }
-  if (options.version) {
-    std::cout << "tickwork " << kVersion << '\n';
-    return 0;
-  }
-  // No jobs file and no log file: a question about an expression only.
-  if (options.next) return printNextRuns(options, nextFrom);
-  std::cout.flush();
+// Every mode that logs: the logger first, then the mode, whose failure is
+// logged last.
+int runLoggedMode(const CommandLineOptions& options) {
   // Declared before the logger, so that its last lines go to standard error
   // too, after a failure.
   std::optional<DocumentOutput> document;
@@ -301,6 +388,8 @@ int main(int argc, char** argv) {
   logOptions.consoleLevel = options.logLevel;
   logOptions.format = options.logFormat;
   Logger logger(std::move(logOptions));
+  // Stray timer signals and SIGUSR2 end nothing, from here on.
+  stopsignals::installQuietHandlers();
   // These read the ledger only, never the jobs file.
   if (options.history) return history::runHistoryMode(options, logger);
   if (options.hosts) return history::runHostsMode(options, logger);
@@ -319,8 +408,42 @@ int main(int argc, char** argv) {
   }
   if (failure) {
     logger.error(*failure);
-    logger.info("Copy jobs.example.json to jobs.json to get started");
+    if (!isMachineFormat(options.logFormat)) {
+      logger.info("Copy jobs.example.json to jobs.json to get started");
+    }
     return 1;
   }
   return status;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  holdClosedStandardDescriptors();
+  console::initialize();
+
+  CommandLineOptions options;
+  std::time_t nextFrom = 0;
+  if (!readCommandLine(argc, argv, options, nextFrom)) return 2;
+
+  console::setColorEnabled(options.color && console::colorEnabled());
+  // A document or the lines of --next must be all there is on standard
+  // output.
+  if (!printsForMachines(options) && !options.json &&
+      !isMachineFormat(options.logFormat)) {
+    console::printBanner(kVersion);
+  }
+
+  if (options.help) {
+    std::cout << helpText();
+    return 0;
+  }
+  if (options.version) {
+    std::cout << "tickwork " << kVersion << '\n';
+    return 0;
+  }
+  // No jobs file and no log file: a question about an expression only.
+  if (options.next) return printNextRuns(options, nextFrom);
+  std::cout.flush();
+  return runLoggedMode(options);
 }

@@ -1,3 +1,4 @@
+// The service manager's handshake through sd_notify.
 #include "notify.h"
 
 #include <time.h>

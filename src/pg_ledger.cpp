@@ -20,6 +20,7 @@
 
 #include <libpq-fe.h>
 
+#include "background_thread.h"
 #include "conninfo.h"
 #include "pg_migrations.h"
 
@@ -177,7 +178,7 @@ void ignoreNotice(void*, const char*) {}
 
 constexpr const char* kRunColumns =
     "r.id, r.job, r.due, r.manual, r.host, r.pid, r.start_ms, r.end_ms, "
-    "r.outcome, r.duration, r.error";
+    "r.outcome, r.duration, r.error, r.attempt";
 
 class PgLedger final : public Ledger {
  public:
@@ -201,7 +202,7 @@ class PgLedger final : public Ledger {
     }
     if (access_ == Access::ReadWrite && options_.heartbeatThread) {
       threaded_ = true;
-      heartbeatThread_ = std::thread([this] { heartbeatLoop(); });
+      heartbeatThread_ = startBackgroundThread([this] { heartbeatLoop(); });
     }
   }
 
@@ -282,6 +283,32 @@ class PgLedger final : public Ledger {
       why = scrubbed(e.what());
     }
     // Asked for by name, so it runs; the whole row is written at its end.
+    claim.status = ClaimStatus::Unrecorded;
+    claim.message = writeError(why);
+    return claim;
+  }
+
+  Claim startAttempt(const RunTicket& ticket) override {
+    std::lock_guard lock(mutex_);
+    Claim claim;
+    claim.ticket = ticket;
+    std::string why;
+    try {
+      const bool done = withConnection(why, [&] {
+        flushPendingLocked();
+        Result inserted = insertRun(claim.ticket, nullptr);
+        claim.ticket.id = intAt(inserted.get(), 0, 0);
+      });
+      if (done) {
+        claim.status = ClaimStatus::Claimed;
+        open_.insert(claim.ticket.id);
+        return claim;
+      }
+    } catch (const std::exception& e) {
+      why = scrubbed(e.what());
+    }
+    // Its first attempt was claimed here, so it runs; the whole row is
+    // written at its end.
     claim.status = ClaimStatus::Unrecorded;
     claim.message = writeError(why);
     return claim;
@@ -899,19 +926,23 @@ class PgLedger final : public Ledger {
       }
       params.add(firstLine(end->error));
     }
-    if (ticket.manual) {
+    params.add(static_cast<std::int64_t>(ticket.attempt));
+    // Later attempts hold no claim: the host that made the first makes them.
+    if (ticket.manual || ticket.attempt > 1) {
       return run("tw_run_manual",
                  "INSERT INTO tickwork_runs (job, due, manual, instance, host, "
-                 "pid, start_ms, end_ms, outcome, duration, error) VALUES "
-                 "($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11) RETURNING id",
+                 "pid, start_ms, end_ms, outcome, duration, error, attempt) "
+                 "VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, "
+                 "$12::integer) RETURNING id",
                  params);
     }
     return run(
         "tw_run_due",
         "WITH run AS (INSERT INTO tickwork_runs (job, due, manual, instance, "
-        "host, pid, start_ms, end_ms, outcome, duration, error) VALUES "
-        "($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11) "
-        "ON CONFLICT (job, due) WHERE NOT manual DO NOTHING RETURNING id), "
+        "host, pid, start_ms, end_ms, outcome, duration, error, attempt) "
+        "VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12::integer) "
+        "ON CONFLICT (job, due) WHERE NOT manual AND attempt = 1 DO NOTHING "
+        "RETURNING id), "
         "moved AS (UPDATE tickwork_jobs SET last_due = "
         "GREATEST(COALESCE(last_due, $2), $2) WHERE name = $1 AND "
         "EXISTS (SELECT 1 FROM run)) SELECT id FROM run",
@@ -990,7 +1021,7 @@ class PgLedger final : public Ledger {
     run.endMs = optionalIntAt(rows, row, 7);
     if (PQgetisnull(rows, row, 8)) {
       run.outcome =
-          boolAt(rows, row, 11) ? RunOutcome::Running : RunOutcome::Lost;
+          boolAt(rows, row, 12) ? RunOutcome::Running : RunOutcome::Lost;
     } else {
       run.outcome =
           outcomeFromText(textAt(rows, row, 8)).value_or(RunOutcome::Lost);
@@ -998,6 +1029,8 @@ class PgLedger final : public Ledger {
     if (!PQgetisnull(rows, row, 9))
       run.durationSeconds = doubleAt(rows, row, 9);
     run.error = textAt(rows, row, 10);
+    run.attempt = static_cast<std::uint32_t>(
+        std::max<std::int64_t>(1, intAt(rows, row, 11)));
     return run;
   }
 

@@ -202,6 +202,78 @@ BEGIN
 END
 $$;
 )sql",
+    R"sql(
+-- A run that failed is tried again by the host that claimed it: only the
+-- first attempt holds the claim of its due second.
+ALTER TABLE tickwork_runs ADD COLUMN attempt integer NOT NULL DEFAULT 1;
+DROP INDEX tickwork_runs_claim;
+CREATE UNIQUE INDEX tickwork_runs_claim ON tickwork_runs (job, due)
+  WHERE NOT manual AND attempt = 1;
+CREATE OR REPLACE FUNCTION tickwork_claim(p_job text, p_due bigint,
+    p_instance bigint, p_host text, p_pid bigint, p_start bigint,
+    p_window double precision, p_lease_cut bigint, p_open bigint[],
+    OUT status text, OUT run_id bigint)
+LANGUAGE plpgsql AS $$
+DECLARE
+  v_last bigint;
+  v_run record;
+BEGIN
+  -- The job's row, locked until the claim commits: claims of one job
+  -- happen one after the other.
+  SELECT last_due INTO v_last FROM tickwork_jobs WHERE name = p_job
+    FOR UPDATE;
+  IF NOT FOUND THEN
+    INSERT INTO tickwork_jobs (name, first_seen_ms) VALUES (p_job, p_start)
+      ON CONFLICT (name) DO NOTHING;
+    SELECT last_due INTO v_last FROM tickwork_jobs WHERE name = p_job
+      FOR UPDATE;
+  END IF;
+  IF v_last IS NOT NULL AND p_due + p_window < v_last THEN
+    status := 'stale';
+    RETURN;
+  END IF;
+  SELECT id, instance, outcome IS NULL AS open INTO v_run FROM tickwork_runs
+    WHERE job = p_job AND due = p_due AND NOT manual AND attempt = 1;
+  IF FOUND THEN
+    IF v_run.instance = p_instance AND v_run.open
+        AND NOT (v_run.id = ANY (p_open)) THEN
+      status := 'adopted';
+      run_id := v_run.id;
+    ELSE
+      status := 'taken';
+    END IF;
+    RETURN;
+  END IF;
+  -- Runs of the job open on a gone host will never end: lost, and no
+  -- longer holding the job.
+  UPDATE tickwork_runs SET outcome = 'lost'
+    WHERE job = p_job AND outcome IS NULL
+      AND instance IS DISTINCT FROM p_instance
+      AND NOT tickwork_host_live(instance, p_lease_cut);
+  -- A run of the job still going on a live host (ours: one we hold).
+  IF EXISTS (SELECT 1 FROM tickwork_runs
+             WHERE job = p_job AND outcome IS NULL AND
+               (instance IS DISTINCT FROM p_instance OR id = ANY (p_open)))
+  THEN
+    INSERT INTO tickwork_runs (job, due, manual, instance, host, pid,
+                               start_ms, end_ms, outcome)
+      VALUES (p_job, p_due, false, p_instance, p_host, p_pid, p_start,
+              p_start, 'skipped')
+      ON CONFLICT (job, due) WHERE NOT manual AND attempt = 1 DO NOTHING;
+    status := 'overlap';
+  ELSE
+    INSERT INTO tickwork_runs (job, due, manual, instance, host, pid,
+                               start_ms)
+      VALUES (p_job, p_due, false, p_instance, p_host, p_pid, p_start)
+      ON CONFLICT (job, due) WHERE NOT manual AND attempt = 1 DO NOTHING
+      RETURNING id INTO run_id;
+    status := CASE WHEN run_id IS NULL THEN 'taken' ELSE 'claimed' END;
+  END IF;
+  UPDATE tickwork_jobs SET last_due = GREATEST(COALESCE(last_due, p_due), p_due)
+    WHERE name = p_job;
+END
+$$;
+)sql",
 };
 static_assert(std::size(kMigrations) == kSchemaVersion);
 

@@ -2,6 +2,7 @@
 // outcome. The scheduler tells every observer; the run ledger is one.
 #pragma once
 
+#include <cstdint>
 #include <ctime>
 #include <string>
 #include <string_view>
@@ -9,6 +10,7 @@
 #include "time_util.h"
 
 class Logger;
+enum class LogLevel : std::int32_t;
 struct ScriptResult;
 
 enum class RunOutcome {
@@ -29,6 +31,10 @@ struct RunStarted {
   std::string jobName;  // the job's identity: runs outlive job vectors
   std::time_t due = 0;  // the second it was due; for --run, when it started
   timeutil::TimePoint started;
+  std::uint32_t attempt = 1;  // 2 and on: tries again after a failure
+  // Asked for rather than due: --run, or a hook run after a failure. Such a
+  // run is recorded as it starts; a due run's first attempt was claimed.
+  bool manual = false;
 };
 
 struct RunFinished {
@@ -37,6 +43,7 @@ struct RunFinished {
   RunOutcome outcome = RunOutcome::Failed;
   std::string errorMessage;  // empty for Ok and Skipped
   double durationSeconds = 0.0;
+  std::uint32_t attempt = 1;
 };
 
 /// Told about every run the scheduler starts or skips, on the loop's
@@ -52,3 +59,8 @@ class RunObserver {
 /// place that writes a run's outcome line.
 void logRunOutcome(Logger& logger, std::string_view jobName,
                    const ScriptResult& result);
+/// The same with `note` after the first line ("; attempt 1 of 4, next in
+/// 30 s"), a failure logged at `failureLevel`.
+void logRunOutcome(Logger& logger, std::string_view jobName,
+                   const ScriptResult& result, std::string_view note,
+                   LogLevel failureLevel);

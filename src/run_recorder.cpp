@@ -1,7 +1,9 @@
+// The scheduler's ties to the run ledger: claims, ends, skips and catch-up.
 #include "run_recorder.h"
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <exception>
 #include <string>
 #include <utility>
@@ -15,17 +17,17 @@
 
 // Every call into the ledger returns its failures as values, so nothing
 // here throws: a failed write is logged (once a minute) and the runs go on.
-// The recorder lives on the loop's thread: a run starts, and its "Starting
-// job" line is logged, only once its claim is committed. On a ledger of one
-// host the writer commits a second's claims ahead of it, so the loop finds
-// them done; the others it makes itself at the second. A claim made ahead
-// that goes unused is removed (or becomes the skip row), so that only runs
-// that started leave a row. A process killed between a prepare and its
-// second leaves those rows without an end: the next writer marks them lost,
-// as it does a started run, since nothing tells the two apart. Everything else
-// waits for nobody: the ends and skips go to the writer thread, whose results
-// come back through check() on that thread (hence the lock on the failure
-// state). The ledger's own threads (the PostgreSQL heartbeat) never call back
+// The recorder lives on the loop's thread. An SQLite ledger held by its
+// scheduler (writesBehind) answers every claim at once and queues every
+// write on a thread of its own, so the recorder hands it the ends and skips
+// directly, and nothing is claimed ahead: a row exists only for a run that
+// started. Otherwise a run starts, and its "Starting job" line is logged,
+// only once its claim is committed. A claim made ahead that goes unused is
+// removed (or becomes the skip row), so that only runs that started leave a
+// row. Everything else waits for nobody: the ends and skips go to the
+// writer thread, whose results come back through check() on that thread
+// (hence the lock on the failure state). The ledger's own threads (the
+// PostgreSQL heartbeat, the held SQLite ledger's writer) never call back
 // into the recorder.
 
 namespace {
@@ -132,6 +134,21 @@ void RunRecorder::jobsLoaded(std::time_t now, Missed missed) {
     const std::optional<std::time_t> due = latestDueBetween(job, *since, now);
     if (!due) continue;
     if (missed == Missed::CatchUp) {
+      // A backup caught up hours late may do more harm than the skip.
+      if (job.catchUpDeadline &&
+          static_cast<double>(now - *due) > *job.catchUpDeadline) {
+        const double past =
+            static_cast<double>(now - *due) - *job.catchUpDeadline;
+        char seconds[32];
+        std::snprintf(seconds, sizeof seconds, "%g", past);
+        logger_.log(LogLevel::Warn,
+                    "Job '" + job.name + "' missed its run at " +
+                        timeutil::formatDateTime(*due) +
+                        "; too late to catch up (" + seconds +
+                        " s past the deadline)",
+                    job.name);
+        continue;
+      }
       logger_.warn("Job '" + job.name + "' missed its run at " +
                    timeutil::formatDateTime(*due) + "; running it now");
     }
@@ -148,7 +165,8 @@ void RunRecorder::dropAhead() {
 }
 
 void RunRecorder::prepare(std::time_t due, const std::vector<DueStart>& runs) {
-  if (ledger_.shared()) return;
+  // A ledger that answers at once has nothing to make ahead.
+  if (ledger_.shared() || ledger_.writesBehind()) return;
   std::unordered_set<std::string_view> wanted;
   wanted.reserve(runs.size());
   for (const DueStart& run : runs) wanted.insert(run.jobName);
@@ -177,6 +195,56 @@ void RunRecorder::prepare(std::time_t due, const std::vector<DueStart>& runs) {
   }
 }
 
+bool RunRecorder::startClaimedAhead(const std::string& job, std::time_t due,
+                                    std::int64_t nowMs) {
+  const auto found = ahead_.find(job);
+  if (found == ahead_.end()) return false;
+  Ahead ahead = std::move(found->second);
+  ahead_.erase(found);
+  if (ahead.due != due) {
+    writer_->settle(std::move(ahead.claims), ahead.index, std::nullopt);
+    return false;
+  }
+  writer_->waitFor(*ahead.claims);
+  const Claim& claim = ahead.claims->claims[ahead.index];
+  // Not recorded ahead: the claim now reports why, as it always did.
+  if (claim.status != ClaimStatus::Claimed) return false;
+  RunTicket ticket = claim.ticket;
+  ticket.startMs = nowMs;
+  tickets_[job] = std::move(ticket);
+  return true;
+}
+
+Admission RunRecorder::admitClaim(const Claim& claim, const std::string& job,
+                                  std::time_t due, bool& reached) {
+  switch (claim.status) {
+    case ClaimStatus::Claimed:
+    case ClaimStatus::Unrecorded:
+      if (claim.status == ClaimStatus::Unrecorded) {
+        failed(Failure::Write, claim.message);
+      }
+      tickets_[job] = claim.ticket;
+      reached = true;
+      return Admission::Start;
+    case ClaimStatus::Taken:
+      logger_.debug("Job '" + job + "' due at " +
+                    timeutil::formatDateTime(due) +
+                    " is not run here: " + claim.message);
+      reached = true;
+      return Admission::Drop;
+    case ClaimStatus::Overlap:
+      logger_.warn("Job '" + job +
+                   "' is still running; skipped the run due at " +
+                   timeutil::formatDateTime(due));
+      reached = true;
+      return Admission::Drop;
+    case ClaimStatus::Unavailable:
+      failed(Failure::Claim, claim.message);
+      return Admission::Retry;
+  }
+  return Admission::Drop;
+}
+
 std::vector<Admission> RunRecorder::admit(const std::vector<DueStart>& runs) {
   const std::int64_t nowMs = systemMillis();
   std::vector<Admission> answers(runs.size(), Admission::Drop);
@@ -186,24 +254,10 @@ std::vector<Admission> RunRecorder::admit(const std::vector<DueStart>& runs) {
   std::vector<DueRun> due;
   for (std::size_t i = 0; i < runs.size(); ++i) {
     std::string job(runs[i].jobName);
-    if (const auto found = ahead_.find(job); found != ahead_.end()) {
-      Ahead ahead = std::move(found->second);
-      ahead_.erase(found);
-      if (ahead.due == runs[i].due) {
-        writer_->waitFor(*ahead.claims);
-        const Claim& claim = ahead.claims->claims[ahead.index];
-        if (claim.status == ClaimStatus::Claimed) {
-          RunTicket ticket = claim.ticket;
-          ticket.startMs = nowMs;
-          tickets_[job] = std::move(ticket);
-          answers[i] = Admission::Start;
-          reached = true;
-          continue;
-        }
-        // Not recorded ahead: the claim now reports why, as it always did.
-      } else {
-        writer_->settle(std::move(ahead.claims), ahead.index, std::nullopt);
-      }
+    if (startClaimedAhead(job, runs[i].due, nowMs)) {
+      answers[i] = Admission::Start;
+      reached = true;
+      continue;
     }
     asked.push_back(i);
     due.push_back({std::move(job), runs[i].due, nowMs});
@@ -212,42 +266,30 @@ std::vector<Admission> RunRecorder::admit(const std::vector<DueStart>& runs) {
   if (!due.empty()) claims = ledger_.claimRuns(due);
   for (std::size_t k = 0; k < claims.size() && k < asked.size(); ++k) {
     const std::size_t i = asked[k];
-    const Claim& claim = claims[k];
-    const std::string& job = due[k].job;
-    switch (claim.status) {
-      case ClaimStatus::Claimed:
-      case ClaimStatus::Unrecorded:
-        if (claim.status == ClaimStatus::Unrecorded) {
-          failed(Failure::Write, claim.message);
-        }
-        tickets_[job] = claim.ticket;
-        answers[i] = Admission::Start;
-        reached = true;
-        break;
-      case ClaimStatus::Taken:
-        logger_.debug("Job '" + job + "' due at " +
-                      timeutil::formatDateTime(runs[i].due) +
-                      " is not run here: " + claim.message);
-        reached = true;
-        break;
-      case ClaimStatus::Overlap:
-        logger_.warn("Job '" + job +
-                     "' is still running; skipped the run due at " +
-                     timeutil::formatDateTime(runs[i].due));
-        reached = true;
-        break;
-      case ClaimStatus::Unavailable:
-        failed(Failure::Claim, claim.message);
-        answers[i] = Admission::Retry;
-        break;
-    }
+    answers[i] = admitClaim(claims[k], due[k].job, runs[i].due, reached);
   }
   if (reached) worked(Failure::Claim);
   return answers;
 }
 
-void RunRecorder::runStarted(const RunStarted&) {
-  // The claim recorded the start already.
+void RunRecorder::runStarted(const RunStarted& run) {
+  // A due run's first attempt: its claim recorded the start already. The
+  // rest are made by this host without a claim (a later attempt is for the
+  // due second this host claimed).
+  if (!run.manual && run.attempt == 1) return;
+  const std::int64_t startMs =
+      std::chrono::duration_cast<std::chrono::milliseconds>(
+          run.started.time_since_epoch())
+          .count();
+  const Claim claim =
+      run.manual && run.attempt == 1
+          ? ledger_.recordManualRun(run.jobName, startMs)
+          : ledger_.recordAttempt(run.jobName, run.due, run.manual, run.attempt,
+                                  startMs);
+  if (claim.status == ClaimStatus::Unrecorded) {
+    failed(Failure::Write, claim.message);
+  }
+  tickets_[run.jobName] = claim.ticket;
 }
 
 void RunRecorder::runFinished(const RunFinished& run) {
@@ -259,32 +301,31 @@ void RunRecorder::runFinished(const RunFinished& run) {
       ahead_.erase(found);
       return;
     }
-    writer_->skipped(std::string(run.jobName), run.due, systemMillis());
+    if (ledger_.writesBehind()) {
+      check(ledger_.recordSkipped(run.jobName, run.due, systemMillis()));
+    } else {
+      writer_->skipped(std::string(run.jobName), run.due, systemMillis());
+    }
     return;
   }
   const auto found = tickets_.find(run.jobName);
   if (found == tickets_.end()) return;  // started without a claim
-  writer_->finish(
-      {std::move(found->second),
-       {systemMillis(), run.outcome, run.durationSeconds, run.errorMessage}});
+  FinishedRun finished{
+      std::move(found->second),
+      {systemMillis(), run.outcome, run.durationSeconds, run.errorMessage}};
   tickets_.erase(found);
-}
-
-RunTicket RunRecorder::startManual(std::string_view job) {
-  const Claim claim = ledger_.recordManualRun(job, systemMillis());
-  if (claim.status == ClaimStatus::Unrecorded) {
-    failed(Failure::Write, claim.message);
+  // Queued by the ledger itself: no need for a second queue.
+  if (ledger_.writesBehind()) {
+    check(ledger_.finishRuns({std::move(finished)}));
+  } else {
+    writer_->finish(std::move(finished));
   }
-  return claim.ticket;
 }
 
-void RunRecorder::finishManual(const RunTicket& ticket,
-                               const ScriptResult& result) {
-  check(ledger_.finishRun(ticket, {systemMillis(), result.outcome,
-                                   result.duration, result.errorMessage}));
+void RunRecorder::flush() {
+  writer_->flush();
+  ledger_.flush();
 }
-
-void RunRecorder::flush() { writer_->flush(); }
 
 void RunRecorder::startMaintenance(std::size_t keep) {
   check(ledger_.prune(keep));
@@ -305,6 +346,8 @@ void RunRecorder::failed(Failure kind, const std::string& message) {
   FailureState& state = failures_[static_cast<int>(kind)];
   const std::int64_t nowMs = systemMillis();
   if (state.sinceMs == 0) state.sinceMs = nowMs;
+  state.message = message;
+  ++errors_;
   if (state.lastLoggedMs != 0 &&
       nowMs - state.lastLoggedMs < kFailureLogEveryMs) {
     return;
@@ -319,6 +362,19 @@ void RunRecorder::failed(Failure kind, const std::string& message) {
   // A line logged off the loop's thread may wait for a slow console; the
   // loop's next turn looks after it.
   loop_.wake();
+}
+
+RunRecorder::Health RunRecorder::health() const {
+  Health health;
+  {
+    std::lock_guard lock(failuresMutex_);
+    health.errors = errors_;
+    for (const FailureState& state : failures_) {
+      if (state.sinceMs != 0) health.failure = state.message;
+    }
+  }
+  if (writer_) health.pendingWrites = writer_->pending();
+  return health;
 }
 
 void RunRecorder::worked(Failure kind) {

@@ -59,19 +59,24 @@ class RunRecorder final : public RunObserver, public RunGate {
   // rest, and every claim of a shared ledger, in one batch at the second.
   void prepare(std::time_t due, const std::vector<DueStart>& runs) override;
   std::vector<Admission> admit(const std::vector<DueStart>& runs) override;
-  // RunObserver: records ends and the scheduler's own skips.
+  // RunObserver: records ends and the scheduler's own skips, and the
+  // starts of runs asked for (--run, hooks) and of later attempts.
   void runStarted(const RunStarted& run) override;
   void runFinished(const RunFinished& run) override;
-
-  /// --run: the start of a run asked for by name, and its end.
-  RunTicket startManual(std::string_view job);
-  void finishManual(const RunTicket& ticket, const ScriptResult& result);
 
   /// Returns once the ends and skips recorded so far are written.
   void flush();
   /// Prunes to `keep` runs per job and, on a ledger of one host, retries
   /// pending writes every few seconds.
   void startMaintenance(std::size_t keep);
+
+  /// For the status endpoint; any thread.
+  struct Health {
+    std::uint64_t errors = 0;         // failed writes and claims so far
+    std::uint64_t pendingWrites = 0;  // ends and skips not written yet
+    std::string failure;              // the latest failure while it lasts
+  };
+  Health health() const;
 
  private:
   // Logs a failed write at Error, at most once a minute per kind, and a
@@ -82,6 +87,15 @@ class RunRecorder final : public RunObserver, public RunGate {
   void check(const WriteResult& result);
   void warnAboutDefinition(const Job& job, const JobDefinition& other);
 
+  // A run whose claim was made ahead of its second: true when the claim
+  // was granted and the run may start. A claim made ahead for another
+  // second is settled.
+  bool startClaimedAhead(const std::string& job, std::time_t due,
+                         std::int64_t nowMs);
+  // What a claim made at the second answers; `reached` is set when the
+  // ledger answered at all.
+  Admission admitClaim(const Claim& claim, const std::string& job,
+                       std::time_t due, bool& reached);
   void startWriter(std::chrono::milliseconds retryEvery);
   // Has the writer remove the rows of every claim made ahead.
   void dropAhead();
@@ -103,9 +117,11 @@ class RunRecorder final : public RunObserver, public RunGate {
   struct FailureState {
     std::int64_t lastLoggedMs = 0;
     std::int64_t sinceMs = 0;  // 0: working
+    std::string message;       // while failing
   };
   // The writer thread reports its results too.
-  std::mutex failuresMutex_;
+  mutable std::mutex failuresMutex_;
   FailureState failures_[2];
+  std::uint64_t errors_ = 0;
   std::unique_ptr<LedgerWriter> writer_;
 };

@@ -1,7 +1,9 @@
+// The scheduler: passes on the event loop, due runs and the stop.
 #include "scheduler.h"
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <exception>
 #include <functional>
@@ -9,6 +11,7 @@
 
 #include "clock_watch.h"
 #include "event_loop.h"
+#include "ledger.h"
 #include "logger.h"
 #include "stop_signals.h"
 #include "time_util.h"
@@ -119,22 +122,22 @@ ExecutionReport Scheduler::runDue(std::time_t now) {
 ScriptResult Scheduler::runJob(const Job& job) {
   LoopForSignals wake(loop());
   std::optional<ScriptResult> result;
-  const std::time_t now = currentTime();
-  for (RunObserver* observer : observers_) {
-    observer->runStarted(
-        {job.name, now, timeutil::TimePoint(std::chrono::system_clock::now())});
-  }
-  const std::string name = job.name;
-  runner_.startFile(job.script, job.name, {job.timeout},
-                    [&result](const ScriptResult& r) { result = r; });
+  manualResult_ = &result;
+  const auto now = timeutil::TimePoint(std::chrono::system_clock::now());
+  const auto index = static_cast<std::size_t>(&job - jobs_.jobs().data());
+  launch(job, {.name = job.name,
+               .index = index,
+               .due = currentTime(),
+               .passTime = currentTime(),
+               .firstStarted = now,
+               .attempt = 1,
+               .manual = true});
+  // Its later attempts and its hook keep the job, or the hook's, running.
   loop().runUntil([&] {
     serviceRequests();
-    return result.has_value() && !runner_.endingCommands();
+    return result.has_value() && running_.empty() && !runner_.endingCommands();
   });
-  for (RunObserver* observer : observers_) {
-    observer->runFinished(
-        {name, now, result->outcome, result->errorMessage, result->duration});
-  }
+  manualResult_ = nullptr;
   return *result;
 }
 
@@ -224,7 +227,9 @@ void Scheduler::handleReload() {
            std::to_string(summary.removed) + " removed, " +
            std::to_string(summary.changed) + " changed)";
     logger_.info(line);
+    ++counters_.reloadsOk;
   } catch (const std::exception& e) {
+    ++counters_.reloadsFailed;
     line = std::string("Reload failed, keeping the previous jobs: ") + e.what();
     logger_.error(line);
   }
@@ -241,6 +246,7 @@ bool Scheduler::serviceRequests() {
     passTimer_->stop();
     prepareTimer_->stop();
     if (listener_ != nullptr) listener_->stopping();
+    cancelPendingAttempts();
     if (runner_.activeRuns() > 0) {
       char grace[32];
       std::snprintf(grace, sizeof grace, "%g s", stopGraceSeconds_);
@@ -372,27 +378,38 @@ void Scheduler::startRun(Job& job, std::time_t now, std::time_t scheduleFrom) {
   logger_.debug(starting);
   // Observers get the second the run was due; the job's last run is the
   // pass's reference time, as it always was.
-  const std::time_t due = job.nextRun;
-  for (RunObserver* observer : observers_) {
-    observer->runStarted(
-        {job.name, due, timeutil::TimePoint(std::chrono::system_clock::now())});
-  }
-  running_.emplace(job.name, due);
-  const std::string name = job.name;
   const auto index = static_cast<std::size_t>(&job - jobs_.jobs().data());
-  // The run may end before startFile returns; the job is found again by
-  // name then, as it is when the run ends later.
-  runner_.startFile(job.script, job.name, {job.timeout},
-                    [this, name, index, due, now](const ScriptResult& result) {
-                      finished(name, index, due, now, result);
-                    });
+  launch(job,
+         {.name = job.name,
+          .index = index,
+          .due = job.nextRun,
+          .passTime = now,
+          .firstStarted = timeutil::TimePoint(std::chrono::system_clock::now()),
+          .attempt = 1,
+          .manual = false});
   jobs_.scheduleJob(job, scheduleFrom);
 }
 
-void Scheduler::finished(const std::string& name, std::size_t index,
-                         std::time_t due, std::time_t passTime,
-                         const ScriptResult& result) {
-  running_.erase(name);
+void Scheduler::launch(const Job& job, AttemptOf attempt) {
+  const timeutil::TimePoint started =
+      attempt.attempt == 1
+          ? attempt.firstStarted
+          : timeutil::TimePoint(std::chrono::system_clock::now());
+  for (RunObserver* observer : observers_) {
+    observer->runStarted(
+        {job.name, attempt.due, started, attempt.attempt, attempt.manual});
+  }
+  running_.insert_or_assign(job.name, attempt.due);
+  // The run may end before startFile returns; the job is found again by
+  // name then, as it is when the run ends later.
+  runner_.startFile(
+      job.script, job.name, {job.timeout},
+      [this, attempt = std::move(attempt)](const ScriptResult& result) {
+        finished(attempt, result);
+      });
+}
+
+Job* Scheduler::findJob(const std::string& name, std::size_t index) {
   std::vector<Job>& jobs = jobs_.jobs();
   // Where the job was at the start, unless a reload moved it since: a look
   // in the name index misses the cache at every run of a large file.
@@ -400,21 +417,219 @@ void Scheduler::finished(const std::string& name, std::size_t index,
     const auto found = byName_.find(name);
     index = found != byName_.end() ? found->second : jobs.size();
   }
-  if (index < jobs.size()) {
-    Job& job = jobs[index];
-    job.lastRun = passTime;
-    job.lastDuration = result.duration;
-    job.lastSuccess = result.success;
+  return index < jobs.size() ? &jobs[index] : nullptr;
+}
+
+namespace {
+
+// "; attempt 2 of 4", and ", next in 30 s" when another follows.
+std::string attemptNote(std::uint32_t attempt, std::uint32_t total,
+                        std::optional<double> nextInSeconds) {
+  std::string note =
+      "; attempt " + std::to_string(attempt) + " of " + std::to_string(total);
+  if (nextInSeconds) {
+    char delay[32];
+    std::snprintf(delay, sizeof delay, ", next in %g s", *nextInSeconds);
+    note += delay;
   }
-  logRunOutcome(logger_, name, result);
+  return note;
+}
+
+bool failedRun(RunOutcome outcome) {
+  return outcome == RunOutcome::Failed || outcome == RunOutcome::TimedOut;
+}
+
+}  // namespace
+
+void Scheduler::finished(const AttemptOf& attempt, const ScriptResult& result) {
+  const std::string& name = attempt.name;
+  Job* job = findJob(name, attempt.index);
+  if (job != nullptr) {
+    job->lastRun = attempt.passTime;
+    job->lastDuration = result.duration;
+    job->lastSuccess = result.success;
+  }
+  for (RunObserver* observer : observers_) {
+    observer->runFinished({name, attempt.due, result.outcome,
+                           result.errorMessage, result.duration,
+                           attempt.attempt});
+  }
+  const bool failed = failedRun(result.outcome);
+  const std::uint32_t total =
+      job != nullptr && job->retry ? job->retry->count + 1 : 1;
+  if (failed && attempt.attempt < total && !stopping_) {
+    // Still running for the overlap rule until the last attempt ends.
+    const double delay = job->retry->delayAfter(attempt.attempt);
+    logRunOutcome(logger_, name, result,
+                  attemptNote(attempt.attempt, total, delay), LogLevel::Warn);
+    PendingAttempt& pending = pending_[name];
+    pending.next = attempt;
+    ++pending.next.attempt;
+    if (!pending.timer) {
+      pending.timer =
+          std::make_unique<LoopTimer>(loop(), [this, name] { retryNow(name); });
+    }
+    pending.timer->start(std::chrono::milliseconds(
+        static_cast<std::int64_t>(std::ceil(delay * 1000.0))));
+    return;
+  }
+  running_.erase(name);
+  pending_.erase(name);
+  logRunOutcome(logger_, name, result,
+                total > 1 && (failed || attempt.attempt > 1)
+                    ? attemptNote(attempt.attempt, total, std::nullopt)
+                    : std::string(),
+                LogLevel::Error);
   if (result.outcome == RunOutcome::CutShort) ++cutShort_;
   if (report_ != nullptr) {
     ++(result.success ? report_->succeeded : report_->failed);
   }
-  for (RunObserver* observer : observers_) {
-    observer->runFinished(
-        {name, due, result.outcome, result.errorMessage, result.duration});
+  if (manualResult_ != nullptr && attempt.manual) *manualResult_ = result;
+  if (failed && job != nullptr && !job->onFailure->empty()) {
+    startHook(*job, attempt, result);
   }
+  startWaitingHooks(name);
+}
+
+void Scheduler::retryNow(const std::string& name) {
+  const auto found = pending_.find(name);
+  if (found == pending_.end() || stopping_) return;
+  const AttemptOf next = found->second.next;
+  Job* job = findJob(name, next.index);
+  if (job == nullptr) {
+    // A reload removed the job meanwhile: nothing is left to try.
+    running_.erase(name);
+    pending_.erase(found);
+    logger_.log(LogLevel::Warn,
+                "Job '" + name + "' is gone; its attempt " +
+                    std::to_string(next.attempt) + " is not made",
+                name);
+    startWaitingHooks(name);
+    return;
+  }
+  ++counts_[name].retries;
+  logger_.log(
+      LogLevel::Debug,
+      "Starting job '" + name + "', attempt " + std::to_string(next.attempt),
+      name);
+  launch(*job, next);
+}
+
+void Scheduler::cancelPendingAttempts() {
+  waitingHooks_.clear();
+  if (pending_.empty()) return;
+  std::size_t cancelled = 0;
+  for (auto it = pending_.begin(); it != pending_.end();) {
+    // An attempt that is running now ends within the stop's grace.
+    if (!it->second.timer || !it->second.timer->active()) {
+      ++it;
+      continue;
+    }
+    it->second.timer->stop();
+    running_.erase(it->first);
+    if (report_ != nullptr) ++report_->failed;
+    ++cancelled;
+    it = pending_.erase(it);
+  }
+  if (cancelled > 0) {
+    logger_.info("Stopping: " + std::to_string(cancelled) +
+                 " pending attempt(s) cancelled");
+  }
+}
+
+const Scheduler::JobCounts* Scheduler::counts(std::string_view jobName) const {
+  const auto found = counts_.find(std::string(jobName));
+  return found == counts_.end() ? nullptr : &found->second;
+}
+
+void Scheduler::startHook(const Job& failed, const AttemptOf& attempt,
+                          const ScriptResult& result) {
+  if (stopping_) return;
+  auto failure = std::make_shared<RunFailure>();
+  failure->job = failed.name;
+  failure->due = attempt.due;
+  failure->startedSeconds =
+      std::chrono::duration<double>(attempt.firstStarted.time_since_epoch())
+          .count();
+  failure->outcome = std::string(runOutcomeName(result.outcome));
+  failure->error = firstLine(result.errorMessage);
+  failure->attempts = attempt.attempt;
+  const std::string hookName = *failed.onFailure;
+  ++counts_[failed.name].hookRuns;
+  if (running_.contains(hookName)) {
+    // Never two runs of one job at once: the hook waits for the run.
+    logger_.log(LogLevel::Info,
+                "Job '" + hookName +
+                    "' is still running; its onFailure run "
+                    "for '" +
+                    failed.name + "' follows when it ends",
+                failed.name);
+    waitingHooks_.push_back({hookName, std::move(failure)});
+    return;
+  }
+  runHook(hookName, std::move(failure));
+}
+
+void Scheduler::runHook(const std::string& hookName,
+                        std::shared_ptr<const RunFailure> failure) {
+  const auto found = byName_.find(hookName);
+  if (found == byName_.end()) {
+    logger_.log(LogLevel::Warn,
+                "Job '" + failure->job + "' names an unknown onFailure job '" +
+                    hookName + "'",
+                failure->job);
+    return;
+  }
+  const Job& hook = jobs_.jobs()[found->second];
+  logger_.log(
+      LogLevel::Info,
+      "Job '" + failure->job + "' failed for good; running '" + hookName + "'",
+      failure->job);
+  const auto started = timeutil::TimePoint(std::chrono::system_clock::now());
+  const std::time_t startSecond = currentTime();
+  for (RunObserver* observer : observers_) {
+    observer->runStarted({hookName, startSecond, started, 1, true});
+  }
+  running_.emplace(hookName, startSecond);
+  runner_.startFile(
+      hook.script, hook.name, {hook.timeout},
+      [this, hookName, startSecond, failure](const ScriptResult& result) {
+        hookFinished(hookName, startSecond, failure, result);
+      },
+      failure);
+}
+
+void Scheduler::hookFinished(const std::string& hookName,
+                             std::time_t startSecond,
+                             const std::shared_ptr<const RunFailure>& failure,
+                             const ScriptResult& result) {
+  running_.erase(hookName);
+  for (RunObserver* observer : observers_) {
+    observer->runFinished({hookName, startSecond, result.outcome,
+                           result.errorMessage, result.duration, 1});
+  }
+  if (result.success) {
+    logRunOutcome(logger_, hookName, result);
+  } else {
+    // A hook that fails starts no hook of its own: no chain, no loop.
+    ++counts_[failure->job].hookFailures;
+    logRunOutcome(logger_, hookName, result,
+                  " (onFailure run for '" + failure->job + "')",
+                  LogLevel::Warn);
+  }
+  if (result.outcome == RunOutcome::CutShort) ++cutShort_;
+  startWaitingHooks(hookName);
+}
+
+void Scheduler::startWaitingHooks(const std::string& jobName) {
+  if (waitingHooks_.empty() || stopping_) return;
+  const auto found = std::find_if(
+      waitingHooks_.begin(), waitingHooks_.end(),
+      [&](const WaitingHook& hook) { return hook.hookName == jobName; });
+  if (found == waitingHooks_.end()) return;
+  WaitingHook hook = std::move(*found);
+  waitingHooks_.erase(found);
+  runHook(hook.hookName, std::move(hook.failure));
 }
 
 void Scheduler::push(std::size_t index) {
@@ -492,6 +707,7 @@ void Scheduler::clockNotice() {
 void Scheduler::checkClock() {
   if (!clock_) return;
   const std::int64_t step = clock_->step();
+  if (step != 0) ++counters_.clockSteps;
   if (step < 0) {
     const auto enabled = static_cast<std::size_t>(
         std::count_if(jobs_.jobs().begin(), jobs_.jobs().end(),

@@ -6,9 +6,11 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <ctime>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -85,8 +87,8 @@ class Scheduler {
   /// waits for those runs.
   ExecutionReport runDue(std::time_t now);
   /// Runs `job` now, whatever its schedule and state, honouring its time
-  /// limit and stop requests; waits for it. Changes no job and logs no
-  /// outcome line.
+  /// limit, retries, failure hook and stop requests; waits for all of them
+  /// and logs each attempt's outcome. Returns the last attempt's result.
   ScriptResult runJob(const Job& job);
 
   /// Callable from any thread.
@@ -117,8 +119,18 @@ class Scheduler {
   /// index of next runs is rebuilt from the jobs' nextRun fields. Runs of
   /// removed jobs finish; they start no more.
   void jobsChanged();
-  /// Whether a run of the job named so is going on.
+  /// Whether a run of the job named so is going on, or waits to be tried
+  /// again.
   bool isRunning(std::string_view jobName) const;
+
+  /// What the retries and failure hooks of one job have done since start.
+  struct JobCounts {
+    std::uint64_t retries = 0;       // attempts after a failed one
+    std::uint64_t hookRuns = 0;      // its onFailure job started for it
+    std::uint64_t hookFailures = 0;  // of those, the ones that failed
+  };
+  /// Null for a job that has had no retry and no hook run.
+  const JobCounts* counts(std::string_view jobName) const;
   /// Asked before every due run starts; must outlive the scheduler. The
   /// job's own overlap rule applies first: a gate never sees a job that is
   /// still running here. With `catchUpSeconds` > 0, a pass that came late
@@ -132,6 +144,14 @@ class Scheduler {
   /// (a catch-up).
   void setJobsLoadedHook(std::function<void(std::time_t now)> hook);
 
+  /// What the loop has done since it was made; read on the loop's thread.
+  struct Counters {
+    std::uint64_t reloadsOk = 0;
+    std::uint64_t reloadsFailed = 0;
+    std::uint64_t clockSteps = 0;  // either way
+  };
+  const Counters& counters() const { return counters_; }
+
  private:
   // A job's place in the index: next run, then position in the file.
   using Entry = std::pair<std::time_t, std::size_t>;
@@ -144,8 +164,32 @@ class Scheduler {
   void startAdmitted(const std::vector<std::size_t>& due, std::time_t now);
   void startRun(Job& job, std::time_t now, std::time_t scheduleFrom);
   void notifyJobsLoaded();
-  void finished(const std::string& name, std::size_t index, std::time_t due,
-                std::time_t passTime, const ScriptResult& result);
+
+  // One attempt of a run: which job, the due second it is for, and where
+  // the job was in the list when it started.
+  struct AttemptOf {
+    std::string name;
+    std::size_t index = 0;
+    std::time_t due = 0;
+    std::time_t passTime = 0;  // the job's last run, once it ends
+    timeutil::TimePoint firstStarted;
+    std::uint32_t attempt = 1;
+    bool manual = false;  // --run
+  };
+  void launch(const Job& job, AttemptOf attempt);
+  void finished(const AttemptOf& attempt, const ScriptResult& result);
+  Job* findJob(const std::string& name, std::size_t index);
+  void retryNow(const std::string& name);
+  /// A stop: attempts waiting for their delay are not made.
+  void cancelPendingAttempts();
+  void startHook(const Job& failed, const AttemptOf& attempt,
+                 const ScriptResult& result);
+  void runHook(const std::string& hookName,
+               std::shared_ptr<const RunFailure> failure);
+  void hookFinished(const std::string& hookName, std::time_t startSecond,
+                    const std::shared_ptr<const RunFailure>& failure,
+                    const ScriptResult& result);
+  void startWaitingHooks(const std::string& jobName);
   void push(std::size_t index);
   void armTimer();
   // Tells the gate of the runs due at `due`, shortly before it.
@@ -160,7 +204,7 @@ class Scheduler {
   LuaRunner& runner_;
   Logger& logger_;
   std::atomic<bool> stopFlag_{false};
-  double stopGraceSeconds_ = 30.0;
+  double stopGraceSeconds_ = kDefaultStopGraceSeconds;
   bool stopping_ = false;
   bool looping_ = false;  // inside run(): the pass timer follows the index
   std::size_t cutShort_ = 0;
@@ -184,4 +228,21 @@ class Scheduler {
   std::unordered_map<std::string, std::time_t> retryDue_;
   std::function<void(std::time_t)> jobsLoaded_;
   ExecutionReport* report_ = nullptr;  // counts finished runs of runDue
+  Counters counters_;
+
+  // Runs that failed and wait for their next attempt, by job; the job
+  // stays in running_ meanwhile, so that no due run overlaps them.
+  struct PendingAttempt {
+    AttemptOf next;
+    std::unique_ptr<LoopTimer> timer;
+  };
+  std::unordered_map<std::string, PendingAttempt> pending_;
+  std::unordered_map<std::string, JobCounts> counts_;
+  // Hooks whose job was running when they were due: started when it ends.
+  struct WaitingHook {
+    std::string hookName;
+    std::shared_ptr<const RunFailure> failure;
+  };
+  std::vector<WaitingHook> waitingHooks_;
+  std::optional<ScriptResult>* manualResult_ = nullptr;  // runJob's
 };

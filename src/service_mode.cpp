@@ -1,3 +1,5 @@
+// Scheduler mode as a service: reloads, the handshake, the watchdog and the
+// logger's pending output.
 #include "service_mode.h"
 
 #include <signal.h>
@@ -147,9 +149,9 @@ ServiceMode::ServiceMode(EventLoop& loop, CronJobs& jobs, Logger& logger,
   reloadSignal_ = std::make_unique<SignalWatch>(
       loop_, SIGUSR1, [this] { requestReload("SIGUSR1"); });
   if (!watch) return;
-  fileWatch_ = std::make_unique<FileWatch>(
-      loop_.raw(), jobs_.filePath(),
-      [this] { requestReload("the jobs file changed"); });
+  fileWatch_ = std::make_unique<FileWatch>(loop_, jobs_.filePath(), [this] {
+    requestReload("the jobs file changed");
+  });
   try {
     fileWatch_->start();
   } catch (const std::exception& e) {

@@ -1,8 +1,12 @@
+// The run ledger in an SQLite file.
 #include "sqlite_ledger.h"
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <climits>
@@ -62,9 +66,6 @@ constexpr unsigned kPruneEvery = 64;
 constexpr int kCheckpointPages = 1000;
 constexpr int kBackstopCheckpointPages = 20000;
 constexpr int kCheckpointRounds = 3;
-// The page cache of the writing connection, in KiB (SQLite's default is
-// 2000): the pages a pass touches are re-read from the OS's cache instead.
-constexpr int kCacheKiB = 512;
 // Finishes that could not be written wait here to be retried, up to this
 // many (a full disk for hours must not eat the memory).
 constexpr std::size_t kMaxPending = 100000;
@@ -94,12 +95,15 @@ CREATE TABLE runs (
 );
 CREATE INDEX runs_by_job ON runs (job, manual, due);
 )sql",
+    R"sql(
+ALTER TABLE runs ADD COLUMN attempt INTEGER NOT NULL DEFAULT 1;
+)sql",
 };
 static_assert(std::size(kMigrations) == kSchemaVersion);
 
 constexpr const char* kRunColumns =
     "id, job, due, manual, host, pid, start_ms, end_ms, outcome, duration, "
-    "error";
+    "error, attempt";
 
 struct StatementDeleter {
   void operator()(sqlite3_stmt* statement) const {
@@ -211,22 +215,52 @@ std::optional<std::int64_t> processStartMs(std::int64_t pid) {
   return bootSeconds * 1000 + ticks * 1000 / ticksPerSecond;
 }
 
+// The value of `key` in the query of a file: URI, if it has one.
+std::optional<std::string_view> uriParameter(std::string_view query,
+                                             std::string_view key) {
+  while (!query.empty()) {
+    const std::size_t end = query.find('&');
+    const std::string_view pair = query.substr(0, end);
+    const std::size_t equals = pair.find('=');
+    if (pair.substr(0, equals) == key) {
+      return equals == std::string_view::npos ? std::string_view()
+                                              : pair.substr(equals + 1);
+    }
+    if (end == std::string_view::npos) break;
+    query.remove_prefix(end + 1);
+  }
+  return std::nullopt;
+}
+
+// A new ledger is made 0600 whatever the umask: it names every job and
+// holds the first line of every error. SQLite gives its -wal and -shm files
+// the database file's mode. A file that exists keeps the mode its owner
+// chose; any failure here is left for SQLite's open to report.
+void createPrivately(const std::string& target) {
+  const int fd = ::open(
+      target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0600);
+  if (fd < 0) return;
+  ::fchmod(fd, 0600);
+  ::close(fd);
+}
+
 class SqliteLedger final : public Ledger {
  public:
-  SqliteLedger(LedgerOptions options, Access access)
-      : options_(std::move(options)), access_(access) {
+  SqliteLedger(LedgerOptions options, Access access, OpenFlags flags)
+      : options_(std::move(options)), access_(access), flags_(flags) {
     const std::filesystem::path path(options_.target);
     std::error_code error;
     if (access_ == Access::ReadOnly && !std::filesystem::exists(path, error)) {
       fail("no such file");
     }
     if (std::filesystem::is_directory(path, error)) fail("it is a directory");
-    const int flags = access_ == Access::ReadOnly
-                          ? SQLITE_OPEN_READONLY
-                          : SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE;
+    if (access_ == Access::ReadWrite) createPrivately(options_.target);
+    const int openFlags = access_ == Access::ReadOnly
+                              ? SQLITE_OPEN_READONLY
+                              : SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE;
     sqlite3* raw = nullptr;
     const int code = sqlite3_open_v2(options_.target.c_str(), &raw,
-                                     flags | SQLITE_OPEN_NOMUTEX, nullptr);
+                                     openFlags | SQLITE_OPEN_NOMUTEX, nullptr);
     db_.reset(raw);
     if (code != SQLITE_OK) fail(databaseError());
     // SQLite opens a write-protected file for reading without a word; the
@@ -242,12 +276,14 @@ class SqliteLedger final : public Ledger {
       // at checkpoints only (see the top of this file).
       exec("PRAGMA journal_mode=WAL");
       exec("PRAGMA synchronous=NORMAL");
-      exec(("PRAGMA cache_size=-" + std::to_string(kCacheKiB)).c_str());
+      // Bounded (SQLite's default is 2000 KiB): the pages a pass touches
+      // are re-read from the OS's cache instead.
+      exec(("PRAGMA cache_size=-" + std::to_string(flags_.cacheKiB)).c_str());
       // Replaces SQLite's automatic checkpoint (see the top of this file).
       sqlite3_wal_hook(db_.get(), &SqliteLedger::afterCommit, this);
       prepareStatements();
       markLostRuns();
-      prune(options_.keep);
+      if (flags_.pruneAtOpen) prune(options_.keep);
     }
   }
 
@@ -273,6 +309,14 @@ class SqliteLedger final : public Ledger {
     return std::move(claims[0]);
   }
 
+  Claim startAttempt(const RunTicket& ticket) override {
+    std::lock_guard lock(mutex_);
+    std::vector<Claim> claims(1);
+    claims[0].ticket = ticket;
+    startRunsLocked(claims);
+    return std::move(claims[0]);
+  }
+
   WriteResult writeFinishes(const std::vector<FinishedRun>& runs) override {
     std::lock_guard lock(mutex_);
     for (const FinishedRun& run : runs) open_.erase(run.ticket.id);
@@ -284,7 +328,7 @@ class SqliteLedger final : public Ledger {
       abandonTransaction();
       result = {false, writeError(e.what())};
     }
-    if (!result.ok) {
+    if (!result.ok && flags_.keepFailedWrites) {
       for (const FinishedRun& run : runs) keepPending(run);
     }
     return result;
@@ -351,10 +395,10 @@ class SqliteLedger final : public Ledger {
     notes.reserve(jobs.size());
     const bool batch = jobs.size() > 1;
     if (batch && !step(begin_.get())) {
-      // Not in a transaction: each note commits on its own, as noteJob does.
-      for (const JobDefinition& job : jobs) {
-        notes.push_back(noteJobLocked(job, nowMs));
-      }
+      // Busy or failing: one note at a time would wait out the busy timeout
+      // once per job.
+      const JobNote failed{{false, writeError(databaseError())}, {}};
+      notes.assign(jobs.size(), failed);
       return notes;
     }
     for (const JobDefinition& job : jobs) {
@@ -612,8 +656,8 @@ class SqliteLedger final : public Ledger {
         "timeout = excluded.timeout");
     insertRun_ = prepare(
         "INSERT INTO runs (job, due, manual, host, pid, start_ms, end_ms, "
-        "outcome, duration, error) "
-        "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)");
+        "outcome, duration, error, attempt) "
+        "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11)");
     finishRun_ = prepare(
         "UPDATE runs SET end_ms = ?2, outcome = ?3, duration = ?4, error = ?5, "
         "start_ms = ?6 WHERE id = ?1");
@@ -648,13 +692,25 @@ class SqliteLedger final : public Ledger {
       }
     }
     open.reset();
+    if (lost.empty()) return;
+    // One transaction: a file another program holds would otherwise make
+    // each row wait out the busy timeout. Readers tell lost rows by
+    // themselves, so a failure here loses nothing.
     Statement mark = prepare(
         "UPDATE runs SET outcome = 'lost' WHERE id = ?1 AND "
         "outcome IS NULL");
+    if (sqlite3_exec(db_.get(), "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) !=
+        SQLITE_OK) {
+      return;
+    }
     for (const std::int64_t id : lost) {
       Binder update(mark.get());
       update.bind(id);
       update.step();
+    }
+    if (sqlite3_exec(db_.get(), "COMMIT", nullptr, nullptr, nullptr) !=
+        SQLITE_OK) {
+      sqlite3_exec(db_.get(), "ROLLBACK", nullptr, nullptr, nullptr);
     }
   }
 
@@ -694,6 +750,8 @@ class SqliteLedger final : public Ledger {
       run.durationSeconds = sqlite3_column_double(statement, 9);
     }
     run.error = columnText(statement, 10);
+    run.attempt = static_cast<std::uint32_t>(
+        std::max<std::int64_t>(1, sqlite3_column_int64(statement, 11)));
     return run;
   }
 
@@ -803,6 +861,7 @@ class SqliteLedger final : public Ledger {
       }
       insert.bind(firstLine(end->error));
     }
+    insert.bind(static_cast<std::int64_t>(ticket.attempt));
     return insert.step() == SQLITE_DONE;
   }
 
@@ -868,6 +927,7 @@ class SqliteLedger final : public Ledger {
 
   LedgerOptions options_;
   Access access_;
+  OpenFlags flags_;
   Database db_;
   std::mutex mutex_;
   // maintain()'s own connection, closed before db_ (the last connection to
@@ -893,8 +953,35 @@ bool processMayOwnRun(std::int64_t pid, std::int64_t startMs) {
   return !started || *started <= startMs + 2000;
 }
 
-std::unique_ptr<Ledger> open(LedgerOptions options, Ledger::Access access) {
-  return std::make_unique<SqliteLedger>(std::move(options), access);
+std::unique_ptr<Ledger> open(LedgerOptions options, Ledger::Access access,
+                             OpenFlags flags) {
+  return std::make_unique<SqliteLedger>(std::move(options), access, flags);
+}
+
+std::optional<std::string> whyNoRecord(std::string_view target) {
+  const std::string inMemory = "an in-memory database keeps no record";
+  const std::string temporary = "a temporary database keeps no record";
+  if (target == ":memory:") return inMemory;
+  if (target.empty()) return temporary;
+  if (!target.starts_with("file:")) return std::nullopt;
+  const std::size_t mark = target.find_first_of("?#");
+  const std::size_t pathEnd =
+      mark == std::string_view::npos ? target.size() : mark;
+  const std::string_view path = target.substr(5, pathEnd - 5);
+  const std::string_view query =
+      mark == std::string_view::npos || target[mark] == '#'
+          ? std::string_view()
+          : target.substr(mark + 1, target.find('#', mark) - mark - 1);
+  if (path == ":memory:" || uriParameter(query, "mode") == "memory" ||
+      uriParameter(query, "vfs") == "memdb") {
+    return inMemory;
+  }
+  if (path.empty()) return temporary;
+  if (uriParameter(query, "mode") == "ro" ||
+      uriParameter(query, "immutable") == "1") {
+    return "a read-only database keeps no record";
+  }
+  return std::nullopt;
 }
 
 }  // namespace sqliteledger

@@ -2,17 +2,39 @@
 #pragma once
 
 #include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
 
 #include "ledger.h"
 
 namespace sqliteledger {
 
 /// The schema this build writes; a newer file is refused.
-inline constexpr int kSchemaVersion = 1;
+inline constexpr int kSchemaVersion = 2;
+
+/// How the ledger's holder (held_ledger) wants the file it drives.
+struct OpenFlags {
+  /// Prune every job while opening; the holder prunes on its own thread.
+  bool pruneAtOpen = true;
+  /// Keep a finish that could not be written and write it with the next
+  /// call; the holder keeps and retries its records itself.
+  bool keepFailedWrites = true;
+  /// The page cache of the writing connection, in KiB. The holder, which
+  /// writes every run of a second in a few batches, keeps the pages those
+  /// touch: re-reading them from the OS cost it a third of its time.
+  int cacheKiB = 512;
+};
 
 /// Opens (ReadWrite: creates and migrates) the file `options.target`.
 /// Throws std::runtime_error "Cannot open ledger '<path>': <why>".
-std::unique_ptr<Ledger> open(LedgerOptions options, Ledger::Access access);
+std::unique_ptr<Ledger> open(LedgerOptions options, Ledger::Access access,
+                             OpenFlags flags = {});
+
+/// Why SQLite would keep no record at `target`, or nothing when it would:
+/// ":memory:", an empty name (a temporary database) and file: URIs (which
+/// Debian's SQLite reads as such) in memory, temporary or read-only.
+std::optional<std::string> whyNoRecord(std::string_view target);
 
 /// Whether process `pid` can be the one that started a run at `startMs`:
 /// it is alive and did not start after the run.

@@ -1,3 +1,4 @@
+// The stop signal handlers and their count.
 #include "stop_signals.h"
 
 #include <semaphore.h>
@@ -12,6 +13,7 @@
 #include <utility>
 
 #include "event_loop.h"
+#include "time_util.h"
 
 namespace stopsignals {
 namespace {
@@ -19,6 +21,7 @@ namespace {
 // Lock-free atomics are safe to touch from a signal handler and from other
 // threads alike.
 std::atomic<int> g_stopRequested{0};
+std::atomic<bool> g_reopenRequested{false};
 std::atomic<std::int64_t> g_firstStopNs{0};
 std::atomic<EventLoop*> g_loop{nullptr};
 std::atomic<void (*)() noexcept> g_interruptHook{nullptr};
@@ -66,6 +69,11 @@ extern "C" void handleStopSignal(int /*signal*/) { record(); }
 
 extern "C" void ignoreSignal(int /*signal*/) {}
 
+extern "C" void handleReopenSignal(int /*signal*/) {
+  g_reopenRequested.store(true);
+  if (EventLoop* loop = g_loop.load()) loop->wake();
+}
+
 }  // namespace
 
 void install() {
@@ -81,15 +89,7 @@ void install() {
     if (signal == SIGHUP && previous.sa_handler == SIG_IGN) continue;
     sigaction(signal, &action, nullptr);
   }
-  // Console write errors are ignored; a reader that goes away must not end
-  // the scheduler, and the file sink goes on. A handler that does nothing
-  // rather than SIG_IGN: an ignored signal stays ignored across exec, and
-  // the commands a script starts must get SIGPIPE's default action.
-  struct sigaction pipeAction {};
-  pipeAction.sa_handler = ignoreSignal;
-  pipeAction.sa_flags = SA_RESTART;
-  sigemptyset(&pipeAction.sa_mask);
-  sigaction(SIGPIPE, &pipeAction, nullptr);
+  installQuietHandlers();
 }
 
 void setAtOnce(std::function<void()> action) {
@@ -102,6 +102,29 @@ void setAtOnce(std::function<void()> action) {
   g_atOnceAction = std::move(action);
 }
 
+void installQuietHandlers() {
+  // Console write errors are ignored; a reader that goes away must not end
+  // the scheduler, and the file sink goes on. Timer signals that some
+  // library or a stray `kill` sends must not end it either. A handler that
+  // does nothing rather than SIG_IGN: an ignored signal stays ignored
+  // across exec, and the commands a script starts must get the default
+  // actions.
+  struct sigaction ignoreAction {};
+  ignoreAction.sa_handler = ignoreSignal;
+  ignoreAction.sa_flags = SA_RESTART;
+  sigemptyset(&ignoreAction.sa_mask);
+  for (int signal : {SIGPIPE, SIGALRM, SIGVTALRM, SIGPROF}) {
+    sigaction(signal, &ignoreAction, nullptr);
+  }
+  struct sigaction reopenAction {};
+  reopenAction.sa_handler = handleReopenSignal;
+  reopenAction.sa_flags = SA_RESTART;
+  sigemptyset(&reopenAction.sa_mask);
+  sigaction(SIGUSR2, &reopenAction, nullptr);
+}
+
+bool takeReopenRequest() { return g_reopenRequested.exchange(false); }
+
 void setLoop(EventLoop* loop) { g_loop.store(loop); }
 
 void setInterruptHook(void (*hook)() noexcept) { g_interruptHook.store(hook); }
@@ -113,7 +136,8 @@ std::int64_t firstAtNs() { return g_firstStopNs.load(); }
 std::int64_t steadyNowNs() {
   timespec now{};
   clock_gettime(CLOCK_MONOTONIC, &now);
-  return static_cast<std::int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
+  return static_cast<std::int64_t>(now.tv_sec) * timeutil::kNanosPerSecond +
+         now.tv_nsec;
 }
 
 }  // namespace stopsignals

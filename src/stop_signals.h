@@ -11,9 +11,18 @@ class EventLoop;
 namespace stopsignals {
 
 /// Installs the handlers (with SA_RESTART, so that a read in progress goes
-/// on) and SIGPIPE's empty handler. SIGHUP that was ignored when the
-/// program started (nohup) stays ignored. Idempotent.
+/// on): the stop signals; SIGUSR2, which asks for the log file to be
+/// reopened (after logrotate moved it); and empty ones for SIGPIPE,
+/// SIGALRM, SIGVTALRM and SIGPROF, which must not end the scheduler. SIGHUP
+/// that was ignored when the program started (nohup) stays ignored.
+/// Idempotent.
 void install();
+/// Only the handlers of SIGUSR2 and the signals that are ignored, for the
+/// start-up before the stop signals are taken. Idempotent.
+void installQuietHandlers();
+
+/// True once after each SIGUSR2 (several in a row count as one).
+bool takeReopenRequest();
 
 /// The loop that a request wakes; null to wake none. Set it before the loop
 /// runs and clear it before the loop is destroyed.

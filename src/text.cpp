@@ -1,3 +1,4 @@
+// Text from outside input made fit to show.
 #include "text.h"
 
 namespace {

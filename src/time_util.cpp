@@ -1,3 +1,4 @@
+// Date, clock and duration texts.
 #include "time_util.h"
 
 #include <algorithm>
@@ -8,7 +9,6 @@
 namespace timeutil {
 namespace {
 
-constexpr std::int64_t kNanosPerSecond = 1'000'000'000;
 constexpr std::int64_t kNanosPerMilli = 1'000'000;
 
 std::string formatWithStrftime(const std::tm& tm, const char* format) {

@@ -8,6 +8,8 @@
 
 namespace timeutil {
 
+inline constexpr std::int64_t kNanosPerSecond = 1'000'000'000;
+
 /// A system-clock instant with nanosecond ticks: the time of a log message.
 using TimePoint = std::chrono::time_point<std::chrono::system_clock,
                                           std::chrono::nanoseconds>;

@@ -94,8 +94,8 @@ std::vector<JobsFileCase> jobsFileCases() {
       {.label = "nested objects in an ignored member",
        .content = jobsFile(
            {jobEntry({.name = "a", .extra = ", \"x\": " + nestedObjects})}),
-       .status = 0,
-       .expected = "Configuration is valid: 1 job(s)"},
+       .status = 1,
+       .expected = "Job 'a': unknown member 'x'"},
       {.label = "nesting that never closes",
        .content = std::string(depth, '['),
        .status = 1,

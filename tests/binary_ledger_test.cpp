@@ -2,7 +2,9 @@
 // and --run record, catch-up across restarts, and ledgers that cannot open.
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <random>
 #include <string>
@@ -119,6 +121,105 @@ TEST_F(LedgerProgram, ASchedulerStoppedAcrossADueTimeCatchesUpOnce) {
   EXPECT_EQ(noon[0]["dueSecond"], 1906545600) << "12:00:00, the missed time";
   EXPECT_EQ(noon[0]["outcome"], "ok");
   EXPECT_TRUE(history("plain").empty());
+}
+
+// A deadline: caught up while it is near enough, skipped with a line after.
+TEST_F(LedgerProgram, ACatchUpDeadlineRunsWhatIsNearAndSkipsWhatIsNot) {
+  dir_.writeFile("tick.lua", "");
+  dir_.writeFile("noon.lua", "cron.log('ran')");
+  dir_.writeFile("jobs.json",
+                 jobsFile({jobEntry({.name = "tick"}),
+                           jobEntry({.name = "near",
+                                     .cron = "0 0 12 * * *",
+                                     .script = "noon.lua",
+                                     .extra = R"(, "catchUp": 60)"}),
+                           jobEntry({.name = "far",
+                                     .cron = "0 0 12 * * *",
+                                     .script = "noon.lua",
+                                     .extra = R"(, "catchUp": 20)"})}));
+  runSchedulerUntilTick("2030-06-01 11:59:00");  // the ledger sees the jobs
+  runSchedulerUntilTick("2030-06-01 12:00:30");  // 30 s after noon
+  ASSERT_TRUE(testutil::pollUntil(
+      [&] { return logCount("INFO Job 'near' finished in ") == 1; }, 10s));
+  EXPECT_EQ(logCount("WARN Job 'near' missed its run at 2030-06-01 12:00:00; "
+                     "running it now"),
+            1u);
+  EXPECT_EQ(logCount("WARN Job 'far' missed its run at 2030-06-01 12:00:00; "
+                     "too late to catch up (10 s past the deadline)"),
+            1u);
+  EXPECT_EQ(logCount("INFO Job 'far' finished in "), 0u);
+  EXPECT_EQ(history("near").size(), 1u);
+  EXPECT_TRUE(history("far").empty());
+}
+
+// --run tries a failed run again, each attempt a row of the ledger.
+TEST_F(LedgerProgram, RunMakesItsAttemptsAndRecordsEach) {
+  dir_.writeFile("flaky.lua",
+                 "tries = (tries or 0) + 1\n"
+                 "if tries < 3 then error('try ' .. tries) end\n");
+  dir_.writeFile(
+      "jobs.json",
+      jobsFile({jobEntry(
+          {.name = "flaky",
+           .extra = R"(, "retry": {"count": 3, "delay": 2, "backoff": 2})"})}));
+  const RunResult result = runTickwork({"--run", "flaky"}, startingAt(""));
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(logCount("WARN Job 'flaky' failed: flaky.lua:2: try 1; attempt 1 "
+                     "of 4, next in 2 s"),
+            1u);
+  EXPECT_EQ(logCount("WARN Job 'flaky' failed: flaky.lua:2: try 2; attempt 2 "
+                     "of 4, next in 4 s"),
+            1u);
+  EXPECT_EQ(logCount("INFO Job 'flaky' finished in "), 1u);
+  const json runs = history("flaky");  // newest first
+  ASSERT_EQ(runs.size(), 3u) << runs;
+  for (std::size_t i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(runs[i]["attempt"], 3 - i);
+    EXPECT_EQ(runs[i]["manual"], true);
+    EXPECT_EQ(runs[i]["outcome"], i == 0 ? "ok" : "failed");
+  }
+  EXPECT_EQ(runs[2]["error"], "flaky.lua:2: try 1");
+  // Each wait starts when the attempt before it ends.
+  const auto waitMs = [&](std::size_t later) {
+    return runs[later]["startMs"].get<std::int64_t>() -
+           runs[later + 1]["endMs"].get<std::int64_t>();
+  };
+  RecordProperty("first_wait_ms", std::to_string(waitMs(1)));
+  RecordProperty("second_wait_ms", std::to_string(waitMs(0)));
+  EXPECT_GE(waitMs(1), 2000);
+  EXPECT_LT(waitMs(1), 3000);
+  EXPECT_GE(waitMs(0), 4000);
+  EXPECT_LT(waitMs(0), 5000);
+}
+
+// The hook runs on failure in --run and in --once, and is recorded too.
+TEST_F(LedgerProgram, RunAndOnceStartTheHookOfAFailedRun) {
+  dir_.writeFile("fails.lua", "error('disk full')");
+  dir_.writeFile("notify.lua",
+                 "local f = cron.failure\n"
+                 "cron.log('hook', f.job, f.outcome, f.error, f.attempts)\n");
+  dir_.writeFile("jobs.json",
+                 jobsFile({jobEntry({.name = "backup",
+                                     .cron = "0 * * * * *",
+                                     .script = "fails.lua",
+                                     .extra = R"(, "onFailure": "notify")"}),
+                           jobEntry({.name = "notify", .enabled = false})}));
+  const std::string hookLine =
+      "INFO [notify] hook\tbackup\tfailed\tfails.lua:1: disk full\t1";
+  const RunResult run = runTickwork({"--run", "backup"}, startingAt(""));
+  EXPECT_EQ(run.status, 1) << run.err;
+  EXPECT_EQ(logCount(hookLine), 1u);
+  // The first --once notes the job; the second finds its minute missed.
+  runTickwork({"--once"}, startingAt("2030-06-01 12:00:10"));
+  const RunResult once =
+      runTickwork({"--once"}, startingAt("2030-06-01 12:01:10"));
+  EXPECT_EQ(once.status, 1) << once.err;
+  EXPECT_EQ(logCount(hookLine), 2u);
+  const json hooks = history("notify");
+  ASSERT_EQ(hooks.size(), 2u) << hooks;
+  EXPECT_EQ(hooks[0]["manual"], true);
+  EXPECT_EQ(hooks[0]["outcome"], "ok");
 }
 
 TEST_F(LedgerProgram, OnceRunsWhatCameDueSinceTheLastOnce) {
@@ -261,9 +362,112 @@ TEST_F(LedgerProgram, AKilledSchedulerLeavesASoundLedgerWithEveryRun) {
         db,
         "SELECT count(*) FROM runs WHERE outcome IS NULL OR outcome <> "
         "'skipped'"));
-    EXPECT_GE(rows, logCount("DEBUG Starting job "))
-        << "every run the log started is in the ledger";
+    // Records are written behind the runs, a few milliseconds later: a
+    // kill may take those of the pass it cut into, never more.
+    EXPECT_GE(rows + entries.size(), logCount("DEBUG Starting job "))
+        << "every run the log started is in the ledger, but the last pass's";
   }
+}
+
+// Due seconds of the runs in `runs` (--history --json), oldest first.
+std::vector<std::int64_t> dueSeconds(const json& runs) {
+  std::vector<std::int64_t> seconds;
+  for (const json& run : runs) seconds.push_back(run["dueSecond"]);
+  std::sort(seconds.begin(), seconds.end());
+  return seconds;
+}
+
+TEST_F(LedgerProgram, OneSchedulerPerLedgerWhileRunStillRecords) {
+  dir_.writeFile("tick.lua", "");
+  dir_.writeFile("jobs.json", jobsFile({jobEntry({.name = "tick"})}));
+  {
+    Process scheduler({}, startingAt(""));
+    ASSERT_TRUE(testutil::pollUntil(
+        [&] { return logCount("INFO Scheduler running") == 1; }, 20s));
+    const std::string refused =
+        "ERROR Ledger tickwork.db is in use by "
+        "tickwork (pid " +
+        std::to_string(scheduler.pid()) + ")";
+    const std::vector<std::vector<std::string>> modes = {{}, {"--once"}};
+    for (const auto& mode : modes) {
+      SCOPED_TRACE(testing::PrintToString(mode));
+      const RunResult result = runTickwork(mode, startingAt(""));
+      EXPECT_EQ(result.status, 1);
+      EXPECT_THAT(result.err, HasSubstr(refused));
+      EXPECT_THAT(result.out, Not(HasSubstr("Job 'tick'")));
+    }
+    const RunResult manual = runTickwork({"--run", "tick"}, startingAt(""));
+    EXPECT_EQ(manual.status, 0) << manual.err;
+    scheduler.sendSignal(SIGINT);
+    ASSERT_EQ(scheduler.wait(20s), 0);
+  }
+  std::size_t manualRuns = 0;
+  for (const json& run : history("tick"))
+    manualRuns += run["manual"].get<bool>() ? 1u : 0u;
+  EXPECT_EQ(manualRuns, 1u);
+  EXPECT_EQ(runTickwork({"--once"}, startingAt("")).status, 0)
+      << "the lock went with its holder";
+}
+
+// Another program holds the file's write lock across several due seconds:
+// the runs go on, their records wait, and once the lock is gone the ledger
+// holds each run once under its own second.
+TEST_F(LedgerProgram, AFileAnotherProgramHoldsDelaysRecordsNotRuns) {
+  dir_.writeFile("tick.lua", "");
+  dir_.writeFile("jobs.json", jobsFile({jobEntry({.name = "tick"})}));
+  const std::string finished = "INFO Job 'tick' finished in ";
+  Process scheduler({}, startingAt(""));
+  ASSERT_TRUE(
+      testutil::pollUntil([&] { return logCount(finished) >= 1; }, 20s));
+  {
+    testutil::SqliteLockHolder other(dir_.path() / "tickwork.db");
+    ASSERT_TRUE(other.locked());
+    const std::size_t before = logCount(finished);
+    ASSERT_TRUE(testutil::pollUntil(
+        [&] { return logCount(finished) >= before + 4; }, 20s))
+        << "runs go on while the file is held";
+  }
+  ASSERT_TRUE(testutil::pollUntil(
+      [&] { return logCount("INFO Ledger writes work again after ") == 1; },
+      20s));
+  scheduler.sendSignal(SIGINT);
+  ASSERT_EQ(scheduler.wait(20s), 0);
+  EXPECT_EQ(logCount("ERROR Cannot write to ledger 'tickwork.db': database "
+                     "is locked; "),
+            1u);
+  const std::vector<std::int64_t> seconds = dueSeconds(history("tick"));
+  ASSERT_EQ(seconds.size(), logCount(finished));
+  for (std::size_t i = 1; i < seconds.size(); ++i) {
+    EXPECT_EQ(seconds[i], seconds[i - 1] + 1) << "every second, once";
+  }
+}
+
+TEST_F(LedgerProgram, ALedgerFolderDeletedWhileRunningIsMadeAgain) {
+  dir_.writeFile("tick.lua", "");
+  dir_.writeFile("jobs.json", jobsFile({jobEntry({.name = "tick"})}));
+  std::filesystem::create_directories(dir_.path() / "db");
+  const std::filesystem::path db = dir_.path() / "db/ledger.db";
+  const std::string finished = "INFO Job 'tick' finished in ";
+  Process scheduler({"--ledger", "db/ledger.db"}, startingAt(""));
+  ASSERT_TRUE(testutil::pollUntil(
+      [&] { return logCount(finished) >= 1 && std::filesystem::exists(db); },
+      20s));
+  std::filesystem::remove_all(dir_.path() / "db");
+  ASSERT_TRUE(testutil::pollUntil(
+      [&] {
+        return logCount(
+                   "WARN Ledger db/ledger.db was moved or deleted; "
+                   "making it again") == 1;
+      },
+      20s));
+  const std::size_t before = logCount(finished);
+  ASSERT_TRUE(testutil::pollUntil(
+      [&] { return logCount(finished) >= before + 2; }, 20s));
+  scheduler.sendSignal(SIGINT);
+  ASSERT_EQ(scheduler.wait(20s), 0);
+  EXPECT_GE(std::stoi(sqliteValue(db, "SELECT count(*) FROM runs")), 2);
+  EXPECT_EQ(sqliteValue(db, "SELECT name FROM jobs"), "tick");
+  EXPECT_TRUE(std::filesystem::exists(dir_.path() / "db/ledger.db.lock"));
 }
 
 }  // namespace

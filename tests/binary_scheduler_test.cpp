@@ -1,14 +1,19 @@
 // Scheduler mode as a user meets it: on a terminal, stopped by a signal.
+#include <fcntl.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
+#include <sstream>
 #include <string>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "test_util.h"
 
@@ -300,6 +305,83 @@ TEST(SchedulerMode, AJobInACommandHoldsUpNoOther) {
   EXPECT_GE(beats, 2u) << out;
   EXPECT_THAT(out, HasSubstr("Job 'block' is still running; skipped the run "
                              "due at "));
+}
+
+}  // namespace
+
+namespace {
+
+// Under JSON and the journal, standard output and standard error carry log
+// lines only, also for failures with tracebacks and a stop.
+TEST(SchedulerMode, MachineFormatsCarryNothingButLogLines) {
+  struct Case {
+    const char* format;
+    std::function<bool(const std::string& line)> isLogLine;
+  };
+  const Case cases[] = {
+      {"json",
+       [](const std::string& line) {
+         const nlohmann::json value =
+             nlohmann::json::parse(line, nullptr, false);
+         return value.is_object() && value.contains("level") &&
+                value.contains("message");
+       }},
+      {"journal",
+       [](const std::string& line) {
+         return line.size() >= 3 && line[0] == '<' && line[1] >= '0' &&
+                line[1] <= '7' && line[2] == '>';
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.format);
+    TempDir dir;
+    dir.writeFile("tick.lua", "io.write('tick\\n') io.stderr:write('x')");
+    dir.writeFile("fails.lua", "error('boom')");
+    dir.writeFile(
+        "jobs.json",
+        testutil::jobsFile(
+            {testutil::jobEntry({.name = "tick"}),
+             testutil::jobEntry(
+                 {.name = "fails",
+                  .extra = R"(, "retry": {"count": 1, "delay": 0.2})"})}));
+    RunOptions options = inDir(dir);
+    const std::filesystem::path outPath = dir.path() / "console.txt";
+    const int out =
+        ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    options.outputFd = out;
+    testutil::Process process({"--log-format", c.format}, options);
+    ::close(out);
+    ASSERT_TRUE(testutil::pollUntil(
+        [&] {
+          return count(testutil::readFile(outPath), "attempt 2 of 2") >= 1 &&
+                 count(testutil::readFile(outPath), "[tick] tick") >= 2;
+        },
+        20s))
+        << testutil::readFile(outPath);
+    process.sendSignal(SIGTERM);
+    ASSERT_EQ(process.wait(20s), 0);
+    const std::string console = testutil::readFile(outPath);
+    std::istringstream in(console);
+    std::size_t lines = 0;
+    for (std::string line; std::getline(in, line); ++lines) {
+      EXPECT_TRUE(c.isLogLine(line)) << line;
+    }
+    EXPECT_GT(lines, 5u);
+    EXPECT_THAT(console, HasSubstr("Scheduler stopped"));
+  }
+  // --list and --validate print their documents there instead of tables.
+  TempDir dir;
+  dir.writeFile("tick.lua", "");
+  dir.writeFile("jobs.json",
+                testutil::jobsFile({testutil::jobEntry({.name = "tick"})}));
+  for (const char* mode : {"--list", "--validate"}) {
+    SCOPED_TRACE(mode);
+    const testutil::RunResult result =
+        testutil::runTickwork({mode, "--log-format", "json"}, inDir(dir));
+    EXPECT_EQ(result.status, 0) << result.err;
+    const nlohmann::json document = nlohmann::json::parse(result.out);
+    EXPECT_EQ(document["jobs"][0]["name"], "tick");
+  }
 }
 
 }  // namespace

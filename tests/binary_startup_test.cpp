@@ -65,6 +65,9 @@ TEST(Binary, UsageErrorGoesToStandardErrorWithStatusTwo) {
       {{"--version", "extra"}, "Unknown option: extra"},
       {{"--config"}, "Missing value for --config"},
       {{"--log-level", "loud"}, "Unknown log level: loud"},
+      {{"--log-level=loud"}, "Unknown log level: loud"},
+      {{"--"}, "Unknown option: --"},
+      {{"--list=yes"}, "Unexpected value for --list: yes"},
   };
   for (const UsageErrorCase& c : cases) {
     SCOPED_TRACE(c.message);

@@ -65,7 +65,6 @@ TEST(ParseCommandLine, RejectsWithExactMessages) {
       {{"-"}, "Unknown option: -"},
       {{""}, "Unknown option: "},
       {{"-C"}, "Unknown option: -C"},
-      {{"--config=a.json"}, "Unknown option: --config=a.json"},
       {{"-ov"}, "Unknown option: -ov"},
       {{"--help", "--bogus"}, "Unknown option: --bogus"},
       {{"--config"}, "Missing value for --config"},
@@ -97,6 +96,99 @@ TEST(ParseCommandLine, RejectsWithExactMessages) {
     SCOPED_TRACE(c.message);
     expectThrowMessage<std::invalid_argument>([&] { parseCommandLine(c.args); },
                                               c.message);
+  }
+}
+
+// What a command line changed against the defaults, in one line.
+std::string changes(const CommandLineOptions& o) {
+  const CommandLineOptions d;
+  std::string out;
+  const auto add = [&out](const std::string& item) {
+    out += (out.empty() ? "" : " ") + item;
+  };
+  if (o.configPath != d.configPath) add("config=" + o.configPath.string());
+  if (o.logFile != d.logFile) add("log=" + o.logFile.string());
+  if (o.logLevel != d.logLevel)
+    add("level=" + std::string(logLevelName(o.logLevel)));
+  if (!o.runJob.empty()) add("run=" + o.runJob);
+  if (o.list) add("list");
+  if (o.validate) add("validate");
+  if (o.once) add("once");
+  if (o.help) add("help");
+  if (o.json) add("json");
+  if (o.next) add("next=" + o.nextExpression);
+  if (!o.zone.empty()) add("zone=" + o.zone);
+  if (!o.fromTime.empty()) add("from=" + o.fromTime);
+  if (o.count != d.count) add("count=" + std::to_string(o.count));
+  if (o.ledger != d.ledger) add("ledger=" + o.ledger);
+  if (o.history) add("history=" + o.historyJob);
+  if (o.stopTimeoutSeconds) {
+    add("stop=" + std::to_string(*o.stopTimeoutSeconds));
+  }
+  return out;
+}
+
+struct CommandLineCase {
+  Args args;
+  const char* result;  // changes(), or "error: " and the message
+};
+
+// An attached value ("--config=a", "-ca") is the same as the next argument,
+// taken verbatim; everything else reads as it always did.
+TEST(ParseCommandLine, AttachedValuesAndTheClassicForms) {
+  const CommandLineCase cases[] = {
+      {{"--config=etc/jobs.json"}, "config=etc/jobs.json"},
+      {{"-cetc/jobs.json"}, "config=etc/jobs.json"},
+      {{"-c", "etc/jobs.json"}, "config=etc/jobs.json"},
+      {{"--config=a=b.json"}, "config=a=b.json"},
+      {{"--config="}, "config="},
+      {{"-c=x"}, "config==x"},
+      {{"--config=--list"}, "config=--list"},
+      {{"--config", "--list"}, "config=--list"},
+      {{"--config", "--list=x"}, "config=--list=x"},
+      {{"-c", "-lx"}, "config=-lx"},
+      {{"--log-file=", "--validate"}, "log= validate"},
+      {{"-lx.log", "-rnightly"}, "log=x.log run=nightly"},
+      {{"--run=a b", "--once"}, "run=a b once"},
+      {{"--log-level=warn"}, "level=WARN"},
+      {{"--next=0 0 9 * * *", "--zone=Asia/Tokyo", "--count=3"},
+       "next=0 0 9 * * * zone=Asia/Tokyo count=3"},
+      {{"--from=2026-03-08 01:59:59"}, "from=2026-03-08 01:59:59"},
+      {{"--ledger=postgresql://db/t?x=1"}, "ledger=postgresql://db/t?x=1"},
+      {{"--stop-timeout=0"}, "stop=0.000000"},
+      {{"--history=nightly", "--json"}, "json history=nightly"},
+      {{"--history", "nightly"}, "history=nightly"},
+      {{"--history", "--list"}, "list history="},
+      {{"--config=a.json", "-cb.json"}, "config=b.json"},
+      {{"--"}, "error: Unknown option: --"},
+      {{"--=x"}, "error: Unknown option: --=x"},
+      {{"-C"}, "error: Unknown option: -C"},
+      {{"-Cjobs.json"}, "error: Unknown option: -Cjobs.json"},
+      {{"-ov"}, "error: Unknown option: -ov"},
+      {{"--bogus=1"}, "error: Unknown option: --bogus=1"},
+      {{"--Config=a"}, "error: Unknown option: --Config=a"},
+      {{"--list=yes"}, "error: Unexpected value for --list: yes"},
+      {{"--json="}, "error: Unexpected value for --json: "},
+      {{"--count=0"}, "error: Invalid value for --count: 0"},
+      {{"--count="}, "error: Invalid value for --count: "},
+      {{"--log-level=loud"}, "error: Unknown log level: loud"},
+      {{"--ledger="}, "error: Invalid value for --ledger: "},
+      {{"--history="}, "error: Invalid value for --history: "},
+      {{"--from=2026-01-01"}, "error: Invalid value for --from: 2026-01-01"},
+      {{"--config"}, "error: Missing value for --config"},
+      {{"-c"}, "error: Missing value for -c"},
+  };
+  for (const CommandLineCase& c : cases) {
+    std::string typed;
+    for (const std::string& arg : c.args) typed += "[" + arg + "]";
+    SCOPED_TRACE(typed);
+    std::string result;
+    try {
+      result = changes(parseCommandLine(c.args));
+    } catch (const std::invalid_argument& e) {
+      result = std::string("error: ") + e.what();
+    }
+    EXPECT_EQ(result, c.result);
   }
 }
 
@@ -145,7 +237,7 @@ TEST(ParseCommandLine, SetsTheOperatingOptions) {
   const CommandLineOptions defaults = parseCommandLine({});
   EXPECT_EQ(defaults.ledger, "tickwork.db");
   EXPECT_TRUE(defaults.useLedger && defaults.watch);
-  EXPECT_EQ(defaults.stopTimeoutSeconds, 30.0);
+  EXPECT_FALSE(defaults.stopTimeoutSeconds.has_value());
   EXPECT_EQ(defaults.ledgerKeep, 1000u);
   EXPECT_FALSE(parseCommandLine({"--no-ledger"}).useLedger);
 }
@@ -164,7 +256,7 @@ TEST(ParseCommandLine, HistoryTakesAJobNameOnlyWhenOneFollows) {
 // and every description starts in the same column.
 TEST(HelpText, IsTheFixedUsageText) {
   const std::string text = helpText();
-  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 33);
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 35);
   std::size_t start = text.find("Options:\n") + 9;
   for (std::size_t end; (end = text.find('\n', start)) != start;
        start = end + 1) {

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 #include <uv.h>
 
+#include "event_loop.h"
 #include "test_util.h"
 
 namespace {
@@ -35,20 +36,25 @@ void renameOver(const TempDir& dir, const fs::path& name,
 
 class FileWatchTest : public testing::Test {
  protected:
-  FileWatchTest() { uv_loop_init(&loop_); }
-
   ~FileWatchTest() override {
     watch_.reset();
-    // The watch's handles finish closing on this run; a handle left open
-    // would make uv_loop_close fail.
-    uv_run(&loop_, UV_RUN_DEFAULT);
-    EXPECT_EQ(uv_loop_close(&loop_), 0);
+    // The watch's handles finish closing on this turn; any other than the
+    // loop's own wake-up handle would be one the watch left open.
+    loop_.poll();
+    int open = 0;
+    uv_walk(
+        loop_.raw(),
+        [](uv_handle_t* handle, void* count) {
+          if (!uv_is_closing(handle)) ++*static_cast<int*>(count);
+        },
+        &open);
+    EXPECT_EQ(open, 1);
   }
 
   void watch(const fs::path& file, std::chrono::milliseconds settle = kSettle) {
     watched_ = file;
     watch_ = std::make_unique<FileWatch>(
-        &loop_, file,
+        loop_, file,
         [this] {
           ++changes_;
           std::error_code error;
@@ -65,7 +71,7 @@ class FileWatchTest : public testing::Test {
                 std::chrono::milliseconds limit,
                 std::function<void()> tick = {}) {
     uv_timer_t timer;
-    uv_timer_init(&loop_, &timer);
+    uv_timer_init(loop_.raw(), &timer);
     timer.data = &tick;
     // A tick keeps UV_RUN_ONCE from blocking past the limit.
     uv_timer_start(
@@ -77,10 +83,10 @@ class FileWatchTest : public testing::Test {
         5, 5);
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (!done() && std::chrono::steady_clock::now() < deadline) {
-      uv_run(&loop_, UV_RUN_ONCE);
+      uv_run(loop_.raw(), UV_RUN_ONCE);
     }
     uv_close(reinterpret_cast<uv_handle_t*>(&timer), nullptr);
-    uv_run(&loop_, UV_RUN_NOWAIT);
+    uv_run(loop_.raw(), UV_RUN_NOWAIT);
   }
 
   void waitForChange() {
@@ -91,7 +97,7 @@ class FileWatchTest : public testing::Test {
     runUntil([] { return false; }, kQuiet);
   }
 
-  uv_loop_t loop_;
+  EventLoop loop_;
   TempDir dir_;
   fs::path watched_;
   std::unique_ptr<FileWatch> watch_;

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "documents.h"
 #include "ledger.h"
 #include "test_util.h"
 
@@ -47,12 +48,20 @@ TEST(HistoryRow, ShowsEachKindOfRun) {
   manual.endMs.reset();
   manual.durationSeconds.reset();
   manual.error.clear();
+  RunRecord retried = finished;
+  retried.attempt = 3;
+  retried.outcome = RunOutcome::Ok;
+  retried.error.clear();
   struct Case {
     const char* what;
     RunRecord run;
     std::vector<std::string> cells;
   };
   const Case cases[] = {
+      {"a later attempt",
+       retried,
+       {"backup", "2026-01-01 00:00:00", "2026-01-01 00:00:00.012", "1.50 s",
+        "ok (attempt 3)", "alpha", ""}},
       {"finished",
        finished,
        {"backup", "2026-01-01 00:00:00", "2026-01-01 00:00:00.012", "1.50 s",
@@ -69,12 +78,21 @@ TEST(HistoryRow, ShowsEachKindOfRun) {
     SCOPED_TRACE(c.what);
     EXPECT_EQ(history::historyRow(c.run), c.cells);
   }
-  const nlohmann::json json = history::historyJson("t.db", {finished});
-  EXPECT_EQ(json["ledger"], "t.db");
+  // In the documents, "none" is null: no end, no error, no start for a
+  // due time that was skipped.
+  const documents::Json json = documents::historyDocument(
+      {.target = "t.db", .shared = false, .error = std::nullopt},
+      {finished, skipped, manual});
+  EXPECT_EQ(json["ledger"]["target"], "t.db");
   EXPECT_EQ(json["runs"][0]["outcome"], "failed");
+  EXPECT_EQ(json["runs"][0]["attempt"], 1);
+  EXPECT_EQ(documents::runJson(retried)["attempt"], 3);
   EXPECT_EQ(json["runs"][0]["endMs"], kBaseSecond * 1000 + 1512);
-  EXPECT_EQ(history::historyJson("t.db", {manual})["runs"][0]["endMs"],
-            nullptr);
+  EXPECT_EQ(json["runs"][0]["error"], "disk full");
+  EXPECT_EQ(json["runs"][1]["startMs"], nullptr);
+  EXPECT_EQ(json["runs"][1]["error"], nullptr);
+  EXPECT_EQ(json["runs"][2]["endMs"], nullptr);
+  EXPECT_EQ(json["runs"][2]["durationSeconds"], nullptr);
 
   const HostRecord lapsed{.host = "beta",
                           .pid = 7,
@@ -148,7 +166,7 @@ TEST_F(HistoryMode, JsonIsTheOnlyThingOnStandardOutput) {
   ASSERT_EQ(document["runs"].size(), 2u);
   EXPECT_EQ(document["runs"][0]["dueSecond"], kBaseSecond + 28);
   EXPECT_EQ(document["runs"][0]["job"], "even");
-  EXPECT_EQ(document["ledger"], "tickwork.db");
+  EXPECT_EQ(document["ledger"]["target"], "tickwork.db");
 
   const RunResult hosts = run({"--hosts", "--json"});
   ASSERT_EQ(hosts.status, 0) << hosts.err;

@@ -126,10 +126,54 @@ const EntryCase kEntryCases[] = {
     {R"({"name": "a", "cron": "bad", "script": "a.lua",
          "timezone": "../zoneinfo/UTC"})",
      "Job 'a' has an unknown time zone '../zoneinfo/UTC'"},
-    {R"({"name": "a", "cron": "bad", "script": "a.lua", "catchUp": 1})",
-     "Job 'a' must have true or false as 'catchUp', not a number"},
+    {R"({"name": "a", "cron": "bad", "script": "a.lua", "catchUp": 0})",
+     "Job 'a' must have a 'catchUp' deadline of more than 0 seconds, not 0"},
+    {R"({"name": "a", "cron": "bad", "script": "a.lua", "catchUp": -5})",
+     "Job 'a' must have a 'catchUp' deadline of more than 0 seconds, not -5"},
     {R"({"name": "a", "cron": "bad", "script": "a.lua", "catchUp": {}})",
-     "Job 'a' must have true or false as 'catchUp', not an object"},
+     "Job 'a' must have true, false or a number of seconds as 'catchUp', not "
+     "an object"},
+    {R"({"name": "a", "cron": "bad", "script": "a.lua", "catchUp": "600"})",
+     "Job 'a' must have true, false or a number of seconds as 'catchUp', not "
+     "a string"},
+    {R"({"name": "a", "cron": "bad", "script": "a.lua", "retry": 3})",
+     "Job 'a' must have an object as 'retry', not a number"},
+    {R"({"name": "a", "cron": "bad", "script": "a.lua",
+         "retry": {"delay": 5}})",
+     "Job 'a' must have a 'retry' count of 1 to 100, not none"},
+    {R"({"name": "a", "cron": "bad", "script": "a.lua",
+         "retry": {"count": 0, "delay": 5}})",
+     "Job 'a' must have a 'retry' count of 1 to 100, not 0"},
+    {R"({"name": "a", "cron": "bad", "script": "a.lua",
+         "retry": {"count": 101, "delay": 5}})",
+     "Job 'a' must have a 'retry' count of 1 to 100, not 101"},
+    {R"({"name": "a", "cron": "bad", "script": "a.lua",
+         "retry": {"count": 2.5, "delay": 5}})",
+     "Job 'a' must have a 'retry' count of 1 to 100, not 2.5"},
+    {R"({"name": "a", "cron": "bad", "script": "a.lua",
+         "retry": {"count": 3}})",
+     "Job 'a' must have a 'retry' delay of more than 0 seconds, not none"},
+    {R"({"name": "a", "cron": "bad", "script": "a.lua",
+         "retry": {"count": 3, "delay": 0}})",
+     "Job 'a' must have a 'retry' delay of more than 0 seconds, not 0"},
+    {R"({"name": "a", "cron": "bad", "script": "a.lua",
+         "retry": {"count": 3, "delay": "5"}})",
+     "Job 'a' must have a 'retry' delay of more than 0 seconds, not a "
+     "string"},
+    {R"({"name": "a", "cron": "bad", "script": "a.lua",
+         "retry": {"count": 3, "delay": 5, "backoff": 0.5}})",
+     "Job 'a' must have a 'retry' backoff of at least 1, not 0.5"},
+    {R"({"name": "a", "cron": "bad", "script": "a.lua",
+         "retry": {"count": 3, "delay": 5, "backof": 2}})",
+     "Job 'a' has an unknown 'retry' member 'backof'"},
+    {R"({"name": "a", "cron": "bad", "script": "a.lua", "onFailure": 1})",
+     "Job 'a' must have a job name as 'onFailure', not a number"},
+    {R"({"name": "a", "cron": "bad", "script": "a.lua", "onFailure": ""})",
+     "Job 'a' must have a job name as 'onFailure', not an empty string"},
+    {R"({"name": "a", "cron": "bad", "script": "a.lua",
+         "retry": {"count": 3, "delay": 5}, "onFailure": "b"})",
+     "Job 'a' has an invalid cron expression 'bad': cron expression must "
+     "have six or seven fields"},
     {R"({"name": "a", "cron": "", "script": "a.lua"})",
      "Job 'a' has an invalid cron expression '': Invalid empty cron "
      "expression"},
@@ -212,6 +256,13 @@ TEST(JobToJson, WritesOptionalMembersOnlyWhenSet) {
       {R"(, "timeout": 0.25)", R"(,"timeout":0.25)"},
       {R"(, "timezone": "Europe/Berlin", "catchUp": true)",
        R"(,"catchUp":true,"timezone":"Europe/Berlin")"},
+      {R"(, "catchUp": 600)", R"(,"catchUp":600)"},
+      {R"(, "catchUp": 1.5)", R"(,"catchUp":1.5)"},
+      {R"(, "retry": {"delay": 30, "count": 3})",
+       R"(,"retry":{"backoff":1,"count":3,"delay":30})"},
+      {R"(, "retry": {"count": 1, "delay": 0.5, "backoff": 2.5})",
+       R"(,"retry":{"backoff":2.5,"count":1,"delay":0.5})"},
+      {R"(, "onFailure": "notify")", R"(,"onFailure":"notify")"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.members);
@@ -229,7 +280,22 @@ TEST(JobToJson, WritesOptionalMembersOnlyWhenSet) {
     EXPECT_EQ(again.timeout, job.timeout);
     EXPECT_EQ(again.timezone, job.timezone);
     EXPECT_EQ(again.catchUp, job.catchUp);
+    EXPECT_EQ(again.catchUpDeadline, job.catchUpDeadline);
+    EXPECT_EQ(again.retry, job.retry);
+    EXPECT_EQ(again.onFailure, job.onFailure);
   }
+}
+
+TEST(RetryPolicy, EachDelayIsTheOneBeforeTimesTheBackoff) {
+  const RetryPolicy doubling{.delaySeconds = 2, .backoff = 2, .count = 3};
+  EXPECT_EQ(doubling.delayAfter(1), 2.0);
+  EXPECT_EQ(doubling.delayAfter(2), 4.0);
+  EXPECT_EQ(doubling.delayAfter(3), 8.0);
+  const RetryPolicy flat{.delaySeconds = 30, .backoff = 1, .count = 100};
+  EXPECT_EQ(flat.delayAfter(100), 30.0);
+  // However large the factor, the wait stays a number a timer can take.
+  const RetryPolicy huge{.delaySeconds = 1e300, .backoff = 1e300, .count = 100};
+  EXPECT_EQ(huge.delayAfter(100), 1e9);
 }
 
 TEST(JobIsDue, MatchesTable) {
@@ -555,6 +621,17 @@ TEST_F(CronJobsTest, LoadSkipsBadAndDuplicateEntries) {
        {"a"},
        {"WARN Skipping invalid job: Job entry must be a JSON object",
         "WARN Job 'a': unknown member 'x'"}},
+      {"an object member is read whole; an unknown hook is dropped",
+       jobsFile({R"({"name": "a", "cron": "* * * * * *", "script": "s",
+                    "retry": {"count": 2, "delay": 1, "backoff": [1]}})",
+                 R"({"name": "b", "cron": "* * * * * *", "script": "s",
+                    "retry": {"count": 2, "delay": 1}, "onFailure": "c"})",
+                 R"({"name": "d", "cron": "* * * * * *", "script": "s",
+                    "onFailure": "b"})"}),
+       {"b", "d"},
+       {"WARN Skipping invalid job: Job 'a' must have a 'retry' backoff of "
+        "at least 1, not an array",
+        "WARN Job 'b' names an unknown onFailure job 'c'"}},
       {"containers as member values",
        jobsFile({R"({"name": "a", "cron": ["* * * * * *"], "script": "s"})",
                  R"({"name": "b", "cron": "* * * * * *", "script": "s",
@@ -766,6 +843,15 @@ TEST_F(CronJobsTest, ReloadSeesEveryChangedMember) {
        true},
       {R"({"name": "a", "cron": "*/15 * * * * *", "script": "a.lua",
            "catchUp": true})",
+       true},
+      {R"({"name": "a", "cron": "*/15 * * * * *", "script": "a.lua",
+           "catchUp": 600})",
+       true},
+      {R"({"name": "a", "cron": "*/15 * * * * *", "script": "a.lua",
+           "retry": {"count": 2, "delay": 1}})",
+       true},
+      {R"({"name": "a", "cron": "*/15 * * * * *", "script": "a.lua",
+           "onFailure": "a"})",
        true},
   };
   for (const Case& c : cases) {

@@ -82,7 +82,9 @@ TEST_F(SqliteLedger, RefusesWhatItCannotUseWithAClearMessage) {
   dir_.writeFile("file", "not a folder");
   // A newer tickwork's ledger, and another program's database.
   sqliteValue(dir_.path() / "newer.db", "PRAGMA application_id = 1953063787");
-  sqliteValue(dir_.path() / "newer.db", "PRAGMA user_version = 2");
+  sqliteValue(dir_.path() / "newer.db",
+              "PRAGMA user_version = " +
+                  std::to_string(sqliteledger::kSchemaVersion + 1));
   sqliteValue(dir_.path() / "other.db", "CREATE TABLE notes (body TEXT)");
   const std::string base = dir_.path().string() + "/";
   struct Case {
@@ -102,8 +104,10 @@ TEST_F(SqliteLedger, RefusesWhatItCannotUseWithAClearMessage) {
        .message = "file is not a database"},
       {.name = "newer.db",
        .access = Ledger::Access::ReadWrite,
-       .message = "its schema version 2 is newer than this tickwork "
-                  "understands (1)"},
+       .message = "its schema version " +
+                  std::to_string(sqliteledger::kSchemaVersion + 1) +
+                  " is newer than this tickwork understands (" +
+                  std::to_string(sqliteledger::kSchemaVersion) + ")"},
       {.name = "other.db",
        .access = Ledger::Access::ReadWrite,
        .message = "it is not a tickwork ledger"},
@@ -155,7 +159,8 @@ TEST_F(SqliteLedger, CreatesAVersionedSchemaInWalModeAndReadsItBack) {
   LedgerOptions empty;
   empty.target = (dir_.path() / "empty.db").string();
   Ledger::open(empty, Ledger::Access::ReadWrite);
-  EXPECT_EQ(sqliteValue(empty.target, "PRAGMA user_version"), "1");
+  EXPECT_EQ(sqliteValue(empty.target, "PRAGMA user_version"),
+            std::to_string(sqliteledger::kSchemaVersion));
 }
 
 TEST_F(SqliteLedger, ReadOnlyNeverCreatesOrMigrates) {

@@ -32,20 +32,11 @@ using testing::HasSubstr;
 using testing::IsEmpty;
 using testing::Not;
 using testutil::consoleMessages;
+using testutil::frozenClock;
 using testutil::RunResult;
 using testutil::TempDir;
 
 using Env = std::map<std::string, std::optional<std::string>>;
-
-// The environment of a child whose clock stands still at `instant`.
-Env frozenClock(std::time_t instant) {
-  return {{"LD_PRELOAD", *testutil::fakeTimeLibrary()},
-          {"FAKETIME_FMT", "%s"},
-          {"FAKETIME", std::to_string(instant)},
-          {"FAKETIME_DONT_RESET", "1"},
-          // A sanitizer build would otherwise refuse the preloaded library.
-          {"ASAN_OPTIONS", "verify_asan_link_order=0"}};
-}
 
 class Listing : public testing::Test {
  protected:
@@ -80,17 +71,32 @@ TEST_F(Listing, ListJsonIsOneDocumentAlone) {
   EXPECT_EQ(result.status, 0) << result.err;
 
   const json document = json::parse(result.out);  // throws on anything else
-  EXPECT_EQ(document, json::parse(R"({"jobs": [
-      {"name": "morning", "cron": "0 15 9 * * *", "script": "a.lua",
-       "enabled": true, "timeout": null,
-       "nextRun": "2026-12-23T09:15:00+01:00", "lastRun": null},
-      {"name": "off", "cron": "0 0 3 * * *", "script": "a.lua",
-       "enabled": false, "timeout": null, "nextRun": null, "lastRun": null},
-      {"name": "past", "cron": "0 0 0 * * * 2020", "script": "a.lua",
-       "enabled": false, "timeout": null, "nextRun": null, "lastRun": null}],
-      "ledger": {"target": "tickwork.db"}})"));
-  EXPECT_TRUE(result.out.starts_with("{\n  \"jobs\": [\n    {\n      \"name\""))
-      << "no banner, and the name first";
+  const json job = {{"timeout", nullptr},   {"timezone", nullptr},
+                    {"catchUp", false},     {"retry", nullptr},
+                    {"onFailure", nullptr}, {"lastRun", nullptr},
+                    {"script", "a.lua"}};
+  json morning = job, off = job, past = job;
+  morning.update({{"name", "morning"},
+                  {"cron", "0 15 9 * * *"},
+                  {"enabled", true},
+                  {"nextRun", "2026-12-23T09:15:00+01:00"}});
+  off.update({{"name", "off"},
+              {"cron", "0 0 3 * * *"},
+              {"enabled", false},
+              {"nextRun", nullptr}});
+  past.update({{"name", "past"},
+               {"cron", "0 0 0 * * * 2020"},
+               {"enabled", false},
+               {"nextRun", nullptr}});
+  EXPECT_EQ(
+      document,
+      (json{
+          {"version", 1},
+          {"ledger",
+           {{"target", "tickwork.db"}, {"shared", false}, {"error", nullptr}}},
+          {"jobs", {morning, off, past}}}));
+  EXPECT_TRUE(result.out.starts_with("{\n  \"version\": 1,\n"))
+      << "no banner, and the version first";
   // The console's lines, information included, are on standard error.
   EXPECT_THAT(consoleMessages(result.err),
               ElementsAre("INFO  Configuration: jobs.json",
@@ -108,6 +114,9 @@ TEST_F(Listing, ValidateJsonCarriesTheVerdict) {
   const json document = json::parse(result.out);
   EXPECT_EQ(document["valid"], false);
   EXPECT_EQ(document["invalidEntries"], 1);
+  EXPECT_EQ(document["problems"],
+            json::parse(R"([{"entry": 1, "job": "a", "member": "name",
+                             "message": "Skipping duplicate job 'a'"}])"));
   ASSERT_EQ(document["jobs"].size(), 1u);
   EXPECT_EQ(document["jobs"][0]["cron"], "0 0 3 * * *");
   EXPECT_THAT(consoleMessages(result.err),
@@ -184,6 +193,15 @@ TEST_F(Listing, ValidateFailsOnEveryInvalidEntry) {
                     "expression is invalid",
                     "ERROR Configuration has 1 invalid entry"},
        .tableRow = "│ a    │ 0 0 3 * * * │ ok.lua │ "},
+      {.name = "an onFailure job that is not in the file",
+       .entries = R"({"name": "a", "cron": "0 0 3 * * *", "script": "ok.lua",
+                      "onFailure": "notify"},
+                     {"name": "b", "cron": "0 0 3 * * *", "script": "ok.lua",
+                      "onFailure": "a"})",
+       .status = 1,
+       .messages = {"WARN  Job 'a' names an unknown onFailure job 'notify'",
+                    "ERROR Configuration has 1 invalid entry"},
+       .tableRow = "│ b    │ 0 0 3 * * * │ ok.lua │ "},
       {.name = "scripts that cannot run",
        .entries = R"({"name": "gone", "cron": "0 0 3 * * *",
                       "script": "missing.lua"},
@@ -229,6 +247,108 @@ TEST_F(Listing, ValidateFailsOnEveryInvalidEntry) {
                 testing::ElementsAreArray(problems));
     EXPECT_THAT(result.out, HasSubstr(c.tableRow));
     EXPECT_FALSE(std::filesystem::exists(dir_.path() / "ran"));
+  }
+}
+
+struct ProblemCase {
+  const char* name;
+  const char* entries;
+  int status;
+  const char* problems;  // the document's "problems", as JSON
+};
+
+// Every warning about the file fails --validate, and the document says
+// where each one is: the entry, its job and the member, when known.
+TEST_F(Listing, ValidateJsonNamesEveryProblem) {
+  dir_.writeFile("ok.lua", "");
+  const ProblemCase cases[] = {
+      {.name = "valid",
+       .entries = R"({"name": "a", "cron": "0 0 3 * * *", "script": "ok.lua",
+                      "timeout": 5, "timezone": "UTC", "catchUp": true})",
+       .status = 0,
+       .problems = "[]"},
+      {.name = "typo member",
+       .entries = R"({"name": "a", "cron": "0 0 3 * * *", "script": "ok.lua",
+                      "enable": false})",
+       .status = 1,
+       .problems = R"([{"entry": 0, "job": "a", "member": "enable",
+                        "message": "Job 'a': unknown member 'enable'"}])"},
+      {.name = "wrong type",
+       .entries = R"({"name": "a", "cron": "0 0 3 * * *", "script": "ok.lua",
+                      "enabled": "yes"})",
+       .status = 1,
+       .problems = R"([{"entry": 0, "job": "a", "member": "enabled",
+                        "message": "Skipping invalid job: Job 'a' must have
+ true or false as 'enabled', not a string"}])"},
+      {.name = "bad cron",
+       .entries = R"({"name": "a", "cron": "0 0 3 * *", "script": "ok.lua"})",
+       .status = 1,
+       .problems = R"([{"entry": 0, "job": "a", "member": "cron",
+                        "message": "Skipping invalid job: Job 'a' has an
+ invalid cron expression '0 0 3 * *': cron expression must have six or seven
+ fields"}])"},
+      {.name = "missing script",
+       .entries = R"({"name": "a", "cron": "0 0 3 * * *",
+                      "script": "gone.lua"})",
+       .status = 1,
+       .problems = R"([{"entry": 0, "job": "a", "member": "script",
+                        "message": "Job 'a': script 'gone.lua' cannot be
+ opened: No such file or directory"}])"},
+      {.name = "no script member",
+       .entries = R"({"name": "a", "cron": "0 0 3 * * *"})",
+       .status = 1,
+       .problems = R"([{"entry": 0, "job": "a", "member": "script",
+                        "message": "Skipping invalid job: Job 'a' is missing
+ a 'script' string"}])"},
+      {.name = "no future run",
+       .entries = R"({"name": "a", "cron": "0 0 0 1 1 * 2020",
+                      "script": "ok.lua"})",
+       .status = 1,
+       .problems = R"([{"entry": 0, "job": "a", "member": "cron",
+                        "message": "Job 'a' has no future run and was
+ disabled"}])"},
+      {.name = "no name, not an object",
+       .entries = R"({"cron": "0 0 3 * * *", "script": "ok.lua"}, 7)",
+       .status = 1,
+       .problems = R"([{"entry": 0, "job": null, "member": "name",
+                        "message": "Skipping invalid job: Job is missing a
+ 'name' string"},
+                       {"entry": 1, "job": null, "member": null,
+                        "message": "Skipping invalid job: Job entry must be
+ a JSON object"}])"},
+      {.name = "entries counted past skipped ones, in file order",
+       .entries = R"(7,
+                     {"name": "a", "cron": "0 0 3 * * *", "script": "ok.lua"},
+                     {"name": "a", "cron": "0 0 4 * * *", "script": "ok.lua"},
+                     {"name": "b", "cron": "0 0 3 * * *", "script": "gone.lua",
+                      "x": 1},
+                     {"name": "c", "cron": "0 0 3 * * *", "script": "ok.lua"})",
+       .status = 1,
+       .problems = R"([{"entry": 0, "job": null, "member": null,
+                        "message": "Skipping invalid job: Job entry must be
+ a JSON object"},
+                       {"entry": 2, "job": "a", "member": "name",
+                        "message": "Skipping duplicate job 'a'"},
+                       {"entry": 3, "job": "b", "member": "x",
+                        "message": "Job 'b': unknown member 'x'"},
+                       {"entry": 3, "job": "b", "member": "script",
+                        "message": "Job 'b': script 'gone.lua' cannot be
+ opened: No such file or directory"}])"},
+  };
+  for (const ProblemCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    writeJobs(c.entries);
+    const RunResult result = run({"--validate", "--json"});
+    EXPECT_EQ(result.status, c.status) << result.err;
+    const json document = json::parse(result.out);
+    // The messages are written across lines above; a line feed and the
+    // blank after it stand for one blank.
+    std::string problems = c.problems;
+    for (std::size_t at; (at = problems.find("\n ")) != std::string::npos;) {
+      problems.replace(at, 2, " ");
+    }
+    EXPECT_EQ(document["problems"], json::parse(problems));
+    EXPECT_EQ(document["valid"], c.status == 0);
   }
 }
 
@@ -368,10 +488,17 @@ TEST_F(Listing, NextAgreesWithTheListForEveryTableCase) {
     // --from names a local time without its offset; where the table starts
     // at the second of two equal times, both modes start at the first.
     const std::string fromText = std::string(c.start).substr(0, 19);
-    const std::time_t from = nextRunsStart(fromText, 0);
     std::vector<std::string> nextArgs = {"--next", c.expression, "--from",
                                          fromText, "--count",    "1"};
     nextArgs.insert(nextArgs.end(), zoneArgs.begin(), zoneArgs.end());
+    // The table also starts cron_next outside the years an expression can
+    // name; --from refuses those.
+    const int year = std::stoi(fromText.substr(0, 4));
+    if (year < 1970 || year > 2099) {
+      EXPECT_EQ(run(nextArgs, {}, c.zone).status, 2);
+      continue;
+    }
+    const std::time_t from = nextRunsStart(fromText, 0);
     const RunResult next = run(nextArgs, {}, c.zone);
     ASSERT_EQ(next.status, 0) << next.err;
     const std::string nextRun =

@@ -960,7 +960,7 @@ TEST(JournalStream, NamesTheFileOpenAtTheDescriptor) {
 }
 
 // Under a service manager's journal the format needs no option; an
-// explicit text keeps the design's lines there.
+// explicit text keeps the plain text lines there.
 TEST(LoggerFormat, AutoFollowsJournalStreamUnlessTextIsChosen) {
   testutil::TempDir dir;
   const fs::path console = dir.path() / "console.txt";

@@ -103,6 +103,79 @@ TEST_F(LuaRunnerTest, LogFunctionsFormatTheirArguments) {
   expectLogs(cases);
 }
 
+// What goes to the standard streams is the run's own log lines; a line is
+// logged at its end, and the rest when the run ends.
+TEST_F(LuaRunnerTest, StandardStreamsAreLoggedLineByLine) {
+  const LogCase cases[] = {
+      {"io.write('a\\n', 'b', 1, ' ', 2.5, '\\n')",
+       {"INFO  [backup] a", "INFO  [backup] b1 2.5"},
+       {}},
+      {"io.write('no end')", {"INFO  [backup] no end"}, {}},
+      {"io.stdout:write('x'):write('y\\n') io.stderr:write('e1\\ne2')",
+       {"INFO  [backup] xy"},
+       {"WARN  [backup] e1", "WARN  [backup] e2"}},
+      // The pieces of a line wait for its end, whatever is logged between.
+      {"io.write('pa') print('p') io.write('rt\\n')",
+       {"INFO  [backup] p", "INFO  [backup] part"},
+       {}},
+      {"io.output():write('via output\\n') io.flush() io.stdout:flush()",
+       {"INFO  [backup] via output"},
+       {}},
+      {"print(io.type(io.stdout)) print(io.stdout:close()) print(io.close())",
+       {"INFO  [backup] file", "INFO  [backup] nil\tcannot close standard file",
+        "INFO  [backup] nil\tcannot close standard file"},
+       {}},
+      {"print(io.stdout:seek()) print(io.stdout:read())",
+       {"INFO  [backup] nil\tIllegal seek\t29",
+        "INFO  [backup] nil\tBad file descriptor\t9"},
+       {}},
+      {"assert(io.write('') == io.stdout and io.output() == io.stdout)",
+       {},
+       {}},
+  };
+  expectLogs(cases);
+}
+
+TEST_F(LuaRunnerTest, AFileMadeTheOutputIsWrittenAsInLua) {
+  testutil::TempDir dir;
+  const std::string path = (dir.path() / "out.txt").string();
+  const Outcome r = run("io.output('" + path +
+                        "') io.write('in the file\\n') io.close()\n"
+                        "io.output(io.stdout) io.write('logged\\n')\n"
+                        "local ok, message = pcall(io.output, '" +
+                        (dir.path() / "missing/x").string() +
+                        "')\n"
+                        "print(ok, message)\n"
+                        "print(pcall(io.output, 42))\n");
+  ASSERT_TRUE(r.result.success) << r.result.errorMessage;
+  EXPECT_EQ(testutil::readFile(path), "in the file\n");
+  ASSERT_EQ(r.out.size(), 3u) << testing::PrintToString(r.out);
+  EXPECT_EQ(r.out[0], "INFO  [backup] logged");
+  EXPECT_THAT(r.out[1], testing::HasSubstr("false\tcannot open file '"));
+  EXPECT_THAT(r.out[1], testing::HasSubstr("No such file or directory"));
+  EXPECT_THAT(r.out[2], testing::HasSubstr("FILE* expected, got number"));
+  // A run's choice of output is its own: the next run writes to the log.
+  EXPECT_THAT(run("io.output(io.open('" + path +
+                  "', 'a')) io.write('2\\n') io.output():close()")
+                  .out,
+              testing::IsEmpty());
+  EXPECT_THAT(run("io.write('back\\n')").out,
+              testing::ElementsAre("INFO  [backup] back"));
+  EXPECT_EQ(testutil::readFile(path), "in the file\n2\n");
+}
+
+TEST_F(LuaRunnerTest, AnEndlessLineIsLoggedInPiecesOfTheCap) {
+  const Outcome r = run("io.write(string.rep('x', 150000))");
+  ASSERT_TRUE(r.result.success) << r.result.errorMessage;
+  ASSERT_EQ(r.out.size(), 3u);
+  std::size_t total = 0;
+  for (const std::string& line : r.out) {
+    EXPECT_TRUE(line.starts_with("INFO  [backup] x"));
+    total += line.size() - std::string("INFO  [backup] ").size();
+  }
+  EXPECT_EQ(total, 150000u);
+}
+
 TEST_F(LuaRunnerTest, LogsTypeNameAndAddressOfPlainValues) {
   const Outcome r =
       run("print(true, nil, {}, setmetatable({}, {__name = 'Thing'}))");
@@ -354,7 +427,8 @@ TEST_F(LuaRunnerTest, UnreadableFilesFailWithoutRunning) {
 
   const ScriptResult notThere = runner_.runFile(missing, "backup");
   EXPECT_FALSE(notThere.success);
-  EXPECT_EQ(notThere.errorMessage, "Cannot open script: " + missing.string());
+  EXPECT_EQ(notThere.errorMessage, "Cannot open script: " + missing.string() +
+                                       ": No such file or directory");
   EXPECT_EQ(notThere.duration, 0.0);
 
   const ScriptResult notAFile = runner_.runFile(directory, "backup");
@@ -686,8 +760,9 @@ TEST_F(RunFilesTest, AChangedScriptIsCompiledAgain) {
   dir_.writeFile("job.lua", "print('two')");
   EXPECT_TRUE(runner_.runFile(path, "job").success);
   std::filesystem::remove(path);
-  EXPECT_EQ(runner_.runFile(path, "job").errorMessage,
-            "Cannot open script: " + path.string());
+  EXPECT_EQ(
+      runner_.runFile(path, "job").errorMessage,
+      "Cannot open script: " + path.string() + ": No such file or directory");
   EXPECT_EQ(consoleMessages(out.text()),
             (std::vector<std::string>{"INFO  [job] one", "INFO  [job] one",
                                       "INFO  [job] two"}));

@@ -654,7 +654,10 @@ TEST_F(PgLedger, BringsAVersionOneDatabaseUpToDate) {
   const auto old = host("old");
   ASSERT_EQ(old->claimRun("job", kBaseSecond, kBaseSecond * 1000).status,
             ClaimStatus::Claimed);
-  sql("DROP FUNCTION tickwork_host_live; ALTER TABLE tickwork_hosts "
+  sql("ALTER TABLE tickwork_runs DROP COLUMN attempt; "
+      "CREATE UNIQUE INDEX tickwork_runs_claim ON tickwork_runs (job, due) "
+      "WHERE NOT manual; "
+      "DROP FUNCTION tickwork_host_live; ALTER TABLE tickwork_hosts "
       "DROP COLUMN backend_pid, DROP COLUMN backend_start; "
       "UPDATE tickwork_schema SET version = 1");
   const auto fresh = host("fresh");

@@ -634,3 +634,75 @@ TEST_F(RecorderTest, ClaimsAheadOfADeadProcessAreLostAtTheNextOpen) {
   ASSERT_EQ(runs.size(), 1u);
   EXPECT_EQ(runs[0].outcome, RunOutcome::Lost);
 }
+
+struct KillCase {
+  const char* name;
+  bool startedBeforeTheKill;
+  bool caughtUp;
+  std::size_t rows;
+};
+
+// A scheduler holding its ledger answers claims from memory and claims
+// nothing ahead: a kill between the prepare of a second and that second
+// leaves no row, so the second is caught up; a run that started is a run.
+TEST_F(RecorderTest, AKilledSchedulerCatchesUpOnlyTheRunsThatNeverStarted) {
+  const std::time_t t = at("2030-06-01 12:00:00");
+  const KillCase cases[] = {
+      {.name = "killed before the second",
+       .startedBeforeTheKill = false,
+       .caughtUp = true,
+       .rows = 0},
+      {.name = "killed during the run",
+       .startedBeforeTheKill = true,
+       .caughtUp = false,
+       .rows = 1},
+  };
+  ledger_.reset();
+  for (const KillCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    LedgerOptions options;
+    options.target = (dir_.path() / (std::string(c.name) + ".db")).string();
+    options.exclusive = true;
+    auto noon = [] {
+      Job job = makeJob("noon", "0 0 12 * * *");
+      job.catchUp = true;
+      return job;
+    };
+    {
+      // Seen by an earlier run of the scheduler the day before.
+      const auto ledger = Ledger::open(options, Ledger::Access::ReadWrite);
+      CronJobs store(dir_.path() / "jobs.json", log_.logger(), {noon()});
+      EventLoop loop;
+      RunRecorder recorder(*ledger, store, log_.logger(), loop);
+      recorder.jobsLoaded(t - 86400, RunRecorder::Missed::CatchUp);
+    }
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      const auto ledger = Ledger::open(options, Ledger::Access::ReadWrite);
+      CronJobs store(dir_.path() / "jobs.json", log_.logger(), {noon()});
+      EventLoop loop;
+      RunRecorder recorder(*ledger, store, log_.logger(), loop);
+      recorder.prepare(t, {{"noon", t}});
+      if (c.startedBeforeTheKill) recorder.admit({{"noon", t}});
+      recorder.flush();
+      _exit(0);  // as a SIGKILL: nothing is destroyed
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_EQ(status, 0);
+
+    const auto ledger = Ledger::open(options, Ledger::Access::ReadWrite);
+    CronJobs store(dir_.path() / "jobs.json", log_.logger(), {noon()});
+    store.jobs()[0].nextRun = t + 86400;
+    EventLoop loop;
+    RunRecorder recorder(*ledger, store, log_.logger(), loop);
+    recorder.jobsLoaded(t + 30, RunRecorder::Missed::CatchUp);
+    EXPECT_EQ(store.jobs()[0].nextRun, c.caughtUp ? t : t + 86400);
+    const std::vector<RunRecord> runs = ledger->lastRuns("", 10);
+    ASSERT_EQ(runs.size(), c.rows);
+    for (const RunRecord& run : runs) {
+      EXPECT_EQ(run.outcome, RunOutcome::Lost);
+    }
+  }
+}

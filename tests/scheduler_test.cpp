@@ -1,7 +1,9 @@
 #include "scheduler.h"
 
+#include <algorithm>
 #include <chrono>
 #include <ctime>
+#include <optional>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -332,10 +334,11 @@ TEST_F(DueJobsTest, MissingScriptFailsButKeepsTheJob) {
                 {makeJob("ghost", kEverySecond, missing, now_)});
   const ExecutionReport report = pass(jobs, now_);
   EXPECT_EQ(report.failed, 1u);
-  EXPECT_THAT(log_.lines(),
-              ElementsAre("DEBUG Starting job 'ghost'",
-                          "ERROR Job 'ghost' failed: Cannot open script: " +
-                              missing.string()));
+  EXPECT_THAT(
+      log_.lines(),
+      ElementsAre("DEBUG Starting job 'ghost'",
+                  "ERROR Job 'ghost' failed: Cannot open script: " +
+                      missing.string() + ": No such file or directory"));
   EXPECT_TRUE(jobs.jobs()[0].enabled);
   EXPECT_EQ(jobs.jobs()[0].nextRun, now_ + 1);
   EXPECT_EQ(jobs.jobs()[0].lastDuration, 0.0);
@@ -414,6 +417,214 @@ TEST_F(DueJobsTest, TimeLimitFailsTheRunAndTheRestGoOn) {
                           "started ok", "ok ok"));
   EXPECT_FALSE(jobs.jobs()[0].lastSuccess);
   EXPECT_EQ(jobs.jobs()[0].nextRun, now_ + 1);
+}
+
+// --- Retries and failure hooks ---------------------------------------------
+
+// Every start and end with its attempt and the steady time it was told.
+class AttemptObserver : public RunObserver {
+ public:
+  struct Event {
+    std::string text;  // "started flaky 2", "failed flaky 2", ...
+    std::chrono::steady_clock::time_point at;
+  };
+  void runStarted(const RunStarted& run) override {
+    events.push_back({"started " + run.jobName + " " +
+                          std::to_string(run.attempt) +
+                          (run.manual ? " manual" : ""),
+                      std::chrono::steady_clock::now()});
+  }
+  void runFinished(const RunFinished& run) override {
+    events.push_back({std::string(runOutcomeName(run.outcome)) + " " +
+                          run.jobName + " " + std::to_string(run.attempt),
+                      std::chrono::steady_clock::now()});
+  }
+  std::vector<std::string> texts() const {
+    std::vector<std::string> all;
+    for (const Event& event : events) all.push_back(event.text);
+    return all;
+  }
+  double secondsBetween(std::size_t from, std::size_t to) const {
+    return std::chrono::duration<double>(events.at(to).at - events.at(from).at)
+        .count();
+  }
+  std::vector<Event> events;
+};
+
+// Fails until its `tries` global reaches `succeedAt` (0: never).
+std::string flakyScript(int succeedAt) {
+  return "tries = (tries or 0) + 1\n"
+         "if " +
+         std::to_string(succeedAt) + " == 0 or tries < " +
+         std::to_string(succeedAt) + " then error('try ' .. tries) end\n";
+}
+
+TEST_F(DueJobsTest, AFailedRunIsTriedAgainAfterTheDelayTimesTheBackoff) {
+  const fs::path flaky = script("flaky.lua", flakyScript(3));
+  Job job = makeJob("flaky", kEverySecond, flaky, now_);
+  job.retry = RetryPolicy{.delaySeconds = 0.2, .backoff = 2, .count = 3};
+  CronJobs jobs(dir() / "jobs.json", log_.logger(), {job});
+  Scheduler scheduler(jobs, runner_, log_.logger());
+  AttemptObserver observer;
+  scheduler.addObserver(observer);
+  const ExecutionReport report = scheduler.runDue(now_);
+  EXPECT_EQ(report.executed, 1u);
+  EXPECT_EQ(report.succeeded, 1u);
+  EXPECT_EQ(report.failed, 0u);
+  EXPECT_THAT(observer.texts(), ElementsAre("started flaky 1", "failed flaky 1",
+                                            "started flaky 2", "failed flaky 2",
+                                            "started flaky 3", "ok flaky 3"));
+  // The waits are timers: never shorter than asked, and not much longer.
+  const double first = observer.secondsBetween(1, 2);
+  const double second = observer.secondsBetween(3, 4);
+  RecordProperty("first_wait_s", std::to_string(first));
+  RecordProperty("second_wait_s", std::to_string(second));
+  EXPECT_GE(first, 0.2);
+  EXPECT_LT(first, 0.2 + 1.0);
+  EXPECT_GE(second, 0.4);
+  EXPECT_LT(second, 0.4 + 1.0);
+  const std::vector<std::string> lines = log_.lines();
+  const std::string where = flaky.string() + ":2: ";
+  EXPECT_THAT(lines, testing::Contains(StartsWith(
+                         "WARN Job 'flaky' failed: " + where +
+                         "try 1; attempt 1 of 4, next in 0.2 s\n\tstack "
+                         "traceback:")));
+  EXPECT_THAT(lines, testing::Contains(
+                         StartsWith("WARN Job 'flaky' failed: " + where +
+                                    "try 2; attempt 2 of 4, next in 0.4 s\n")));
+  EXPECT_THAT(lines, testing::Contains(testing::AllOf(
+                         StartsWith("INFO Job 'flaky' finished in "),
+                         testing::EndsWith("; attempt 3 of 4"))));
+  EXPECT_EQ(scheduler.counts("flaky")->retries, 2u);
+  EXPECT_TRUE(jobs.jobs()[0].lastSuccess);
+}
+
+// The table: what a failure starts, and what the hook's script is told.
+TEST_F(DueJobsTest, AFailureForGoodRunsTheHookOnceWithItsDetails) {
+  const std::string tell =
+      "local f = cron.failure\n"
+      "print(f.job, f.due, f.outcome, f.error, f.attempts,\n"
+      "      math.type(f.started))\n";
+  const fs::path notify = script("notify.lua", tell);
+  const fs::path failingNotify = script("bad_notify.lua", tell + "error('x')");
+  const fs::path fails = script("fails.lua", flakyScript(0));
+  const fs::path spin = script("spin.lua", "while true do end");
+  const fs::path ok = script("ok.lua", "");
+  struct Case {
+    const char* name;
+    std::string failedScript;
+    std::optional<RetryPolicy> retry;
+    std::optional<double> timeout;
+    bool hookFails;
+    std::vector<std::string> hookLines;  // what the hook printed
+  };
+  const std::string due = std::to_string(now_);
+  const Case cases[] = {
+      {.name = "a failed run",
+       .failedScript = fails.string(),
+       .retry = std::nullopt,
+       .timeout = std::nullopt,
+       .hookFails = false,
+       .hookLines = {"INFO [notify] broken\t" + due + "\tfailed\t" +
+                     fails.string() + ":2: try 1\t1\tfloat"}},
+      {.name = "after its retries",
+       .failedScript = fails.string(),
+       .retry = RetryPolicy{.delaySeconds = 0.01, .backoff = 1, .count = 2},
+       .timeout = std::nullopt,
+       .hookFails = false,
+       .hookLines = {"INFO [notify] broken\t" + due + "\tfailed\t" +
+                     fails.string() + ":2: try 3\t3\tfloat"}},
+      {.name = "past its time limit",
+       .failedScript = spin.string(),
+       .retry = std::nullopt,
+       .timeout = 0.05,
+       .hookFails = false,
+       .hookLines = {"INFO [notify] broken\t" + due +
+                     "\ttimed out\ttime limit of 0.05 s exceeded\t1\tfloat"}},
+      {.name = "a hook that fails starts nothing more",
+       .failedScript = fails.string(),
+       .retry = std::nullopt,
+       .timeout = std::nullopt,
+       .hookFails = true,
+       .hookLines = {"INFO [notify] broken\t" + due + "\tfailed\t" +
+                     fails.string() + ":2: try 1\t1\tfloat"}},
+      {.name = "a run that succeeds starts no hook",
+       .failedScript = ok.string(),
+       .retry = std::nullopt,
+       .timeout = std::nullopt,
+       .hookFails = false,
+       .hookLines = {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LogCapture log;
+    LuaRunner runner(log.logger());
+    Job broken = makeJob("broken", kEverySecond, c.failedScript, now_);
+    broken.retry = c.retry;
+    broken.timeout = c.timeout;
+    broken.onFailure = "notify";
+    // Disabled, as a hook job usually is: it runs as a hook all the same.
+    Job hook = makeJob("notify", kEverySecond,
+                       c.hookFails ? failingNotify : notify, 0);
+    hook.enabled = false;
+    hook.onFailure = "last";
+    Job last = makeJob("last", kEverySecond, notify, 0);
+    last.enabled = false;
+    CronJobs jobs(dir() / "jobs.json", log.logger(), {broken, hook, last});
+    Scheduler scheduler(jobs, runner, log.logger());
+    AttemptObserver observer;
+    scheduler.addObserver(observer);
+    const ExecutionReport report = scheduler.runDue(now_);
+    EXPECT_EQ(report.executed, 1u);
+    std::vector<std::string> printed;
+    for (const std::string& line : log.lines()) {
+      if (line.starts_with("INFO [")) printed.push_back(line);
+    }
+    EXPECT_EQ(printed, c.hookLines);
+    const std::vector<std::string> events = observer.texts();
+    const auto hookStarts =
+        std::count(events.begin(), events.end(), "started notify 1 manual");
+    EXPECT_EQ(hookStarts, c.hookLines.empty() ? 0 : 1);
+    EXPECT_EQ(std::count(events.begin(), events.end(), "started last 1 manual"),
+              0);
+    if (c.hookFails) {
+      EXPECT_THAT(log.lines(),
+                  testing::Contains(StartsWith(
+                      "WARN Job 'notify' failed: " + failingNotify.string() +
+                      ":4: x (onFailure run for 'broken')\n")));
+      EXPECT_EQ(scheduler.counts("broken")->hookFailures, 1u);
+    }
+    if (!c.hookLines.empty()) {
+      EXPECT_EQ(scheduler.counts("broken")->hookRuns, 1u);
+    }
+  }
+}
+
+// A stop while an attempt waits for its delay: no further attempt.
+TEST(Scheduler, AStopCancelsThePendingAttempt) {
+  TempDir dir;
+  const auto fails = dir.writeFile("fails.lua", "error('down')");
+  Logger logger(fileOnly(dir));
+  Job job = makeJob("fails", kEverySecond, fails,
+                    static_cast<std::time_t>(timeutil::currentSeconds()));
+  job.retry = RetryPolicy{.delaySeconds = 60, .backoff = 1, .count = 5};
+  CronJobs store(dir.path() / "jobs.json", logger, {job});
+  LuaRunner runner(logger);
+  Scheduler scheduler(store, runner, logger);
+  AttemptObserver observer;
+  scheduler.addObserver(observer);
+  {
+    RunningLoop loop(scheduler);
+    ASSERT_NE(waitForLog(dir, "; attempt 1 of 6, next in 60 s"), kMissing);
+    EXPECT_TRUE(scheduler.isRunning("fails"));
+  }
+  const std::string log = dir.readFile("test.log");
+  EXPECT_NE(log.find("Stopping: 1 pending attempt(s) cancelled"), kMissing)
+      << log;
+  EXPECT_TRUE(log.ends_with("[INFO ] Scheduler stopped\n")) << log;
+  // The every-second job was never started again while its attempt waited.
+  EXPECT_THAT(observer.texts(),
+              ElementsAre("started fails 1", "failed fails 1"));
 }
 
 TEST_F(DueJobsTest, RescheduleFromMovesEveryEnabledJob) {

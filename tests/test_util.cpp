@@ -1,6 +1,8 @@
 #include "test_util.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
@@ -409,7 +411,12 @@ Process::Process(const std::vector<std::string>& args,
       dup2(options.outputFd, STDOUT_FILENO);
       dup2(options.outputFd, STDERR_FILENO);
     }
-    execChild(binaryPath(), args, options, false);
+    if (options.launcher.empty()) execChild(binaryPath(), args, options, false);
+    std::vector<std::string> all(options.launcher.begin() + 1,
+                                 options.launcher.end());
+    all.push_back(binaryPath());
+    all.insert(all.end(), args.begin(), args.end());
+    execChild(options.launcher.front(), all, options, true);
   }
 }
 
@@ -428,6 +435,59 @@ int Process::wait(std::chrono::milliseconds timeout) {
   }
   exited_ = true;
   return status_;
+}
+
+SqliteLockHolder::SqliteLockHolder(const std::filesystem::path& database) {
+  int toShell[2] = {-1, -1};
+  int fromShell[2] = {-1, -1};
+  if (pipe2(toShell, O_CLOEXEC) != 0 || pipe2(fromShell, O_CLOEXEC) != 0) {
+    throw std::runtime_error("pipe failed");
+  }
+  pid_ = fork();
+  if (pid_ < 0) throw std::runtime_error("fork failed");
+  if (pid_ == 0) {
+    dup2(toShell[0], STDIN_FILENO);
+    dup2(fromShell[1], STDOUT_FILENO);
+    execlp("sqlite3", "sqlite3", database.c_str(), nullptr);
+    _exit(127);
+  }
+  close(toShell[0]);
+  close(fromShell[1]);
+  input_ = toShell[1];
+  // .bail: a BEGIN that fails ends the shell, so "locked" means held.
+  const std::string script =
+      ".bail on\n.timeout 10000\nBEGIN EXCLUSIVE;\n.print locked\n";
+  if (write(input_, script.data(), script.size()) ==
+      static_cast<ssize_t>(script.size())) {
+    std::string output;
+    char buffer[64];
+    ssize_t n = 0;
+    while (output.find("locked\n") == std::string::npos &&
+           (n = read(fromShell[0], buffer, sizeof buffer)) > 0) {
+      output.append(buffer, static_cast<std::size_t>(n));
+    }
+    locked_ = output.find("locked\n") != std::string::npos;
+  }
+  close(fromShell[0]);
+}
+
+SqliteLockHolder::~SqliteLockHolder() { release(); }
+
+void SqliteLockHolder::release() {
+  if (input_ >= 0) {
+    const std::string script = "COMMIT;\n.quit\n";
+    if (write(input_, script.data(), script.size()) < 0) {
+      // The shell is gone already; its lock went with it.
+    }
+    close(input_);
+    input_ = -1;
+  }
+  if (pid_ > 0) {
+    int status = 0;
+    waitpid(pid_, &status, 0);
+    pid_ = -1;
+  }
+  locked_ = false;
 }
 
 PtyProcess::PtyProcess(const std::vector<std::string>& args,
@@ -496,6 +556,22 @@ std::optional<std::string> fakeTimeLibrary() {
   return std::nullopt;
 }
 
+NullOutput::NullOutput() : fd_(open("/dev/null", O_WRONLY | O_CLOEXEC)) {}
+
+NullOutput::~NullOutput() {
+  if (fd_ >= 0) close(fd_);
+}
+
+std::map<std::string, std::optional<std::string>> frozenClock(
+    std::time_t instant) {
+  return {{"LD_PRELOAD", fakeTimeLibrary().value_or("")},
+          {"FAKETIME_FMT", "%s"},
+          {"FAKETIME", std::to_string(instant)},
+          {"FAKETIME_DONT_RESET", "1"},
+          // A sanitizer build would otherwise refuse the preloaded library.
+          {"ASAN_OPTIONS", "verify_asan_link_order=0"}};
+}
+
 ScopedEnv::ScopedEnv(std::string name, const std::optional<std::string>& value)
     : name_(std::move(name)) {
   if (const char* old = std::getenv(name_.c_str())) previous_ = old;
@@ -538,6 +614,66 @@ std::optional<std::string> NotifySocket::receive(
   const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
   if (n < 0) return std::nullopt;
   return std::string(buffer, static_cast<std::size_t>(n));
+}
+
+int connectLoopback(std::uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) !=
+      0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+std::optional<HttpReply> httpGet(std::uint16_t port, std::string_view path,
+                                 const std::vector<std::string>& headers,
+                                 std::chrono::milliseconds timeout) {
+  const int fd = connectLoopback(port);
+  if (fd < 0) return std::nullopt;
+  std::string request = "GET " + std::string(path) +
+                        " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n";
+  for (const std::string& header : headers) request += header + "\r\n";
+  request += "\r\n";
+  if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) !=
+      static_cast<ssize_t>(request.size())) {
+    ::close(fd);
+    return std::nullopt;
+  }
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  std::string reply;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      ::close(fd);
+      return std::nullopt;
+    }
+    pollfd ready{fd, POLLIN, 0};
+    if (::poll(&ready, 1, static_cast<int>(left.count())) <= 0) continue;
+    char buffer[65536];
+    const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+    if (n > 0) {
+      reply.append(buffer, static_cast<std::size_t>(n));
+    } else if (n == 0 || errno != EINTR) {
+      break;
+    }
+  }
+  ::close(fd);
+  const std::size_t end = reply.find("\r\n\r\n");
+  if (end == std::string::npos || !reply.starts_with("HTTP/1.")) {
+    return std::nullopt;
+  }
+  HttpReply result;
+  result.status = std::atoi(reply.c_str() + 9);
+  result.headers = reply.substr(0, end + 2);
+  result.body = reply.substr(end + 4);
+  return result;
 }
 
 }  // namespace testutil

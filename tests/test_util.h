@@ -167,6 +167,9 @@ struct RunOptions {
   /// reserves terabytes of address space.
   std::optional<std::uint64_t> addressSpaceLimitBytes;
   bool ignoreHangUp = false;  // start with SIGHUP ignored, as nohup does
+  /// Process only: a command the binary is started under, such as
+  /// {"unshare", "--pid", "--fork"} (searched on PATH); empty: none.
+  std::vector<std::string> launcher;
 };
 
 struct RunResult {
@@ -242,8 +245,46 @@ class PtyProcess {
   std::string output_;
 };
 
+/// Another program holding an SQLite file's write lock: the sqlite3 shell
+/// inside BEGIN EXCLUSIVE, until release() or destruction.
+class SqliteLockHolder {
+ public:
+  /// Returns once the lock is held; locked() says whether it could be.
+  explicit SqliteLockHolder(const std::filesystem::path& database);
+  ~SqliteLockHolder();
+  SqliteLockHolder(const SqliteLockHolder&) = delete;
+  SqliteLockHolder& operator=(const SqliteLockHolder&) = delete;
+
+  bool locked() const { return locked_; }
+  /// Commits, ends the shell and waits for it.
+  void release();
+
+ private:
+  pid_t pid_ = -1;
+  int input_ = -1;
+  bool locked_ = false;
+};
+
 /// The libfaketime library to preload, when it is installed.
 std::optional<std::string> fakeTimeLibrary();
+/// The variables of a child whose clock stands still at `instant`; needs
+/// fakeTimeLibrary().
+std::map<std::string, std::optional<std::string>> frozenClock(
+    std::time_t instant);
+
+/// /dev/null open for writing, for RunOptions::outputFd (a process that
+/// says a lot); closed on destruction.
+class NullOutput {
+ public:
+  NullOutput();
+  ~NullOutput();
+  NullOutput(const NullOutput&) = delete;
+  NullOutput& operator=(const NullOutput&) = delete;
+  int fd() const { return fd_; }
+
+ private:
+  int fd_;
+};
 
 /// Sets (or, with nullopt, unsets) one environment variable and restores it
 /// on destruction.
@@ -278,6 +319,24 @@ class NotifySocket {
   std::filesystem::path path_;
   int fd_ = -1;
 };
+
+/// A reply to httpGet: the status, the header lines and the body.
+struct HttpReply {
+  int status = 0;
+  std::string headers;  // as received, lines ending in CR LF
+  std::string body;
+};
+
+/// GET `path` from 127.0.0.1:`port` over a fresh connection (closed after
+/// the reply), with `headers` as extra "Name: value" lines. Nothing when no
+/// whole reply came within `timeout`.
+std::optional<HttpReply> httpGet(
+    std::uint16_t port, std::string_view path,
+    const std::vector<std::string>& headers = {},
+    std::chrono::milliseconds timeout = std::chrono::milliseconds(10000));
+
+/// A TCP connection to 127.0.0.1:`port`, or -1; the caller closes it.
+int connectLoopback(std::uint16_t port);
 
 /// Expects `fn` to throw exactly `Exception` with message `expected`.
 template <typename Exception, typename Fn>

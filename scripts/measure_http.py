@@ -1,0 +1,165 @@
+#!/usr/bin/env python3
+"""Measures the HTTP endpoint, on loopback only, with the built binary.
+
+  scrape: a scheduler of --jobs (100,000) jobs that do not run during the
+      measurement; --scrapes (5) scrapes of /metrics and of /api/jobs, each
+      timed from the request to the last byte (median and worst).
+  lateness: --every-second (20,000) jobs due every second, each run's start
+      after its due second read from its "Starting job" line, for
+      --seconds (60) seconds without --http and then with --http scraped
+      once a second; the 99th percentile of both and their ratio.
+
+  scripts/measure_http.py [scrape|lateness|both] [--binary build/tickwork]
+"""
+import argparse
+import calendar
+import json
+import os
+import re
+import signal
+import statistics
+import subprocess
+import tempfile
+import threading
+import time
+import urllib.request
+
+LINE = re.compile(r"^\[(\d\d:\d\d:\d\d)\.(\d{3})\] DEBUG Starting job '")
+SERVING = re.compile(r"Serving metrics and status on (http://127\.0\.0\.1:\d+/)")
+
+
+def write_jobs(directory, count, cron_text):
+    with open(os.path.join(directory, "job.lua"), "w") as f:
+        f.write("")
+    with open(os.path.join(directory, "jobs.json"), "w") as f:
+        f.write('{"jobs": [\n')
+        f.write(",\n".join(
+            f'{{"name": "job-{i}", "cron": "{cron_text}", "script": "job.lua"}}'
+            for i in range(count)))
+        f.write("\n]}\n")
+
+
+def start(binary, directory, extra, console):
+    out = open(console, "w")
+    return subprocess.Popen(
+        [binary, "--no-color", "-l", "/dev/null", "--no-ledger", *extra],
+        cwd=directory, stdout=out, stderr=subprocess.STDOUT,
+        env=dict(os.environ, TZ="UTC"))
+
+
+def wait_for_url(console, timeout=300):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        with open(console, errors="replace") as f:
+            match = SERVING.search(f.read())
+        if match:
+            return match.group(1)
+        time.sleep(0.2)
+    raise SystemExit("the scheduler did not start serving")
+
+
+def fetch(url):
+    began = time.monotonic()
+    with urllib.request.urlopen(url, timeout=60) as reply:
+        body = reply.read()
+    return time.monotonic() - began, len(body)
+
+
+def scrape(args):
+    with tempfile.TemporaryDirectory(prefix="tickwork-http-") as directory:
+        write_jobs(directory, args.jobs, "0 0 0 1 1 * 2099")
+        console = os.path.join(directory, "console.txt")
+        process = start(args.binary, directory, ["--http", "127.0.0.1:0"],
+                        console)
+        try:
+            url = wait_for_url(console)
+            fetch(url + "ready")
+            for path in ("metrics", "api/jobs"):
+                times, size = [], 0
+                for _ in range(args.scrapes):
+                    seconds, size = fetch(url + path)
+                    times.append(seconds)
+                print(f"/{path} with {args.jobs} jobs: {size / 1e6:.1f} MB; "
+                      f"median {statistics.median(times) * 1000:.0f} ms, "
+                      f"worst {max(times) * 1000:.0f} ms of {args.scrapes}")
+        finally:
+            process.send_signal(signal.SIGTERM)
+            process.wait(timeout=120)
+
+
+def lateness_run(args, directory, served):
+    console = os.path.join(directory, "console.txt")
+    extra = ["--log-level", "debug"]
+    if served:
+        extra += ["--http", "127.0.0.1:0"]
+    process = start(args.binary, directory, extra, console)
+    stop = threading.Event()
+    scrapes = []
+    try:
+        if served:
+            url = wait_for_url(console)
+
+            def scraper():
+                while not stop.wait(1.0):
+                    scrapes.append(fetch(url + "metrics")[0])
+            thread = threading.Thread(target=scraper)
+            thread.start()
+        time.sleep(args.seconds + 5)
+    finally:
+        stop.set()
+        if served:
+            thread.join()
+        process.send_signal(signal.SIGTERM)
+        process.wait(timeout=120)
+    late = {}
+    with open(console, errors="replace") as f:
+        for line in f:
+            match = LINE.match(line)
+            if match:
+                second = match.group(1)
+                late.setdefault(second, []).append(int(match.group(2)))
+    # Leave out the start-up and the first and last seconds.
+    seconds = sorted(late)[3:-1][:args.seconds]
+    values = sorted(ms for s in seconds for ms in late[s])
+    p99 = values[int(len(values) * 0.99) - 1]
+    p50 = values[len(values) // 2]
+    return p50, p99, len(values), len(seconds), scrapes
+
+
+def lateness(args):
+    results = {}
+    for served in (False, True):
+        with tempfile.TemporaryDirectory(prefix="tickwork-http-") as directory:
+            write_jobs(directory, args.every_second, "* * * * * *")
+            results[served] = lateness_run(args, directory, served)
+        p50, p99, runs, seconds, scrapes = results[served]
+        what = "with --http, scraped once a second" if served else "without --http"
+        extra = (f"; {len(scrapes)} scrapes, median "
+                 f"{statistics.median(scrapes) * 1000:.0f} ms") if scrapes else ""
+        print(f"{args.every_second} every-second jobs {what}: {runs} runs in "
+              f"{seconds} s; start lateness median {p50} ms, p99 {p99} ms"
+              f"{extra}")
+    ratio = results[True][1] / max(results[False][1], 1)
+    print(f"p99 lateness with the endpoint / without: {ratio:.2f}")
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("what", nargs="?", default="both",
+                        choices=["scrape", "lateness", "both"])
+    parser.add_argument("--binary", default=os.path.join(
+        os.path.dirname(os.path.abspath(__file__)), "..", "build", "tickwork"))
+    parser.add_argument("--jobs", type=int, default=100_000)
+    parser.add_argument("--scrapes", type=int, default=5)
+    parser.add_argument("--every-second", type=int, default=20_000)
+    parser.add_argument("--seconds", type=int, default=60)
+    args = parser.parse_args()
+    args.binary = os.path.abspath(args.binary)
+    if args.what in ("scrape", "both"):
+        scrape(args)
+    if args.what in ("lateness", "both"):
+        lateness(args)
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,586 @@
+// The SQLite ledger of one scheduler, written behind its runs.
+#include "held_ledger.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <cstdint>
+#include <exception>
+#include <filesystem>
+#include <iterator>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "background_thread.h"
+#include "ledger_lock.h"
+#include "sqlite_ledger.h"
+
+// Threads. Callers (the loop's thread, the recorder's) only queue under
+// mutex_, and read through reader_, a read-only connection: in WAL mode a
+// reader never waits for a writer, not even another program holding the
+// write lock. The ledger's own thread, started last by the constructor and
+// joined first by the destructor, owns file_ (the read-write connection)
+// and every member marked "writer's": it takes the queue in batches, writes
+// the end of a run together with its start when both wait (one row instead
+// of a row and its update), and keeps what failed first in line for the
+// next round, so that a file held by another program delays records and
+// loses none until Timing::maxWaiting of them wait.
+//
+// Why a run may start before its row exists: the lock beside the file
+// makes this process the only one that claims runs in it, so every claim
+// is granted, and the file's own lock, which another program may hold for
+// as long as it likes, must never stop a run. What it costs: a kill loses
+// the records of the last `gather` or so, as it loses ends already.
+//
+// The ids of the tickets handed out here are numbers of this ledger's own
+// (seq), not row ids: the row comes later, and a --run in another process
+// may take the next row id meanwhile.
+
+namespace heldledger {
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+// Enough for the index pages of some 50,000 jobs' latest runs, which every
+// second's batches touch again.
+constexpr int kWriterCacheKiB = 32 * 1024;
+
+struct Record {
+  RunTicket ticket;           // id: the seq, 0 for a skip
+  std::optional<RunEnd> end;  // none: the start of a run still going
+  bool merged = false;        // its end went into its start's record
+};
+
+struct NoteBatch {
+  std::vector<JobDefinition> jobs;
+  std::int64_t nowMs = 0;
+};
+
+class HeldLedger final : public Ledger {
+ public:
+  HeldLedger(LedgerOptions options, Timing timing)
+      : options_(std::move(options)), timing_(timing) {
+    // The open first, so that a file that cannot be a ledger is refused
+    // with its own message and nothing is made beside it.
+    file_ = sqliteledger::open(options_, Access::ReadWrite, fileFlags());
+    lock_.emplace(options_.target);
+    reader_ = sqliteledger::open(options_, Access::ReadOnly);
+    identifyFile();
+    thread_ = startBackgroundThread([this] { work(); });
+  }
+
+  ~HeldLedger() override {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    wake_.notify_all();
+    thread_.join();
+  }
+
+  std::string displayName() const override { return options_.target; }
+  bool shared() const override { return false; }
+  bool writesBehind() const override { return true; }
+
+  WriteResult recordSkipped(std::string_view job, std::int64_t dueSecond,
+                            std::int64_t nowMs) override {
+    Record skip{{0, std::string(job), dueSecond, nowMs, false, true},
+                RunEnd{nowMs, RunOutcome::Skipped, 0.0, ""}};
+    std::lock_guard lock(mutex_);
+    enqueueLocked(std::move(skip));
+    return statusLocked();
+  }
+
+  JobNote noteJob(const JobDefinition& job, std::int64_t nowMs) override {
+    return noteJobs({job}, nowMs).front();
+  }
+
+  // What the file knew before, with what this process has queued on top;
+  // the definitions themselves are written behind, like everything else.
+  std::vector<JobNote> noteJobs(const std::vector<JobDefinition>& jobs,
+                                std::int64_t nowMs) override {
+    std::vector<JobNote> notes(jobs.size());
+    for (std::size_t i = 0; i < jobs.size(); ++i) {
+      std::optional<JobState> state = readState(jobs[i].name);
+      if (state) {
+        notes[i].before = std::move(*state);
+      } else {
+        notes[i].result = {false,
+                           "Cannot read ledger '" + options_.target + "'"};
+      }
+    }
+    std::lock_guard lock(mutex_);
+    for (const JobDefinition& job : jobs) {
+      noted_.try_emplace(job.name, nowMs);
+      known_.insert_or_assign(job.name, job);
+    }
+    notes_.push_back({jobs, nowMs});
+    ++queuedCount_;
+    wake_.notify_one();
+    return notes;
+  }
+
+  std::optional<JobState> jobState(std::string_view job) override {
+    return readState(job);
+  }
+
+  WriteResult prune(std::size_t keep) override {
+    std::lock_guard lock(mutex_);
+    pruneKeep_ = keep;
+    ++queuedCount_;
+    wake_.notify_one();
+    return statusLocked();
+  }
+
+  WriteResult heartbeat() override {
+    std::lock_guard lock(mutex_);
+    return statusLocked();
+  }
+
+  void flush() override {
+    std::unique_lock lock(mutex_);
+    const std::uint64_t target = queuedCount_;
+    if (doneCount_ >= target) return;
+    flushTo_ = std::max(flushTo_, target);
+    wake_.notify_one();
+    written_.wait(lock, [&] { return doneCount_ >= target; });
+  }
+
+  std::vector<RunRecord> lastRuns(std::string_view job,
+                                  std::size_t count) override {
+    flush();
+    // Through the writing connection, which knows which of this process's
+    // rows are still going.
+    std::lock_guard lock(readerMutex_);
+    if (!file_) {
+      throw std::runtime_error("Cannot read ledger '" + options_.target +
+                               "': it is being made again");
+    }
+    return file_->lastRuns(job, count);
+  }
+
+  std::vector<HostRecord> hosts() override { return {}; }
+
+ protected:
+  std::vector<Claim> claimDue(const std::vector<DueRun>& due) override {
+    std::vector<Claim> claims(due.size());
+    std::lock_guard lock(mutex_);
+    const WriteResult status = statusLocked();
+    for (std::size_t i = 0; i < due.size(); ++i) {
+      const DueRun& run = due[i];
+      RunTicket ticket{++nextSeq_,  run.job, run.dueSecond,
+                       run.startMs, false,   true};
+      auto [latest, added] = latestDue_.try_emplace(run.job, run.dueSecond);
+      if (!added) latest->second = std::max(latest->second, run.dueSecond);
+      enqueueLocked({ticket, std::nullopt});
+      claims[i].ticket = std::move(ticket);
+      // Granted either way; Unrecorded says that records are waiting.
+      claims[i].status =
+          status.ok ? ClaimStatus::Claimed : ClaimStatus::Unrecorded;
+      claims[i].message = status.message;
+    }
+    return claims;
+  }
+
+  Claim startManual(std::string_view job, std::int64_t startMs) override {
+    Claim claim;
+    claim.ticket = {0, std::string(job), startMs / 1000, startMs, true, true};
+    std::lock_guard lock(mutex_);
+    claim.ticket.id = ++nextSeq_;
+    enqueueLocked({claim.ticket, std::nullopt});
+    const WriteResult status = statusLocked();
+    claim.status = status.ok ? ClaimStatus::Claimed : ClaimStatus::Unrecorded;
+    claim.message = status.message;
+    return claim;
+  }
+
+  WriteResult writeFinishes(const std::vector<FinishedRun>& runs) override {
+    std::lock_guard lock(mutex_);
+    for (const FinishedRun& run : runs) enqueueLocked({run.ticket, run.end});
+    return statusLocked();
+  }
+
+ private:
+  static sqliteledger::OpenFlags fileFlags() {
+    sqliteledger::OpenFlags flags;
+    flags.pruneAtOpen = false;  // prune() comes through the queue
+    flags.keepFailedWrites = false;
+    flags.cacheKiB = kWriterCacheKiB;
+    return flags;
+  }
+
+  std::string writeError(const std::string& why) const {
+    return "Cannot write to ledger '" + options_.target + "': " + why;
+  }
+
+  void warn(const std::string& text) const {
+    if (options_.warn) options_.warn(text);
+  }
+
+  std::optional<JobState> readState(std::string_view name) {
+    std::optional<JobState> state;
+    {
+      std::lock_guard lock(readerMutex_);
+      // While the file is made again, what this process knows stands in.
+      state = reader_ ? reader_->jobState(name) : JobState{};
+    }
+    if (!state) return std::nullopt;
+    const std::string key(name);
+    std::lock_guard lock(mutex_);
+    if (const auto noted = noted_.find(key); noted != noted_.end()) {
+      state->seen = true;
+      if (!state->firstSeenMs) state->firstSeenMs = noted->second;
+    }
+    if (const auto latest = latestDue_.find(key); latest != latestDue_.end()) {
+      state->seen = true;
+      state->lastDueSecond = std::max(
+          state->lastDueSecond.value_or(latest->second), latest->second);
+    }
+    return state;
+  }
+
+  std::size_t waitingLocked() const { return queue_.size() + carried_; }
+
+  void enqueueLocked(Record record) {
+    if (waitingLocked() >= timing_.maxWaiting) {
+      // A start alone is no loss: its end writes the whole row.
+      if (record.end) ++dropped_;
+      return;
+    }
+    if (queue_.empty()) {
+      firstQueuedAt_ = Clock::now();
+      wake_.notify_one();
+    }
+    queue_.push_back(std::move(record));
+    ++queuedCount_;
+  }
+
+  WriteResult statusLocked() const {
+    if (failure_.empty() && dropped_ == 0) return {};
+    std::string message =
+        failure_.empty() ? writeError("records dropped") : failure_;
+    message += "; " + std::to_string(waitingLocked()) + " record(s) waiting";
+    if (dropped_ > 0) {
+      message += ", " + std::to_string(dropped_) + " dropped";
+    }
+    return {false, message};
+  }
+
+  void identifyFile() {
+    struct stat info {};
+    if (::stat(options_.target.c_str(), &info) == 0) {
+      device_ = info.st_dev;
+      inode_ = info.st_ino;
+    }
+  }
+
+  // The writer's loop: a round every `gather` while records come, at least
+  // one every `checkEvery`, and one at once for a flush or the stop.
+  void work() {
+    Clock::time_point nextCheck = Clock::now() + timing_.checkEvery;
+    std::optional<Clock::time_point> closeBy;
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      for (;;) {
+        if (stopping_ || flushTo_ > doneCount_ || pruneKeep_ ||
+            !notes_.empty()) {
+          break;
+        }
+        Clock::time_point until = nextCheck;
+        if (!queue_.empty()) {
+          until = std::min(until, firstQueuedAt_ + timing_.gather);
+        }
+        if (Clock::now() >= until) break;
+        wake_.wait_until(lock, until);
+      }
+      spare_.swap(queue_);
+      carried_ += spare_.size();  // waiting still, until written
+      std::vector<NoteBatch> notes = std::move(notes_);
+      notes_.clear();
+      const std::optional<std::size_t> keep = pruneKeep_;
+      pruneKeep_.reset();
+      const std::uint64_t attempted = queuedCount_;
+      const bool stop = stopping_;
+      lock.unlock();
+
+      if (stop || Clock::now() >= nextCheck) {
+        checkPath();
+        nextCheck = Clock::now() + timing_.checkEvery;
+      }
+      const std::string failure = writeRound(notes, keep);
+      spare_.clear();
+      if (failure.empty() && file_) {
+        // Upkeep that had nothing to do says nothing of the writes.
+        file_->maintain();
+      }
+
+      lock.lock();
+      failure_ = failure;
+      carried_ = carry_.size();
+      doneCount_ = attempted;
+      if (failure.empty() && dropped_ > 0) {
+        warn(std::to_string(dropped_) +
+             " ledger record(s) were dropped while ledger '" + options_.target +
+             "' could not be written");
+        dropped_ = 0;
+      }
+      written_.notify_all();
+      if (!stop || !queue_.empty() || !notes_.empty()) continue;
+      if (carry_.empty() && carryNotes_.empty()) return;
+      if (!closeBy) closeBy = Clock::now() + timing_.closeWait;
+      if (Clock::now() >= *closeBy) {
+        warn(std::to_string(carry_.size()) +
+             " ledger record(s) were not written: " + failure);
+        return;
+      }
+    }
+  }
+
+  // Writes what failed before, then the batch in spare_; returns the
+  // failure, or nothing when everything was written.
+  std::string writeRound(std::vector<NoteBatch>& notes,
+                         std::optional<std::size_t> keep) {
+    std::vector<Record> work = std::move(carry_);
+    carry_.clear();
+    work.insert(work.end(), std::make_move_iterator(spare_.begin()),
+                std::make_move_iterator(spare_.end()));
+    std::vector<NoteBatch> noteWork = std::move(carryNotes_);
+    carryNotes_.clear();
+    for (NoteBatch& batch : notes) noteWork.push_back(std::move(batch));
+    if (keep) pruneWaiting_ = keep;
+    if (!file_) {
+      // The file could not be made again: everything waits.
+      carry_ = std::move(work);
+      carryNotes_ = std::move(noteWork);
+      return reopenFailure_;
+    }
+    std::string failure;
+    // The jobs before their runs.
+    for (NoteBatch& batch : noteWork) {
+      const std::vector<JobNote> written =
+          file_->noteJobs(batch.jobs, batch.nowMs);
+      const auto failed =
+          std::find_if(written.begin(), written.end(),
+                       [](const JobNote& note) { return !note.result.ok; });
+      if (failed != written.end()) {
+        failure = failed->result.message;
+        carryNotes_.push_back(std::move(batch));
+      }
+    }
+    mergeEnds(work);
+    writeStarts(work, failure);
+    writeEnds(work, failure);
+    if (pruneWaiting_ && failure.empty()) {
+      const WriteResult pruned = file_->prune(*pruneWaiting_);
+      if (pruned.ok) {
+        pruneWaiting_.reset();
+      } else {
+        failure = pruned.message;
+      }
+    }
+    return failure;
+  }
+
+  // A run's end whose start waits too goes into the start's record.
+  static void mergeEnds(std::vector<Record>& work) {
+    std::unordered_map<std::int64_t, std::size_t> startAt;
+    for (std::size_t i = 0; i < work.size(); ++i) {
+      Record& record = work[i];
+      if (record.ticket.id == 0) continue;
+      if (!record.end) {
+        startAt.emplace(record.ticket.id, i);
+        continue;
+      }
+      const auto start = startAt.find(record.ticket.id);
+      if (start == startAt.end()) continue;
+      Record& into = work[start->second];
+      into.ticket.startMs = record.ticket.startMs;  // the real start
+      into.end = std::move(record.end);
+      record.merged = true;
+      startAt.erase(start);
+    }
+  }
+
+  void writeStarts(std::vector<Record>& work, std::string& failure) {
+    std::vector<DueRun> due;
+    std::vector<std::size_t> at;
+    for (std::size_t i = 0; i < work.size(); ++i) {
+      const Record& record = work[i];
+      if (record.merged || record.end) continue;
+      if (record.ticket.manual) {
+        const Claim claim =
+            file_->recordManualRun(record.ticket.job, record.ticket.startMs);
+        if (claim.status == ClaimStatus::Claimed) {
+          rowOf_[record.ticket.id] = claim.ticket.id;
+        } else {
+          failure = claim.message;
+          carry_.push_back(record);
+        }
+        continue;
+      }
+      due.push_back(
+          {record.ticket.job, record.ticket.dueSecond, record.ticket.startMs});
+      at.push_back(i);
+    }
+    if (due.empty()) return;
+    const std::vector<Claim> claims = file_->claimRuns(due);
+    for (std::size_t k = 0; k < at.size(); ++k) {
+      Record& record = work[at[k]];
+      if (k < claims.size() && claims[k].status == ClaimStatus::Claimed) {
+        rowOf_[record.ticket.id] = claims[k].ticket.id;
+      } else {
+        if (k < claims.size()) failure = claims[k].message;
+        carry_.push_back(std::move(record));
+      }
+    }
+  }
+
+  void writeEnds(std::vector<Record>& work, std::string& failure) {
+    std::vector<FinishedRun> ends;
+    std::vector<std::size_t> at;
+    for (std::size_t i = 0; i < work.size(); ++i) {
+      const Record& record = work[i];
+      if (record.merged || !record.end) continue;
+      RunTicket ticket = record.ticket;
+      ticket.granted = true;
+      const auto row = rowOf_.find(ticket.id);
+      // No row of its own (a skip, or a start that was never written):
+      // the run is written whole.
+      ticket.id = ticket.id != 0 && row != rowOf_.end() ? row->second : 0;
+      ends.push_back({std::move(ticket), *record.end});
+      at.push_back(i);
+    }
+    if (ends.empty()) return;
+    const WriteResult result = file_->finishRuns(ends);
+    for (const std::size_t i : at) {
+      if (result.ok) {
+        rowOf_.erase(work[i].ticket.id);
+      } else {
+        carry_.push_back(std::move(work[i]));
+      }
+    }
+    if (!result.ok) failure = result.message;
+  }
+
+  // The file at the ledger's path must be the one written: a file moved or
+  // deleted (its folder, say) would take every later record with it.
+  void checkPath() {
+    struct stat info {};
+    const bool same = ::stat(options_.target.c_str(), &info) == 0 &&
+                      info.st_dev == device_ && info.st_ino == inode_;
+    if (!same || !file_) {
+      reopen(!same && file_ != nullptr);
+    } else if (!lock_->stillAtPath()) {
+      renewLock();
+    }
+  }
+
+  // A lock file deleted with its folder would let a second scheduler in.
+  void renewLock() {
+    try {
+      lock_->renew();
+    } catch (const std::exception& e) {
+      warn(e.what());
+    }
+  }
+
+  void reopen(bool tell) {
+    if (tell) {
+      warn("Ledger " + options_.target +
+           " was moved or deleted; making it again");
+    }
+    // Closed first: its last checkpoint goes into the file it had open,
+    // wherever that is now, and its WAL is removed before a new one comes.
+    {
+      std::lock_guard lock(readerMutex_);
+      reader_.reset();
+      file_.reset();
+    }
+    rowOf_.clear();  // those rows stayed in the old file
+    const fs::path path(options_.target);
+    std::error_code ignored;
+    if (path.has_parent_path()) {
+      fs::create_directories(path.parent_path(), ignored);
+    }
+    if (!lock_->stillAtPath()) renewLock();
+    try {
+      std::unique_ptr<Ledger> file =
+          sqliteledger::open(options_, Access::ReadWrite, fileFlags());
+      std::unique_ptr<Ledger> reader =
+          sqliteledger::open(options_, Access::ReadOnly);
+      std::vector<JobDefinition> jobs;
+      {
+        std::lock_guard lock(mutex_);
+        for (const auto& [name, job] : known_) jobs.push_back(job);
+      }
+      if (!jobs.empty())
+        carryNotes_.push_back({std::move(jobs), systemMillis()});
+      {
+        std::lock_guard lock(readerMutex_);
+        file_ = std::move(file);
+        reader_ = std::move(reader);
+      }
+      identifyFile();
+      reopenFailure_.clear();
+    } catch (const std::exception& e) {
+      reopenFailure_ = e.what();
+    }
+  }
+
+  const LedgerOptions options_;
+  const Timing timing_;
+  std::optional<LedgerLock> lock_;  // the writer's, once constructed
+
+  // Guarded by mutex_.
+  std::mutex mutex_;
+  std::condition_variable wake_;     // the writer: records, a flush, stop
+  std::condition_variable written_;  // flush(): a round is done
+  std::vector<Record> queue_;
+  Clock::time_point firstQueuedAt_;
+  std::vector<NoteBatch> notes_;
+  std::optional<std::size_t> pruneKeep_;
+  std::int64_t nextSeq_ = 0;
+  std::unordered_map<std::string, std::int64_t> latestDue_;  // started here
+  std::unordered_map<std::string, std::int64_t> noted_;      // first noted, ms
+  std::unordered_map<std::string, JobDefinition> known_;
+  std::uint64_t queuedCount_ = 0;  // entries ever queued
+  std::uint64_t doneCount_ = 0;    // entries ever written or failed
+  std::uint64_t flushTo_ = 0;
+  std::string failure_;      // the last round's; empty: it worked
+  std::size_t carried_ = 0;  // carry_.size() after the last round
+  std::size_t dropped_ = 0;  // ends not kept since the last report
+  bool stopping_ = false;
+
+  // readerMutex_ guards reader_, and file_ against other threads: the
+  // writer replaces both when it makes the file again.
+  std::mutex readerMutex_;
+  std::unique_ptr<Ledger> reader_;
+  std::unique_ptr<Ledger> file_;  // written by the writer only
+
+  // The writer's.
+  std::vector<Record> spare_;  // the batch taken, its memory kept
+  std::vector<Record> carry_;  // failed, first in line
+  std::vector<NoteBatch> carryNotes_;
+  std::optional<std::size_t> pruneWaiting_;
+  std::unordered_map<std::int64_t, std::int64_t> rowOf_;  // seq -> row id
+  std::string reopenFailure_;
+  dev_t device_ = 0;
+  ino_t inode_ = 0;
+
+  std::thread thread_;  // last: starts once everything above exists
+};
+
+}  // namespace
+
+std::unique_ptr<Ledger> open(LedgerOptions options, Timing timing) {
+  return std::make_unique<HeldLedger>(std::move(options), timing);
+}
+
+}  // namespace heldledger

@@ -1,0 +1,176 @@
+// What the scheduler is doing, as the HTTP endpoint shows it: counts and
+// last outcomes of every job, kept on the loop's thread, and the snapshot of
+// them that the loop hands to the HTTP thread.
+//
+// Threads: the board is made and fed on the loop's thread (it observes the
+// runs there). The HTTP thread never reads the live counts: it asks for a
+// snapshot, the loop builds one at its next turn and swaps it in under a
+// short lock, and the HTTP thread renders from that immutable copy. The
+// loop never waits for a reader; a reader waits at most `wait` for the loop
+// and otherwise takes the last snapshot there is.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <ctime>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "jobs.h"
+#include "run_events.h"
+
+class EventLoop;
+class LoopTimer;
+class RunRecorder;
+class Scheduler;
+
+/// The run outcomes a job's runs are counted by; the index of each in
+/// JobStatus::runs.
+inline constexpr std::array<RunOutcome, 4> kCountedOutcomes = {
+    RunOutcome::Ok, RunOutcome::Failed, RunOutcome::TimedOut,
+    RunOutcome::CutShort};
+
+/// What one job's runs did since this process started.
+struct JobStatus {
+  std::array<std::uint64_t, kCountedOutcomes.size()> runs{};
+  std::uint64_t skipped = 0;
+  std::uint64_t retries = 0;
+  // Seconds since the epoch, with milliseconds.
+  std::optional<double> lastStartSeconds;    // the latest run that started
+  std::optional<double> lastSuccessSeconds;  // the end of the latest ok run
+  std::optional<double> runningSinceSeconds;
+  std::time_t runningDue = 0;
+  // The latest run that ended.
+  std::time_t lastDue = 0;
+  std::optional<double> lastEndSeconds;
+  std::optional<RunOutcome> lastOutcome;
+  std::optional<double> lastDurationSeconds;
+  std::string lastError;
+  std::uint32_t failuresLastDay = 0;  // whole hours: see kFailureBuckets
+};
+
+/// Upper bounds of the start-lateness histogram, in seconds.
+inline constexpr std::array<double, 12> kLatenessBuckets = {
+    0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 0.5, 1.0, 2.5, 5.0, 10.0, 60.0};
+
+struct LatenessHistogram {
+  // counts[i]: starts late by at most kLatenessBuckets[i] (not cumulative);
+  // the last entry counts the rest.
+  std::array<std::uint64_t, kLatenessBuckets.size() + 1> counts{};
+  double sumSeconds = 0.0;
+  std::uint64_t count = 0;
+
+  void observe(double seconds);
+};
+
+struct SchedulerStatus {
+  std::uint64_t runsStarted = 0;
+  LatenessHistogram lateness;
+  std::uint64_t reloadsOk = 0;
+  std::uint64_t reloadsFailed = 0;
+  std::uint64_t clockSteps = 0;
+  bool stopping = false;
+  // The ledger, when there is one.
+  bool ledger = false;
+  std::uint64_t ledgerErrors = 0;
+  std::uint64_t ledgerPendingWrites = 0;
+  std::string ledgerFailure;  // empty while its writes work
+};
+
+struct StatusSnapshot {
+  std::chrono::steady_clock::time_point madeAt;
+  double madeAtSeconds = 0.0;     // the wall clock then
+  std::vector<Job> jobs;          // as loaded, in file order
+  std::vector<JobStatus> status;  // status[i] is that of jobs[i]
+  SchedulerStatus scheduler;
+};
+
+class StatusBoard final : public RunObserver {
+ public:
+  /// Failures of the last day are counted in hourly buckets: a job failing
+  /// every second costs no more than one failing once a day.
+  static constexpr std::size_t kFailureBuckets = 24;
+
+  /// Observes `scheduler` (add it with addObserver) and reads `jobs` and
+  /// `recorder` (null without a ledger) on the loop's thread. All must
+  /// outlive the board, which is made and destroyed on the loop's thread.
+  StatusBoard(EventLoop& loop, Scheduler& scheduler, const CronJobs& jobs,
+              const RunRecorder* recorder);
+  ~StatusBoard() override;
+  StatusBoard(const StatusBoard&) = delete;
+  StatusBoard& operator=(const StatusBoard&) = delete;
+
+  // RunObserver, on the loop's thread.
+  void runStarted(const RunStarted& run) override;
+  void runFinished(const RunFinished& run) override;
+
+  /// Any thread but the loop's: a snapshot no older than `fresh`, built by
+  /// the loop when the last one is older; waits at most `wait` for it and
+  /// returns the latest there is then (null before the first).
+  std::shared_ptr<const StatusSnapshot> snapshot(
+      std::chrono::milliseconds fresh, std::chrono::milliseconds wait);
+
+  /// Any thread: how long ago the loop last turned (its heartbeat timer
+  /// ticks every kBeatInterval while the loop is free).
+  std::chrono::milliseconds sinceLastTurn() const;
+  static constexpr std::chrono::milliseconds kBeatInterval{500};
+
+  /// On the loop's thread: builds and publishes a snapshot now.
+  void publish();
+
+  /// The wall clock, in seconds since the epoch, that stamps ends and
+  /// counts the last day's failures; tests move it.
+  void setClock(std::function<double()> clock);
+
+ private:
+  struct Stats {
+    std::array<std::uint64_t, kCountedOutcomes.size()> runs{};
+    std::uint64_t skipped = 0;
+    std::uint64_t retries = 0;
+    std::optional<double> lastStart;
+    std::optional<double> lastSuccess;
+    std::optional<double> runningSince;
+    std::time_t runningDue = 0;
+    std::time_t lastDue = 0;
+    std::optional<double> lastEnd;
+    std::optional<RunOutcome> lastOutcome;
+    std::optional<double> lastDuration;
+    std::string lastError;
+    // Failures per hour since the epoch: bucket h % 24 holds hour h.
+    std::array<std::uint32_t, kFailureBuckets> failures{};
+    std::array<std::int64_t, kFailureBuckets> failureHours{};
+  };
+
+  Stats& stats(const std::string& job);
+  void beat();
+
+  EventLoop& loop_;
+  Scheduler& scheduler_;
+  const CronJobs& jobs_;
+  const RunRecorder* recorder_;
+  std::function<double()> clock_;
+  std::unordered_map<std::string, Stats> stats_;
+  std::uint64_t runsStarted_ = 0;
+  LatenessHistogram lateness_;
+  std::unique_ptr<LoopTimer> beat_;
+  std::atomic<std::int64_t> lastBeatMs_;  // steady clock
+  // Posted tasks hold a weak reference: the board may be gone by the time
+  // the loop runs them.
+  std::shared_ptr<StatusBoard*> self_;
+
+  std::mutex mutex_;
+  std::condition_variable published_;
+  std::shared_ptr<const StatusSnapshot> latest_;
+  // The snapshot replaced last, freed by a reader rather than the loop.
+  std::shared_ptr<const StatusSnapshot> retired_;
+  bool requested_ = false;
+};
