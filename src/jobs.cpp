@@ -302,6 +302,7 @@ ReloadSummary CronJobs::adopt(
   warned.upTo(loaded.size());
   summary.removed = jobs_.size() - kept;
   jobs_ = std::move(loaded);
+  ++generation_;
   return summary;
 }
 
@@ -353,9 +354,11 @@ void CronJobs::addJob(Job job, std::time_t now) {
   } else {
     jobs_.push_back(std::move(job));
   }
+  ++generation_;
 }
 
 bool CronJobs::removeJob(std::string_view name) {
+  ++generation_;
   return std::erase_if(jobs_, [&](const Job& j) { return j.name == name; }) > 0;
 }
 

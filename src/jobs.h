@@ -33,6 +33,10 @@ struct RetryPolicy {
   double delayAfter(std::uint32_t attempt) const;
 };
 
+/// The longest job name, in bytes: the name goes into every log line and
+/// ledger row of the job, and two names of 10 MB made a ledger of 290 MB.
+inline constexpr std::size_t kMaxJobNameBytes = 200;
+
 // Members ordered so that the record packs tight: a store of 100,000 jobs
 // holds 100,000 of them.
 struct Job {
@@ -124,6 +128,9 @@ class CronJobs {
   const Job* findJob(std::string_view name) const;
 
   const std::vector<Job>& jobs() const;
+  /// Changes whenever jobs are added, removed or replaced (a load), not
+  /// when the scheduler moves a next run or disables a job.
+  std::uint64_t generation() const { return generation_; }
   /// For the scheduler's pass; whoever changes the list tells the
   /// scheduler (Scheduler::jobsChanged).
   std::vector<Job>& jobs();
@@ -159,5 +166,6 @@ class CronJobs {
   std::filesystem::path path_;
   Logger& logger_;
   std::vector<Job> jobs_;
+  std::uint64_t generation_ = 0;
   bool insecureFiles_ = false;
 };

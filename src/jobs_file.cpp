@@ -360,6 +360,12 @@ Job jobFromFields(EntryFields&& fields, ParseCache& cache) {
   if (job.name.empty()) {
     fail("name", "Job 'name' must not be empty");
   }
+  // Not quoted: the warning would carry the whole of it.
+  if (job.name.size() > kMaxJobNameBytes) {
+    fail("name", "Job 'name' must be at most " +
+                     std::to_string(kMaxJobNameBytes) + " bytes, not " +
+                     std::to_string(job.name.size()));
+  }
   const auto prefix = [&job] { return jobPrefix(job); };
   if (!fields.cron || !fields.cron->is_string()) {
     fail("cron", prefix() + "is missing a 'cron' string");

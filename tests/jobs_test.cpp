@@ -55,6 +55,31 @@ std::vector<std::string> namesOf(const CronJobs& store) {
 
 // --- Job ------------------------------------------------------------------
 
+// A name goes into every line and row of its job: past 200 bytes the entry
+// is refused, without quoting the name.
+TEST(JobFromJson, NamesAreAtMost200Bytes) {
+  const struct {
+    std::size_t bytes;
+    const char* error;
+  } cases[] = {
+      {200, nullptr},
+      {201, "Job 'name' must be at most 200 bytes, not 201"},
+      {10 << 20, "Job 'name' must be at most 200 bytes, not 10485760"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.bytes);
+    const json entry{{"name", std::string(c.bytes, 'n')},
+                     {"cron", kEverySecond},
+                     {"script", "a.lua"}};
+    if (c.error == nullptr) {
+      EXPECT_EQ(Job::fromJson(entry).name.size(), c.bytes);
+    } else {
+      testutil::expectThrowMessage<std::invalid_argument>(
+          [&] { Job::fromJson(entry); }, c.error);
+    }
+  }
+}
+
 struct EntryCase {
   const char* entry;
   const char* error;  // nullptr: the entry is accepted
