@@ -10,11 +10,59 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <mutex>
+#include <string_view>
+#include <unordered_set>
 #include <utility>
 
 extern char** environ;
 
 namespace {
+
+// The commands started and not reaped yet. A command is added in the same
+// hold of the lock as its spawn, and removed in the same hold as its reap,
+// so the orphan reaper never sees one of ours as a stranger.
+std::mutex g_commandsMutex;
+std::unordered_set<pid_t> g_liveCommands;
+bool g_reapingOrphans = false;  // under the lock
+
+// Reaps ended children until the next one is a live command (its owner
+// reaps it, and then this goes on) or none is left. The kernel's own
+// numbers, from waitid: /proc may show another PID namespace's.
+void reapOrphansLocked() {
+  for (;;) {
+    siginfo_t info{};
+    if (::waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) != 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    if (info.si_pid == 0 || g_liveCommands.contains(info.si_pid)) return;
+    while (::waitpid(info.si_pid, nullptr, WNOHANG) < 0 && errno == EINTR) {
+    }
+  }
+}
+
+// Our environment with `added` in it, each replacing its namesake. The
+// pointers lead into `environ` and `added`, which outlive the spawn.
+std::vector<char*> environmentWith(const std::vector<std::string>& added) {
+  std::vector<char*> entries;
+  const auto nameOf = [](std::string_view entry) {
+    return entry.substr(0, entry.find('='));
+  };
+  for (char** at = environ; at != nullptr && *at != nullptr; ++at) {
+    const std::string_view name = nameOf(*at);
+    bool replaced = false;
+    for (const std::string& entry : added) {
+      replaced = replaced || nameOf(entry) == name;
+    }
+    if (!replaced) entries.push_back(*at);
+  }
+  for (const std::string& entry : added) {
+    entries.push_back(const_cast<char*>(entry.c_str()));
+  }
+  entries.push_back(nullptr);
+  return entries;
+}
 
 // posix_spawn's attribute and file-action objects, destroyed on every path.
 struct SpawnSetup {
@@ -45,8 +93,10 @@ int addStream(posix_spawn_file_actions_t& actions, int fd, int target,
 
 }  // namespace
 
-std::optional<ChildProcess> ChildProcess::spawnShell(const std::string& command,
-                                                     const Stdio& stdio) {
+std::optional<ChildProcess> ChildProcess::spawnShell(
+    const std::string& command, const Stdio& stdio,
+    const std::vector<std::string>& environment,
+    const std::filesystem::path& cwd) {
   SpawnSetup setup;
   sigset_t all;
   sigfillset(&all);
@@ -65,7 +115,11 @@ std::optional<ChildProcess> ChildProcess::spawnShell(const std::string& command,
       addStream(setup.actions, stdio.out, STDOUT_FILENO, O_WRONLY) ||
       addStream(setup.actions, stdio.err, STDERR_FILENO, O_WRONLY) ||
       // Descriptors a script opened itself are not close-on-exec.
-      posix_spawn_file_actions_addclosefrom_np(&setup.actions, 3);
+      posix_spawn_file_actions_addclosefrom_np(&setup.actions, 3) ||
+      // In the child only: the folder is the command's, never ours, so
+      // that runs going on together each keep their own.
+      (!cwd.empty() &&
+       posix_spawn_file_actions_addchdir_np(&setup.actions, cwd.c_str()));
   if (failed != 0) {
     errno = failed;
     return std::nullopt;
@@ -73,13 +127,17 @@ std::optional<ChildProcess> ChildProcess::spawnShell(const std::string& command,
   char shell[] = "/bin/sh";
   char option[] = "-c";
   char* argv[] = {shell, option, const_cast<char*>(command.c_str()), nullptr};
+  std::vector<char*> envp = environmentWith(environment);
   pid_t pid = -1;
+  std::unique_lock<std::mutex> lock(g_commandsMutex);
   failed = posix_spawn(&pid, shell, &setup.actions, &setup.attributes, argv,
-                       environ);
+                       envp.data());
   if (failed != 0) {
     errno = failed;
     return std::nullopt;
   }
+  g_liveCommands.insert(pid);
+  lock.unlock();
   // The pid cannot be recycled before we reap it, so this names our child;
   // a pidfd is close-on-exec from the start.
   // Through syscall(): glibc 2.36's header for it lacks C linkage in C++.
@@ -89,6 +147,8 @@ std::optional<ChildProcess> ChildProcess::spawnShell(const std::string& command,
     kill(pid, SIGKILL);
     while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
     }
+    const std::lock_guard<std::mutex> reaped(g_commandsMutex);
+    g_liveCommands.erase(pid);
     errno = error;
     return std::nullopt;
   }
@@ -112,20 +172,41 @@ std::optional<int> ChildProcess::tryReap() {
   if (reaped_) return std::nullopt;
   int status = 0;
   pid_t done = 0;
+  const std::lock_guard<std::mutex> lock(g_commandsMutex);
   while ((done = waitpid(pid_, &status, WNOHANG)) < 0 && errno == EINTR) {
   }
   if (done != pid_) return std::nullopt;
   reaped_ = true;
+  g_liveCommands.erase(pid_);
+  // An orphan that ended behind it waited for this.
+  if (g_reapingOrphans) reapOrphansLocked();
   return status;
 }
 
 int ChildProcess::reap() {
   int status = 0;
   if (reaped_) return status;
+  // Not under the lock, which would hold up the orphan reaper for as long
+  // as the command runs; until it is removed below the reaper leaves its
+  // number alone, and nothing else can have it while it is unreaped.
   while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
   }
   reaped_ = true;
+  const std::lock_guard<std::mutex> lock(g_commandsMutex);
+  g_liveCommands.erase(pid_);
+  if (g_reapingOrphans) reapOrphansLocked();
   return status;
+}
+
+bool ChildProcess::isLiveCommand(pid_t pid) {
+  const std::lock_guard<std::mutex> lock(g_commandsMutex);
+  return g_liveCommands.contains(pid);
+}
+
+void ChildProcess::reapOrphans() {
+  const std::lock_guard<std::mutex> lock(g_commandsMutex);
+  g_reapingOrphans = true;
+  reapOrphansLocked();
 }
 
 void ChildProcess::signalGroup(int signal) const {

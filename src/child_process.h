@@ -1,12 +1,22 @@
 // Commands that job scripts start: `/bin/sh -c` in a session of their own,
 // with default signal dispositions, an empty signal mask and no descriptor
-// of ours but the three standard ones.
+// of ours but the three standard ones. Every live command is known here, so
+// that the orphans this process inherits as a subreaper can be reaped
+// without ever taking a command's exit status from the run that waits for
+// it.
 #pragma once
 
 #include <sys/types.h>
 
+#include <filesystem>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
+
+/// Variables a command gets on top of tickwork's own environment, each
+/// (name, value); a name here replaces ours.
+using CommandEnvironment = std::vector<std::pair<std::string, std::string>>;
 
 /// A started command. Owns its pidfd (the exit notification) and reaps the
 /// process at most once.
@@ -19,10 +29,22 @@ class ChildProcess {
     int err = -1;
   };
 
-  /// Starts `/bin/sh -c command`. On failure returns nullopt and leaves
-  /// errno set.
-  static std::optional<ChildProcess> spawnShell(const std::string& command,
-                                                const Stdio& stdio);
+  /// Starts `/bin/sh -c command`, with `environment` ("NAME=value"
+  /// entries) added to ours, replacing variables of the same name, and in
+  /// the folder `cwd` when it is not empty; our own environment and folder
+  /// never change. On failure returns nullopt and leaves errno set.
+  static std::optional<ChildProcess> spawnShell(
+      const std::string& command, const Stdio& stdio,
+      const std::vector<std::string>& environment = {},
+      const std::filesystem::path& cwd = {});
+
+  /// Whether `pid` is a command started here and not reaped yet.
+  static bool isLiveCommand(pid_t pid);
+  /// Reaps every ended child of this process that is not a live command:
+  /// the orphans of commands' descendants, which a subreaper (or PID 1)
+  /// inherits. From the first call on, a command's reap reaps them too.
+  /// Only for a process whose children are all commands or orphans.
+  static void reapOrphans();
 
   ChildProcess(ChildProcess&& other) noexcept;
   ChildProcess& operator=(ChildProcess&& other) = delete;

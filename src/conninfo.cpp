@@ -63,7 +63,11 @@ void analyseNested(std::size_t begin, std::size_t end,
   for (std::string& secret : inner.secrets) {
     analysis.secrets.push_back(std::move(secret));
   }
-  analysis.replacements.push_back({begin, end, "'" + redact(decoded) + "'"});
+  // Appended, not "'" + ...: g++ 12's -Wrestrict misreads that at -O2.
+  std::string quoted(1, '\'');
+  quoted += redact(decoded);
+  quoted += '\'';
+  analysis.replacements.push_back({begin, end, std::move(quoted)});
 }
 
 void analyseUri(std::string_view target, Analysis& analysis) {
@@ -280,6 +284,24 @@ std::string redact(std::string_view target) {
                 replacement.text);
   }
   return out;
+}
+
+std::vector<std::pair<std::size_t, std::size_t>> secretSpans(
+    std::string_view target) {
+  Analysis analysis;
+  analyse(target, analysis);
+  std::vector<std::pair<std::size_t, std::size_t>> spans;
+  for (const Replacement& replacement : analysis.replacements) {
+    spans.emplace_back(replacement.begin, replacement.end);
+  }
+  for (const std::string& secret : analysis.secrets) {
+    if (secret.empty()) continue;
+    for (std::size_t at = target.find(secret); at != std::string_view::npos;
+         at = target.find(secret, at + 1)) {
+      spans.emplace_back(at, at + secret.size());
+    }
+  }
+  return spans;
 }
 
 std::string scrub(std::string_view text, std::string_view target) {

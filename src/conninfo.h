@@ -2,6 +2,7 @@
 // without its passwords, and taking its secrets out of libpq's messages.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -20,6 +21,11 @@ std::string redact(std::string_view target);
 /// `text` (an error of libpq or the server) with every password of
 /// `target`, and `target` itself, taken out.
 std::string scrub(std::string_view text, std::string_view target);
+
+/// The byte ranges [begin, end) of `target` that hold a password: what
+/// redact() replaces, and every other place a secret's text appears.
+std::vector<std::pair<std::size_t, std::size_t>> secretSpans(
+    std::string_view target);
 
 /// A ledger target as it may be shown: a connection string redacted, a
 /// file path as it is.

@@ -7,6 +7,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
+#include <string>
+#include <vector>
+
+#include "text.h"
 
 namespace console {
 
@@ -94,6 +98,50 @@ std::size_t displayWidth(std::string_view text) {
 }
 
 namespace {
+
+// Whether a cell holds a control character (C0, DEL or C1), which the
+// terminal would act on: a job name may carry an escape or a bell.
+bool hasControl(std::string_view text) {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto byte = static_cast<unsigned char>(text[i]);
+    if (byte < 0x20 || byte == 0x7f) return true;
+    if (byte == 0xc2 && i + 1 < text.size() &&
+        static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+        static_cast<unsigned char>(text[i + 1]) <= 0x9f) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// A cell as the log shows such text, with tab and line feed made visible
+// too: a table row is one line.
+std::string escapeCell(std::string_view text) {
+  std::string out;
+  for (const char c : escapeControl(text)) {
+    if (c == '\t') {
+      out += "\\t";
+    } else if (c == '\n') {
+      out += "\\n";
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+// Replaces the cells that need it by their escaped forms, kept in
+// `storage` (reserved first, so that the views stay valid).
+void escapeCells(std::vector<std::string_view>& cells,
+                 std::vector<std::string>& storage) {
+  storage.clear();
+  storage.reserve(cells.size());
+  for (std::string_view& cell : cells) {
+    if (!hasControl(cell)) continue;
+    storage.push_back(escapeCell(cell));
+    cell = storage.back();
+  }
+}
 
 constexpr std::string_view kHorizontal = "─";
 constexpr std::string_view kVertical = "│";
@@ -184,8 +232,10 @@ void printTable(const std::vector<std::string>& headers, std::size_t rowCount,
     bytes.push_back(header.size());
   }
   std::vector<std::string_view> cells;
+  std::vector<std::string> escaped;
   for (std::size_t index = 0; index < rowCount; ++index) {
     row(index, cells);
+    escapeCells(cells, escaped);
     for (std::size_t column = 0;
          column < widths.size() && column < cells.size(); ++column) {
       widths[column] = std::max(widths[column], displayWidth(cells[column]));
@@ -208,6 +258,7 @@ void printTable(const std::vector<std::string>& headers, std::size_t rowCount,
   const std::string plain = sgrPrefix(kPlain);
   for (std::size_t index = 0; index < rowCount; ++index) {
     row(index, cells);
+    escapeCells(cells, escaped);
     table.row(plain, cells);
   }
   table.border(dim, "└", "┴", "┘");

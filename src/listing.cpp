@@ -290,6 +290,18 @@ int validateJobs(const CronJobs& jobs, std::vector<EntryProblem> problems,
                           .member = "script",
                           .message = std::move(message)});
     }
+    // Without its folder, none of the job's commands could start.
+    const std::filesystem::path folder = jobs.commandFolder(job);
+    std::error_code error;
+    if (!folder.empty() && !std::filesystem::is_directory(folder, error)) {
+      std::string message = "Job '" + job.name + "': cwd '" + pathText(folder) +
+                            "' is not a folder";
+      logger.warn(message);
+      problems.push_back({.entry = entries[i],
+                          .job = job.name,
+                          .member = "cwd",
+                          .message = std::move(message)});
+    }
   }
   // In file order; an entry's own problems keep the order they were found.
   std::stable_sort(problems.begin(), problems.end(),
@@ -325,6 +337,13 @@ std::time_t nextRunsStart(std::string_view text, std::time_t now) {
   if (std::sscanf(copy.c_str(), "%d-%d-%d %d:%d:%d", &fields.tm_year,
                   &fields.tm_mon, &fields.tm_mday, &fields.tm_hour,
                   &fields.tm_min, &fields.tm_sec) == 6) {
+    // The years cron expressions can name; outside them every answer
+    // would be "no more runs", or a wrong date from the calendar's edges.
+    if (fields.tm_year < 1970 || fields.tm_year > 2099) {
+      throw std::invalid_argument("Invalid value for --from: " + copy +
+                                  " (it must lie in 1970-01-01 .. "
+                                  "2099-12-31)");
+    }
     fields.tm_year -= 1900;
     fields.tm_mon -= 1;
     if (const std::optional<std::time_t> instant = localInstant(fields)) {

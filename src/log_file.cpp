@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "file_trust.h"
 #include "text.h"
 
 namespace fs = std::filesystem;
@@ -35,6 +36,35 @@ int openFile(const fs::path& path, bool truncate) {
     fd = moved;
   }
   return fd;
+}
+
+// Creates the missing folders of `directory`, each 0755 whatever the umask:
+// a log folder that others may write lets them put a link in place of the
+// log file. Folders that exist are left as they are.
+std::error_code createDirectories(const fs::path& directory) {
+  std::vector<fs::path> missing;
+  std::error_code error;
+  for (fs::path at = directory; !at.empty(); at = at.parent_path()) {
+    if (fs::exists(at, error)) {
+      if (!fs::is_directory(at, error)) {
+        return std::make_error_code(std::errc::not_a_directory);
+      }
+      break;
+    }
+    if (error) return error;
+    missing.push_back(at);
+    if (at == at.parent_path()) break;
+  }
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+    if (::mkdir(it->c_str(), 0755) != 0) {
+      if (errno == EEXIST) continue;  // made by someone else meanwhile
+      return {errno, std::generic_category()};
+    }
+    if (::chmod(it->c_str(), 0755) != 0) {
+      return {errno, std::generic_category()};
+    }
+  }
+  return {};
 }
 
 // The file a chain of symbolic links ends at: rotation renames that file,
@@ -85,13 +115,15 @@ bool LogFile::open(const fs::path& path, std::uint64_t maxFileSize,
 
   const fs::path directory = path_.parent_path();
   if (!directory.empty()) {
-    std::error_code error;
-    fs::create_directories(directory, error);
-    if (error) {
+    if (const std::error_code error = createDirectories(directory)) {
       warn_("Warning: cannot create log directory " + pathText(directory) +
             ": " + error.message() + "; file logging disabled");
       return false;
     }
+  }
+  if (const std::optional<std::string> why = refusal()) {
+    refuse(*why);
+    return false;
   }
   fd_ = openFile(path_, false);
   if (fd_ < 0) {
@@ -141,6 +173,7 @@ void LogFile::writeRecords(std::string_view text,
   if (failure.step == nullptr) failure = writeWhole(text, ends, taken);
   if (failure.step == nullptr) return;
   fail(failure, time);
+  if (!enabled_) return;  // the path was refused
   const std::size_t from = taken == 0 ? 0 : ends[taken - 1];
   std::vector<std::size_t> rest(ends.begin() + static_cast<long>(taken),
                                 ends.end());
@@ -228,16 +261,67 @@ LogFile::Failure LogFile::followPath() {
   return reopen(false);
 }
 
+std::optional<std::string> LogFile::refusal() const {
+  const fs::path directory =
+      path_.has_parent_path() ? path_.parent_path() : fs::path(".");
+  struct stat info {};
+  // The folder that holds the name. One with the sticky bit (/tmp) lets
+  // nobody else rename or remove our file, and the kernel does not follow
+  // another user's link in it; the check of the link below covers it too.
+  const auto trustedSticky = [&] {
+    return (info.st_mode & S_ISVTX) != 0 &&
+           (info.st_uid == ::geteuid() || info.st_uid == 0);
+  };
+  if (::stat(directory.c_str(), &info) == 0 && !trustedSticky()) {
+    if (std::optional<std::string> problem =
+            filetrust::problem(info, "Log folder", pathText(directory))) {
+      return problem;
+    }
+  }
+  if (::lstat(path_.c_str(), &info) == 0 && S_ISLNK(info.st_mode) &&
+      info.st_uid != ::geteuid() && info.st_uid != 0) {
+    return "Log file is a link owned by another user: " + pathText(path_);
+  }
+  return std::nullopt;
+}
+
+void LogFile::refuse(const std::string& why) {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+  enabled_ = false;
+  failing_ = false;
+  backlog_.clear();
+  backlogBytes_ = 0;
+  warn_("Warning: " + why + "; file logging disabled");
+}
+
+void LogFile::reopenNow(timeutil::TimePoint now) {
+  if (!enabled_) return;
+  lastPathCheck_ = now;
+  const Failure failure = reopen(false);
+  if (!enabled_) return;  // refused
+  if (failure.step != nullptr) {
+    fail(failure, now);
+  } else if (failing_) {
+    retry(now);
+  }
+}
+
 LogFile::Failure LogFile::reopen(bool truncate) {
   if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
   torn_ = false;  // whatever the old file ends in, the next one is new
-  fd_ = openFile(path_, truncate);
-  if (fd_ < 0 && errno == ENOENT && path_.has_parent_path()) {
+  std::error_code missing;
+  if (path_.has_parent_path() && !fs::exists(path_.parent_path(), missing) &&
+      !missing) {
     // The directory went too.
-    std::error_code ignored;
-    fs::create_directories(path_.parent_path(), ignored);
-    fd_ = openFile(path_, truncate);
+    createDirectories(path_.parent_path());
   }
+  if (const std::optional<std::string> why = refusal()) {
+    refuse(*why);
+    return {"reopen", EPERM};
+  }
+  fd_ = openFile(path_, truncate);
   if (fd_ < 0) return {"reopen", errno};
   identify();
   return {};
@@ -339,6 +423,7 @@ LogFile::Failure LogFile::writeChunk(std::string_view text,
 }
 
 void LogFile::fail(Failure failure, timeutil::TimePoint now) {
+  if (!enabled_) return;  // refused, and said so
   lastAttempt_ = now;
   nextAttempt_ = now + kRetryInterval;
   if (failing_) return;

@@ -40,8 +40,12 @@ class LogFile {
   LogFile& operator=(const LogFile&) = delete;
 
   /// Closes the current file and opens `path` for appending, creating its
-  /// directory; a failure is warned about and leaves the sink off for good.
-  /// A `maxFileSize` of 0 turns rotation off; only regular files rotate.
+  /// directory (mode 0755, whatever the umask); a failure is warned about
+  /// and leaves the sink off for good. So does a path that others could
+  /// turn into another file: its folder writable by other users or owned
+  /// by one, or a symbolic link owned by another user (judged again at
+  /// every reopen). A `maxFileSize` of 0 turns rotation off; only regular
+  /// files rotate.
   bool open(const std::filesystem::path& path, std::uint64_t maxFileSize,
             std::uint64_t maxBackups);
   void close();
@@ -64,6 +68,9 @@ class LogFile {
   void service(timeutil::TimePoint now);
   /// Tries the lines waiting for the file now, due or not (at the end).
   void flush(timeutil::TimePoint now);
+  /// Closes the file and opens the path again, now (the file was moved
+  /// away, as logrotate does, and the sender wants the new one used).
+  void reopenNow(timeutil::TimePoint now);
 
  private:
   // What a failed step reports: the verb of its warning and the errno.
@@ -76,6 +83,9 @@ class LogFile {
   void retry(timeutil::TimePoint now);
   Failure followPath();
   Failure reopen(bool truncate);
+  // Why the path may not be used (with the warning given), or nothing.
+  std::optional<std::string> refusal() const;
+  void refuse(const std::string& why);
   void identify();
   Failure writeLine(std::string_view line);
   // Writes whole records, rotating between them; `taken` counts those that

@@ -233,6 +233,14 @@ bool Logger::fileOpen() const {
   return file_.isOpen();
 }
 
+void Logger::reopenFile() {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  // What was gathered belongs to the file it was made for.
+  writeGathered();
+  file_.reopenNow(now());
+  writeGathered();  // the file's own warnings
+}
+
 void Logger::flush() {
   const std::lock_guard<std::mutex> lock(mutex_);
   writeGathered();

@@ -75,6 +75,9 @@ class Logger {
   LogFormat format() const;
   /// The file sink is on: its file is open or will be written again.
   bool fileOpen() const;
+  /// Closes the log file and opens its path again (SIGUSR2, after logrotate
+  /// moved the file away); nothing when the file sink is off.
+  void reopenFile();
   /// Writes what the console can take now, and tries lines waiting for the
   /// log file once more.
   void flush();

@@ -25,6 +25,7 @@
 
 #include "logger.h"
 #include "lua_runner_impl.h"
+#include "process_tree.h"
 #include "stop_signals.h"
 
 const char* const kSleepKey = "tickwork.sleep";
@@ -152,6 +153,30 @@ int luaExecute(lua_State* L) {
   if (child == nullptr) return luaL_execresult(L, -1);
   child->claimed = true;
   return pushExitResult(L, waitChild(L, child->id, executeDone, 0));
+}
+
+// --- os.getenv ------------------------------------------------------------
+
+// The executing run's own variables first, as its commands see them; then
+// the process's. Outside a run (a __gc), the process's alone.
+int luaGetenv(lua_State* L) {
+  const char* name = luaL_checkstring(L, 1);
+  const Run* run = runnerOf(L).current;
+  if (run != nullptr && run->env) {
+    for (const auto& [variable, value] : *run->env) {
+      if (variable == name) {
+        lua_pushlstring(L, value.data(), value.size());
+        return 1;
+      }
+    }
+  }
+  const char* value = std::getenv(name);
+  if (value == nullptr) {
+    lua_pushnil(L);
+  } else {
+    lua_pushstring(L, value);
+  }
+  return 1;
 }
 
 // --- cron.sleep -----------------------------------------------------------
@@ -729,6 +754,8 @@ int installProtected(lua_State* L) {
   lua_getglobal(L, "os");  // [os]
   lua_pushcfunction(L, luaExecute);
   lua_setfield(L, -2, "execute");
+  lua_pushcfunction(L, luaGetenv);
+  lua_setfield(L, -2, "getenv");
   lua_getglobal(L, "io");  // [os, io]
   lua_pushcfunction(L, luaPopen);
   lua_setfield(L, -2, "popen");
@@ -752,12 +779,12 @@ bool OutputPump::readAvailable(Logger& logger) {
       std::size_t begin = 0;
       for (std::size_t newline = partial.find('\n');
            newline != std::string::npos; newline = partial.find('\n', begin)) {
-        logger.log(level, prefix + partial.substr(begin, newline - begin));
+        logger.log(level, prefix + partial.substr(begin, newline - begin), job);
         begin = newline + 1;
       }
       partial.erase(0, begin);
       while (partial.size() >= kMaxLineBytes) {
-        logger.log(level, prefix + partial.substr(0, kMaxLineBytes));
+        logger.log(level, prefix + partial.substr(0, kMaxLineBytes), job);
         partial.erase(0, kMaxLineBytes);
       }
       continue;
@@ -772,7 +799,7 @@ bool OutputPump::readAvailable(Logger& logger) {
 void OutputPump::finish(Logger& logger) {
   watch.reset();
   closeFd(fd);
-  if (!partial.empty()) logger.log(level, prefix + partial);
+  if (!partial.empty()) logger.log(level, prefix + partial, job);
   partial.clear();
 }
 
@@ -782,8 +809,22 @@ Child* LuaRunner::Impl::spawn(
   // A command may read or append to the log file itself: it finds there
   // everything logged before it started.
   logger.writeBatch();
-  std::optional<ChildProcess> started =
-      ChildProcess::spawnShell(command, stdio);
+  const RunId run = current != nullptr ? current->id : 0;
+  // The variables and folder of the run that starts it, never another
+  // run's; a command started outside any run (a __gc) gets ours.
+  std::vector<std::string> environment;
+  if (current != nullptr && current->env) {
+    environment.reserve(current->env->size() + 1);
+    for (const auto& [name, value] : *current->env) {
+      // The mark finds the run's commands at a time limit and a stop; a
+      // job's own variable of that name must not hide them.
+      if (name != kRunMarkVariable) environment.push_back(name + "=" + value);
+    }
+  }
+  environment.push_back(std::string(kRunMarkVariable) + "=" + runMark(run));
+  std::optional<ChildProcess> started = ChildProcess::spawnShell(
+      command, stdio, environment,
+      current != nullptr ? current->cwd : std::filesystem::path());
   if (!started) {
     const int error = errno;
     for (const auto& [fd, level] : pumpFds) ::close(fd);
@@ -793,15 +834,17 @@ Child* LuaRunner::Impl::spawn(
   auto owned = std::make_unique<Child>(std::move(*started));
   Child& child = *owned;
   child.id = nextChildId++;
-  child.owner = current != nullptr ? current->id : 0;
-  const std::string prefix =
-      "[" + (current != nullptr ? current->jobName : lastJobName) + "] ";
+  child.owner = run;
+  child.startedBy = run;
+  const std::string& job = current != nullptr ? current->jobName : lastJobName;
+  const std::string prefix = "[" + job + "] ";
   const std::uint64_t id = child.id;
   for (const auto& [fd, level] : pumpFds) {
     auto pump = std::make_unique<OutputPump>();
     pump->fd = fd;
     pump->level = level;
     pump->prefix = prefix;
+    pump->job = job;
     OutputPump* raw = pump.get();
     pump->watch = std::make_unique<FdWatch>(loop, fd, [this, id, raw](int) {
       if (!raw->readAvailable(logger)) forgetChildIfDone(id);
@@ -832,6 +875,7 @@ void LuaRunner::Impl::childExited(Child& child) {
     child.killed = true;
     child.killTimer.reset();
     child.process.signalGroup(SIGKILL);
+    signalDescendants(child.startedBy, SIGKILL);
   }
   for (auto& pump : child.pumps) pump->readAvailable(logger);
   const std::optional<int> status = child.process.tryReap();
@@ -864,6 +908,7 @@ void LuaRunner::Impl::endChild(Child& child) {
     Child* late = findChild(id);
     if (late == nullptr) return;
     late->killed = true;
+    signalDescendants(late->startedBy, SIGKILL);
     late->process.signalGroup(SIGKILL);
     if (late->exitWatch) late->exitWatch->start(FdWatch::kReadable);
     if (late->process.exited()) childExited(*late);
@@ -879,6 +924,55 @@ void LuaRunner::Impl::forgetChildIfDone(std::uint64_t id) {
     if (pump->fd >= 0) return;
   }
   children.erase(id);
+}
+
+std::string LuaRunner::Impl::runMark(RunId id) const {
+  // Our pid first: a command may run another tickwork, whose runs count
+  // from 1 too.
+  return std::to_string(::getpid()) + "." + std::to_string(id);
+}
+
+void LuaRunner::Impl::signalDescendants(RunId id, int signal) {
+  std::vector<pid_t> targets;
+  for (const auto& [childId, child] : children) {
+    if ((id != 0 && child->startedBy != id) || child->process.reaped()) {
+      continue;
+    }
+    const std::vector<pid_t> below =
+        proctree::descendantsOf(child->process.pid());
+    targets.insert(targets.end(), below.begin(), below.end());
+  }
+  const std::string mark = runMark(id);
+  const std::string ours = std::to_string(::getpid()) + ".";
+  for (const pid_t pid : proctree::childrenOf(::getpid())) {
+    if (ChildProcess::isLiveCommand(pid)) continue;
+    const std::optional<std::string> found =
+        proctree::startingEnvironment(pid, kRunMarkVariable);
+    if (!found || !(id == 0 ? found->starts_with(ours) : *found == mark)) {
+      continue;
+    }
+    targets.push_back(pid);
+    const std::vector<pid_t> below = proctree::descendantsOf(pid);
+    targets.insert(targets.end(), below.begin(), below.end());
+  }
+  // Each by itself and its group: a process that made a group of its own
+  // may have children not yet listed.
+  for (const pid_t pid : targets) {
+    ::kill(pid, signal);
+    if (::getpgid(pid) == pid) ::kill(-pid, signal);
+  }
+}
+
+void LuaRunner::Impl::endDescendants(RunId id) {
+  signalDescendants(id, SIGTERM);
+  auto timer = std::make_unique<LoopTimer>(loop, [this, id] {
+    signalDescendants(id, SIGKILL);
+    // A timer may go inside its own callback: libuv frees it later.
+    descendantKills.erase(id);
+  });
+  timer->start(
+      std::chrono::duration_cast<std::chrono::milliseconds>(kKillDelay));
+  descendantKills[id] = std::move(timer);
 }
 
 bool LuaRunner::Impl::blockingWait(int fd, short events, std::int64_t untilNs) {

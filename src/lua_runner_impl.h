@@ -2,6 +2,7 @@
 // that wait (lua_commands.cpp): runs, their waits, and child processes.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <limits>
@@ -17,11 +18,16 @@
 #include "child_process.h"
 #include "event_loop.h"
 #include "logger.h"
+#include "lua_output.h"
 #include "lua_runner.h"
+#include "run_alarm.h"
 #include "script_cache.h"
 #include "time_util.h"
 
 constexpr std::int64_t kNoDeadline = std::numeric_limits<std::int64_t>::max();
+
+/// The variable that tells a command's descendants apart by run.
+inline constexpr const char* kRunMarkVariable = "TICKWORK_RUN";
 
 /// What a suspended run waits for.
 enum class WaitKind { None, Sleep, Child, Fd, End };
@@ -31,6 +37,7 @@ struct OutputPump {
   int fd = -1;  // non-blocking read end; -1 once at its end
   LogLevel level = LogLevel::Info;
   std::string prefix;   // "[job] "
+  std::string job;      // named in the console's JSON lines
   std::string partial;  // text after the last line break
   std::unique_ptr<FdWatch> watch;
 
@@ -41,7 +48,8 @@ struct OutputPump {
 
 struct Child {
   std::uint64_t id = 0;
-  LuaRunner::RunId owner = 0;  // the run that started it; 0 once it ended
+  LuaRunner::RunId owner = 0;      // the run that started it; 0 once it ended
+  LuaRunner::RunId startedBy = 0;  // the same, kept after the run ended
   ChildProcess process;
   std::unique_ptr<FdWatch> exitWatch;
   std::vector<std::unique_ptr<OutputPump>> pumps;
@@ -63,9 +71,12 @@ struct Run {
   int threadRef = LUA_NOREF;
   int cronRef = LUA_NOREF;   // this run's `cron` while it is switched out
   int printRef = LUA_NOREF;  // and its `print`
+  RunOutput output;          // io.write's lines waiting for their end
   std::chrono::steady_clock::time_point start;
   std::int64_t deadlineNs = kNoDeadline;  // the time limit, steady clock
   double timeoutSeconds = 0.0;
+  std::shared_ptr<const CommandEnvironment> env;  // for its commands, getenv
+  std::filesystem::path cwd;                      // its commands' folder
   LuaRunner::Done done;
 
   WaitKind wait = WaitKind::None;
@@ -125,12 +136,27 @@ struct LuaRunner::Impl {
   void endChild(Child& child);
   void forgetChildIfDone(std::uint64_t id);
 
+  // Descendants of commands. Those in a session of their own escape a
+  // signal to the command's group, and those whose parent ended are ours
+  // (a subreaper's) or init's: each command carries its run's mark in its
+  // environment, which they inherit.
+  /// The value of kRunMarkVariable in the commands of run `id`.
+  std::string runMark(RunId id) const;
+  /// Sends `signal` to every descendant of run `id`'s live commands and to
+  /// every orphan carrying its mark, with their descendants. With `id` 0:
+  /// to the orphans of every run of this runner.
+  void signalDescendants(RunId id, int signal);
+  /// SIGTERM to what run `id` left behind now, SIGKILL a little later.
+  void endDescendants(RunId id);
+  std::map<RunId, std::unique_ptr<LoopTimer>> descendantKills;
+
   Logger& logger;
   EventLoop& loop;
   std::unique_ptr<EventLoop> ownLoop;  // when the runner made its own
   lua_State* L = nullptr;
 
   std::unordered_map<RunId, std::unique_ptr<Run>> runs;
+  std::atomic<std::size_t> runCount{0};  // runs.size(), for other threads
   RunId nextRunId = 1;
   Run* current = nullptr;   // the run executing Lua code now
   std::string lastJobName;  // for code that runs outside any run (__gc)
@@ -138,15 +164,40 @@ struct LuaRunner::Impl {
   std::uint64_t nextChildId = 1;
 
   std::int64_t stopStartNs = 0;  // 0: no stop yet
-  std::int64_t stopGraceNs = static_cast<std::int64_t>(
-      kDefaultStopGraceSeconds * timeutil::kNanosPerSecond);
+  // Read by the stop signal handlers too.
+  std::atomic<std::int64_t> stopGraceNs{static_cast<std::int64_t>(
+      kDefaultStopGraceSeconds * timeutil::kNanosPerSecond)};
   bool cutAll = false;
   std::unique_ptr<LoopTimer> stopTimer;
   bool localeChanged = false;
   bool insecureFiles = false;  // run scripts others could have changed
+  RunAlarm alarm;              // for plain Lua past its deadline
 
   ScriptCache scripts;
 };
+
+/// The Lua threads executing now, for the signal handlers: the run's own
+/// coroutine, and the coroutine of the script's that it resumed last.
+extern std::atomic<lua_State*> g_executingRun;
+extern std::atomic<lua_State*> g_executingCoroutine;
+
+/// Marks `thread` as executing in `slot` for as long as it lives.
+class Executing {
+ public:
+  Executing(std::atomic<lua_State*>& slot, lua_State* thread)
+      : slot_(slot), previous_(slot.exchange(thread)) {}
+  ~Executing() { slot_.store(previous_); }
+  Executing(const Executing&) = delete;
+  Executing& operator=(const Executing&) = delete;
+
+ private:
+  std::atomic<lua_State*>& slot_;
+  lua_State* previous_;
+};
+
+/// Makes the standard libraries what a run sees (coroutine, os). Called
+/// once, protected, on the main thread.
+void adjustLibraries(lua_State* L);
 
 /// The runner of any thread of its state (kept in the extra space).
 LuaRunner::Impl& runnerOf(lua_State* L);

@@ -1,19 +1,26 @@
 // The program: picks the mode from the command line and builds what it needs.
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <ctime>
 #include <exception>
 #include <iostream>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "child_process.h"
 #include "cli.h"
+#include "conninfo.h"
 #include "console.h"
 #include "event_loop.h"
 #include "history.h"
@@ -23,12 +30,15 @@
 #include "listing.h"
 #include "logger.h"
 #include "lua_runner.h"
+#include "process_tree.h"
 #include "run_events.h"
 #include "run_recorder.h"
 #include "scheduler.h"
 #include "service_mode.h"
+#include "sqlite_ledger.h"
 #include "status_board.h"
 #include "status_http.h"
+#include "stop_signals.h"
 #include "text.h"
 #include "time_util.h"
 #include "version.h"
@@ -48,6 +58,28 @@ void holdClosedStandardDescriptors() {
   }
 }
 
+// `ps` and /proc/PID/cmdline show the arguments' own memory for as long as
+// the process lives: the passwords of connection strings in it (a --ledger
+// value, as one argument or after "--ledger=") are overwritten with '*'
+// once the parser has its copies. Only the secret's bytes: the rest keeps
+// its place, so that the arguments stay where they were.
+void hidePasswords(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    char* text = argv[i];
+    const std::string_view whole(text);
+    if (whole.starts_with("--") && whole.find('=') != std::string_view::npos) {
+      text += whole.find('=') + 1;
+    }
+    const std::string_view value(text);
+    if (!conninfo::isConnectionString(value)) continue;
+    for (const auto& [begin, end] : conninfo::secretSpans(value)) {
+      for (std::size_t at = begin; at < end && at < value.size(); ++at) {
+        text[at] = '*';
+      }
+    }
+  }
+}
+
 // Every command a script runs holds three descriptors here (two pipes and
 // its pidfd); a thousand of them at once need more than the common soft
 // limit of 1024. The hard limit is what the administrator allows.
@@ -62,10 +94,18 @@ void raiseDescriptorLimit() {
 
 // What every mode that runs scripts builds, in the order of their lives:
 // the loop, the one Lua state on it and the scheduler, set up from the
-// command line.
+// command line; then the watches that keep the process tidy.
 struct Runtime {
   Runtime(const CommandLineOptions& options, CronJobs& jobs, Logger& logger)
-      : runner(logger, loop), scheduler(jobs, runner, logger) {
+      : runner(logger, loop),
+        scheduler(jobs, runner, logger),
+        // What commands leave behind when their parent ends comes to us
+        // (as it would to PID 1 in a container): reaped here, so that no
+        // zombie is left, and found here at a time limit or a stop.
+        orphans(loop, SIGCHLD, [] { ChildProcess::reapOrphans(); }),
+        reopen(loop, [&logger] {
+          if (stopsignals::takeReopenRequest()) logger.reopenFile();
+        }) {
     runner.setInsecureFiles(options.insecureFiles);
     if (options.stopTimeoutSeconds) {
       scheduler.setStopGrace(*options.stopTimeoutSeconds);
@@ -74,11 +114,53 @@ struct Runtime {
     // reach of the terminal's Ctrl+C: a stop must come through the
     // program, so that it can end them.
     Scheduler::installSignalHandlers();
+    proctree::becomeSubreaper();
+    stopsignals::setAtOnce([this, &logger] { abandon(logger); });
+  }
+  ~Runtime() { stopsignals::setAtOnce(nullptr); }
+  Runtime(const Runtime&) = delete;
+  Runtime& operator=(const Runtime&) = delete;
+
+  // A third stop signal, on a thread of its own: the loop's may be stuck in
+  // a C function. What the log and the ledger were given is kept; the
+  // abandoned runs read as lost in the ledger, as after a crash.
+  void abandon(Logger& logger) {
+    logger.error("Stopping at once: " + std::to_string(runner.activeRuns()) +
+                 " run(s) abandoned");
+    {
+      const std::lock_guard lock(recorderMutex);
+      if (recorder != nullptr) recorder->flush();
+    }
+    logger.flush();
   }
 
   EventLoop loop;
   LuaRunner runner;
   Scheduler scheduler;
+  SignalWatch orphans;
+  // SIGUSR2 only wakes the loop; the file is reopened on the loop's turn.
+  BeforeWait reopen;
+  std::mutex recorderMutex;
+  RunRecorder* recorder = nullptr;  // guarded by recorderMutex
+};
+
+// Shows a mode's recorder to a third stop signal while it lives.
+class RecorderAtStop {
+ public:
+  RecorderAtStop(Runtime& runtime, std::optional<RunRecorder>& recorder)
+      : runtime_(runtime) {
+    const std::lock_guard lock(runtime_.recorderMutex);
+    runtime_.recorder = recorder ? &*recorder : nullptr;
+  }
+  ~RecorderAtStop() {
+    const std::lock_guard lock(runtime_.recorderMutex);
+    runtime_.recorder = nullptr;
+  }
+  RecorderAtStop(const RecorderAtStop&) = delete;
+  RecorderAtStop& operator=(const RecorderAtStop&) = delete;
+
+ private:
+  Runtime& runtime_;
 };
 
 // --run: the job runs as the scheduler would run it (its time limit, the
@@ -96,6 +178,7 @@ int runSingleJob(CronJobs& jobs, Logger& logger,
     recorder.emplace(*ledger, jobs, logger, runtime.loop);
     runtime.scheduler.addObserver(*recorder);
   }
+  const RecorderAtStop atStop(runtime, recorder);
   const ScriptResult result = runtime.scheduler.runJob(*job);
   // Its attempts and its hook are written before the exit.
   if (recorder) recorder->flush();
@@ -123,12 +206,16 @@ std::unique_ptr<Ledger> openLedger(const CommandLineOptions& options,
 
 void printSettings(const CronJobs& jobs, const Logger& logger) {
   const std::optional<std::time_t> next = jobs.nextRun();
-  console::printTable({"Setting", "Value"},
-                      {{"Configuration", pathText(jobs.filePath())},
-                       {"Log file", pathText(logger.options().file)},
-                       {"Jobs", std::to_string(jobs.size())},
-                       {"Next run", next ? timeutil::formatDateTime(*next)
-                                         : "no enabled jobs"}});
+  console::printTable(
+      {"Setting", "Value"},
+      {{"Configuration", pathText(jobs.filePath())},
+       // A file the logger could not use, or refused, is
+       // not where the lines go.
+       {"Log file",
+        logger.fileOpen() ? pathText(logger.options().file) : "off"},
+       {"Jobs", std::to_string(jobs.size())},
+       {"Next run",
+        next ? timeutil::formatDateTime(*next) : "no enabled jobs"}});
   std::cout.flush();
 }
 
@@ -150,7 +237,9 @@ void attachRecorder(std::optional<RunRecorder>& recorder, Ledger* ledger,
                     CronJobs& jobs, Logger& logger, EventLoop& loop,
                     Scheduler& scheduler, const CommandLineOptions& options) {
   if (ledger == nullptr) return;
-  recorder.emplace(*ledger, jobs, logger, loop);
+  recorder.emplace(*ledger, jobs, logger, loop,
+                   std::chrono::milliseconds(static_cast<std::int64_t>(
+                       options.claimTimeoutSeconds * 1000.0)));
   scheduler.addObserver(*recorder);
   // A fleet goes on to due times a late pass passed over, as far back as
   // the claim window: older ones the fleet would refuse anyway.
@@ -203,6 +292,7 @@ int runSchedulerMode(const CommandLineOptions& options, CronJobs& jobs,
   std::optional<RunRecorder> recorder;
   attachRecorder(recorder, ledger, jobs, logger, runtime.loop, scheduler,
                  options);
+  const RecorderAtStop atStop(runtime, recorder);
   // At start and after every reload: missed runs of catch-up jobs.
   if (recorder) {
     scheduler.setJobsLoadedHook([&recorder](std::time_t now) {
@@ -247,6 +337,7 @@ int runMode(const CommandLineOptions& options, Logger& logger) {
   std::optional<RunRecorder> recorder;
   attachRecorder(recorder, ledger.get(), jobs, logger, runtime.loop, scheduler,
                  options);
+  const RecorderAtStop atStop(runtime, recorder);
   if (recorder) {
     recorder->jobsLoaded(static_cast<std::time_t>(timeutil::currentSeconds()),
                          RunRecorder::Missed::Once);
@@ -262,6 +353,13 @@ bool readCommandLine(int argc, char** argv, CommandLineOptions& options,
   try {
     const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
     options = parseCommandLine(args);
+    hidePasswords(argc, argv);
+    if (options.useLedger && !conninfo::isConnectionString(options.ledger)) {
+      if (const auto why = sqliteledger::whyNoRecord(options.ledger)) {
+        throw std::invalid_argument("Invalid value for --ledger: " +
+                                    options.ledger + " (" + *why + ")");
+      }
+    }
     // A program reading JSON or journal lines gets documents, not tables.
     if (isMachineFormat(options.logFormat) &&
         (options.list || options.validate)) {
@@ -293,6 +391,8 @@ int runLoggedMode(const CommandLineOptions& options) {
   logOptions.consoleLevel = options.logLevel;
   logOptions.format = options.logFormat;
   Logger logger(std::move(logOptions));
+  // Stray timer signals and SIGUSR2 end nothing, from here on.
+  stopsignals::installQuietHandlers();
   // These read the ledger only, never the jobs file.
   if (options.history) return history::runHistoryMode(options, logger);
   if (options.hosts) return history::runHostsMode(options, logger);

@@ -1,7 +1,9 @@
 // The run ledger in an SQLite file.
 #include "sqlite_ledger.h"
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -213,6 +215,35 @@ std::optional<std::int64_t> processStartMs(std::int64_t pid) {
   return bootSeconds * 1000 + ticks * 1000 / ticksPerSecond;
 }
 
+// The value of `key` in the query of a file: URI, if it has one.
+std::optional<std::string_view> uriParameter(std::string_view query,
+                                             std::string_view key) {
+  while (!query.empty()) {
+    const std::size_t end = query.find('&');
+    const std::string_view pair = query.substr(0, end);
+    const std::size_t equals = pair.find('=');
+    if (pair.substr(0, equals) == key) {
+      return equals == std::string_view::npos ? std::string_view()
+                                              : pair.substr(equals + 1);
+    }
+    if (end == std::string_view::npos) break;
+    query.remove_prefix(end + 1);
+  }
+  return std::nullopt;
+}
+
+// A new ledger is made 0600 whatever the umask: it names every job and
+// holds the first line of every error. SQLite gives its -wal and -shm files
+// the database file's mode. A file that exists keeps the mode its owner
+// chose; any failure here is left for SQLite's open to report.
+void createPrivately(const std::string& target) {
+  const int fd = ::open(
+      target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0600);
+  if (fd < 0) return;
+  ::fchmod(fd, 0600);
+  ::close(fd);
+}
+
 class SqliteLedger final : public Ledger {
  public:
   SqliteLedger(LedgerOptions options, Access access, OpenFlags flags)
@@ -223,6 +254,7 @@ class SqliteLedger final : public Ledger {
       fail("no such file");
     }
     if (std::filesystem::is_directory(path, error)) fail("it is a directory");
+    if (access_ == Access::ReadWrite) createPrivately(options_.target);
     const int openFlags = access_ == Access::ReadOnly
                               ? SQLITE_OPEN_READONLY
                               : SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE;
@@ -924,6 +956,32 @@ bool processMayOwnRun(std::int64_t pid, std::int64_t startMs) {
 std::unique_ptr<Ledger> open(LedgerOptions options, Ledger::Access access,
                              OpenFlags flags) {
   return std::make_unique<SqliteLedger>(std::move(options), access, flags);
+}
+
+std::optional<std::string> whyNoRecord(std::string_view target) {
+  const std::string inMemory = "an in-memory database keeps no record";
+  const std::string temporary = "a temporary database keeps no record";
+  if (target == ":memory:") return inMemory;
+  if (target.empty()) return temporary;
+  if (!target.starts_with("file:")) return std::nullopt;
+  const std::size_t mark = target.find_first_of("?#");
+  const std::size_t pathEnd =
+      mark == std::string_view::npos ? target.size() : mark;
+  const std::string_view path = target.substr(5, pathEnd - 5);
+  const std::string_view query =
+      mark == std::string_view::npos || target[mark] == '#'
+          ? std::string_view()
+          : target.substr(mark + 1, target.find('#', mark) - mark - 1);
+  if (path == ":memory:" || uriParameter(query, "mode") == "memory" ||
+      uriParameter(query, "vfs") == "memdb") {
+    return inMemory;
+  }
+  if (path.empty()) return temporary;
+  if (uriParameter(query, "mode") == "ro" ||
+      uriParameter(query, "immutable") == "1") {
+    return "a read-only database keeps no record";
+  }
+  return std::nullopt;
 }
 
 }  // namespace sqliteledger

@@ -2,6 +2,9 @@
 #pragma once
 
 #include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
 
 #include "ledger.h"
 
@@ -27,6 +30,11 @@ struct OpenFlags {
 /// Throws std::runtime_error "Cannot open ledger '<path>': <why>".
 std::unique_ptr<Ledger> open(LedgerOptions options, Ledger::Access access,
                              OpenFlags flags = {});
+
+/// Why SQLite would keep no record at `target`, or nothing when it would:
+/// ":memory:", an empty name (a temporary database) and file: URIs (which
+/// Debian's SQLite reads as such) in memory, temporary or read-only.
+std::optional<std::string> whyNoRecord(std::string_view target);
 
 /// Whether process `pid` can be the one that started a run at `startMs`:
 /// it is alive and did not start after the run.

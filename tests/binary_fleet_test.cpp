@@ -109,6 +109,78 @@ TEST(Fleet, TwoProcessesRunEachDueSecondOnceAndNeverOverlap) {
       << hosts.out;
 }
 
+// A failed run is tried again and its hook run by the host that claimed it,
+// each attempt a row of its own.
+TEST(Fleet, TheHostThatClaimedARunMakesItsAttemptsAndRunsItsHook) {
+  PG_SERVER_OR_SKIP(server);
+  const std::string target = server->createDatabase();
+  const std::string database = target.substr(target.rfind('=') + 1);
+  TempDir dir;
+  dir.writeFile("fails.lua", "error('down')");
+  dir.writeFile("notify.lua",
+                "cron.log('hook', cron.failure.job, cron.failure.attempts)");
+  dir.writeFile(
+      "jobs.json",
+      testutil::jobsFile(
+          {jobEntry({.name = "flaky",
+                     .cron = "*/2 * * * * *",
+                     .script = "fails.lua",
+                     .extra = R"(, "retry": {"count": 1, "delay": 0.3},)"
+                              R"( "onFailure": "notify")"}),
+           jobEntry({.name = "notify", .enabled = false})}));
+  RunOptions options;
+  options.cwd = dir.path();
+  options.env = {{"TZ", "UTC"}, {"NO_COLOR", "1"}};
+  {
+    Process a({"--ledger", target, "-l", "a.log"}, options);
+    Process b({"--ledger", target, "-l", "b.log"}, options);
+    ASSERT_TRUE(testutil::pollUntil(
+        [&] {
+          return server->query(database,
+                               "SELECT to_regclass('tickwork_runs') IS NOT "
+                               "NULL") == "t" &&
+                 std::stoi(server->query(database,
+                                         "SELECT count(*) FROM tickwork_runs "
+                                         "WHERE job = 'notify' AND outcome = "
+                                         "'ok'")) >= 3;
+        },
+        30s, 100ms));
+    a.sendSignal(SIGINT);
+    b.sendSignal(SIGINT);
+    ASSERT_EQ(a.wait(20s), 0);
+    ASSERT_EQ(b.wait(20s), 0);
+  }
+  // One claimed first attempt per due second; a second attempt only by the
+  // process that made the first.
+  EXPECT_EQ(server->query(database,
+                          "SELECT count(*) FROM tickwork_runs WHERE job = "
+                          "'flaky' AND attempt = 1 GROUP BY due HAVING "
+                          "count(*) > 1"),
+            "");
+  EXPECT_EQ(server->query(database,
+                          "SELECT count(*) FROM tickwork_runs r WHERE r.job = "
+                          "'flaky' AND r.attempt = 2 AND NOT EXISTS (SELECT 1 "
+                          "FROM tickwork_runs f WHERE f.job = 'flaky' AND "
+                          "f.attempt = 1 AND f.due = r.due AND f.instance = "
+                          "r.instance)"),
+            "0");
+  // Every hook run follows a failed last attempt of the same process.
+  EXPECT_EQ(server->query(database,
+                          "SELECT count(*) FROM tickwork_runs h WHERE h.job = "
+                          "'notify' AND NOT EXISTS (SELECT 1 FROM "
+                          "tickwork_runs f WHERE f.job = 'flaky' AND "
+                          "f.attempt = 2 AND f.outcome = 'failed' AND "
+                          "f.instance = h.instance AND f.end_ms <= h.start_ms "
+                          "+ 1)"),
+            "0");
+  const std::string logs = dir.readFile("a.log") + dir.readFile("b.log");
+  EXPECT_EQ(
+      countIn(logs, "[notify] hook\tflaky\t2"),
+      std::stoul(server->query(database,
+                               "SELECT count(*) FROM tickwork_runs WHERE job = "
+                               "'notify'")));
+}
+
 // SIGKILL ends the process's server session with it: the survivor takes
 // the job's next due second long before the lease would have let it.
 TEST(Fleet, AKilledProcessHandsItsRunningJobOnAtOnce) {

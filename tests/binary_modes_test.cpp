@@ -1,8 +1,12 @@
 // The whole program run as a user runs it, one mode at a time, each in a
 // directory of its own.
+#include <cctype>
 #include <filesystem>
+#include <functional>
 #include <regex>
 #include <sstream>
+#include <string>
+#include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -297,6 +301,123 @@ TEST_F(Program, TheExampleHookSendsTheFailureAsDataOnly) {
                                 "http://127.0.0.1:9/hook?a=1&b='2'\n"));
   EXPECT_FALSE(std::filesystem::exists(dir_.path() / "pwned"));
   EXPECT_FALSE(std::filesystem::exists(dir_.path() / "pwned2"));
+}
+
+}  // namespace
+
+namespace {
+
+// One level and message of a run's line, whatever the format.
+struct Line {
+  std::string level;  // "INFO", "WARN"
+  std::string message;
+  bool operator==(const Line&) const = default;
+};
+
+void PrintTo(const Line& line, std::ostream* out) {
+  *out << line.level << " " << line.message;
+}
+
+// Everything a run writes, each stream and each way of writing, reaches
+// the log file, the JSON lines and the journal's lines, in order.
+TEST_F(Program, EveryLineOfARunReachesEachFormatInOrder) {
+  dir_.writeFile("job.lua",
+                 "print('one')\n"
+                 "io.write('two\\n')\n"
+                 "io.write('thr') io.write('ee\\n')\n"
+                 "io.stderr:write('four\\n')\n"
+                 "os.execute('echo five; echo six >&2')\n"
+                 "io.stdout:write(7, ' ', 8.5, '\\n')\n"
+                 "io.output('file.txt') io.write('to the file\\n') io.close()\n"
+                 "io.output(io.stdout)\n"
+                 "cron.log('nine')\n"
+                 "io.write('last')\n");
+  writeJobs(R"({"name": "j", "cron": "0 0 3 * * *", "script": "job.lua"})");
+  const std::vector<Line> expected = {
+      {"INFO", "[j] one"},   {"INFO", "[j] two"},  {"INFO", "[j] three"},
+      {"WARN", "[j] four"},  {"INFO", "[j] five"}, {"WARN", "[j] six"},
+      {"INFO", "[j] 7 8.5"}, {"INFO", "[j] nine"}, {"INFO", "[j] last"},
+  };
+  struct Case {
+    const char* format;
+    // The run's lines as the format has them; fails the test on a line
+    // that is not of the format.
+    std::function<std::vector<Line>(const std::string& console,
+                                    const std::string& file)>
+        lines;
+  };
+  const auto fromJobLines = [](const std::vector<Line>& all) {
+    std::vector<Line> run;
+    for (const Line& line : all) {
+      if (line.message.starts_with("[j] ")) run.push_back(line);
+    }
+    return run;
+  };
+  const Case cases[] = {
+      {"text",
+       [&](const std::string&, const std::string& file) {
+         std::vector<Line> all;
+         for (const std::string& record : testutil::fileMessages(file)) {
+           const auto space = record.find(' ');
+           all.push_back({record.substr(0, space), record.substr(space + 1)});
+         }
+         return fromJobLines(all);
+       }},
+      {"json",
+       [&](const std::string& console, const std::string&) {
+         std::vector<Line> all;
+         std::istringstream in(console);
+         for (std::string text; std::getline(in, text);) {
+           const nlohmann::json line = nlohmann::json::parse(text);
+           std::string level = line["level"];
+           for (char& c : level) c = static_cast<char>(std::toupper(c));
+           if (line["message"].get<std::string>().starts_with("[j] ")) {
+             EXPECT_EQ(line["job"], "j") << text;
+           }
+           all.push_back({level, line["message"]});
+         }
+         return fromJobLines(all);
+       }},
+      {"journal",
+       [&](const std::string& console, const std::string&) {
+         std::vector<Line> all;
+         std::istringstream in(console);
+         const std::regex shape(R"(<([0-7])>([A-Z]+) +(.*))");
+         for (std::string text; std::getline(in, text);) {
+           std::smatch match;
+           if (!std::regex_match(text, match, shape)) {
+             ADD_FAILURE() << "no priority: " << text;
+             continue;
+           }
+           const std::string priority = match[1];
+           const std::string level = match[2];
+           EXPECT_EQ(priority, level == "WARN"    ? "4"
+                               : level == "ERROR" ? "3"
+                                                  : "6")
+               << text;
+           all.push_back({level, match[3]});
+         }
+         return fromJobLines(all);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.format);
+    std::filesystem::remove(dir_.path() / "logs/tickwork.log");
+    RunOptions options;
+    options.cwd = dir_.path();
+    options.env = {{"TZ", "UTC"}, {"NO_COLOR", "1"}};
+    // Both streams into one pipe, so that their order shows.
+    const RunResult result = testutil::runProgram(
+        "sh",
+        {"-c", "exec \"$0\" --run j --no-ledger --log-format \"$1\" 2>&1",
+         testutil::binaryPath(), c.format},
+        options);
+    EXPECT_EQ(result.status, 0) << result.out;
+    const std::string file = dir_.readFile("logs/tickwork.log");
+    EXPECT_EQ(c.lines(result.out, file), expected) << result.out;
+    EXPECT_EQ(dir_.readFile("file.txt"), "to the file\n");
+    EXPECT_THAT(file, Not(HasSubstr("to the file")));
+  }
 }
 
 }  // namespace

@@ -1,14 +1,19 @@
 // Scheduler mode as a user meets it: on a terminal, stopped by a signal.
+#include <fcntl.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
+#include <sstream>
 #include <string>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "test_util.h"
 
@@ -204,6 +209,28 @@ TEST(SchedulerMode, ASecondCtrlCCutsShortAtOnce) {
               HasSubstr("Scheduler stopped (1 run(s) cut short)"));
 }
 
+// A C function cannot be interrupted: two stop signals wait for it, and a
+// third ends the process at once, saying so in the log it leaves behind.
+TEST(SchedulerMode, AThirdStopSignalEndsAtOnce) {
+  TempDir dir;
+  // Minutes of backtracking inside string.find.
+  writeTickJob(dir,
+               "print('searching')\n"
+               "string.find(string.rep('a', 800), '.-.-.-b')");
+  PtyProcess process({}, inDir(dir));
+  ASSERT_TRUE(process.waitFor("[tick] searching", 20s)) << process.output();
+  // Three signals of different kinds, which cannot merge into one.
+  process.sendSignal(SIGINT);
+  process.sendSignal(SIGTERM);
+  process.sendSignal(SIGHUP);
+  EXPECT_EQ(process.wait(10s), 1) << process.output();
+  EXPECT_THAT(process.output(),
+              HasSubstr("Stopping at once: 1 run(s) abandoned"));
+  std::ifstream log(dir.path() / "logs" / "tickwork.log");
+  const std::string logged{std::istreambuf_iterator<char>(log), {}};
+  EXPECT_THAT(logged, HasSubstr("Stopping at once: 1 run(s) abandoned"));
+}
+
 // A command that ignores SIGTERM is killed once the grace and the delay
 // after SIGTERM have passed; none of its group is left behind.
 TEST(SchedulerMode, ACommandThatIgnoresSigtermIsKilled) {
@@ -278,6 +305,141 @@ TEST(SchedulerMode, AJobInACommandHoldsUpNoOther) {
   EXPECT_GE(beats, 2u) << out;
   EXPECT_THAT(out, HasSubstr("Job 'block' is still running; skipped the run "
                              "due at "));
+}
+
+}  // namespace
+
+namespace {
+
+// Two jobs whose runs go on at the same time, each with its own "env" and
+// "cwd": each run and its commands see only their own, and the folder is
+// taken against the jobs file's folder, not tickwork's.
+TEST(SchedulerMode, ConcurrentRunsEachSeeTheirOwnEnvAndFolder) {
+  TempDir dir;
+  // Each run waits until the other has started, so that both are going
+  // at once when they read their variables and start their command.
+  dir.writeFile("side.lua", R"(
+local me = cron.name
+local other = me == "left" and "right" or "left"
+if io.open(me .. ".done") then return end
+io.open(me .. ".started", "w"):close()
+for _ = 1, 1000 do
+  if io.open(other .. ".started") then break end
+  cron.sleep(0.01)
+end
+os.execute('pwd > seen.txt; echo "$SIDE,$ONLY_LEFT,$ONLY_RIGHT" >> seen.txt')
+local seen = io.open(me .. ".getenv", "w")
+seen:write(os.getenv("SIDE"), ",", tostring(os.getenv("ONLY_LEFT")), ",",
+           tostring(os.getenv("ONLY_RIGHT")), ",",
+           tostring(os.getenv("HOME") ~= nil))
+seen:close()
+io.open(me .. ".done", "w"):close()
+)");
+  std::filesystem::create_directories(dir.path() / "conf/left-side");
+  std::filesystem::create_directories(dir.path() / "conf/right-side");
+  dir.writeFile(
+      "conf/jobs.json",
+      testutil::jobsFile({testutil::jobEntry({.name = "left",
+                                              .script = "side.lua",
+                                              .extra = R"(, "cwd": "left-side",
+                     "env": {"SIDE": "left", "ONLY_LEFT": "1"})"}),
+                          testutil::jobEntry({.name = "right",
+                                              .script = "side.lua",
+                                              .extra = R"(, "cwd": "right-side",
+                     "env": {"SIDE": "right", "ONLY_RIGHT": "1"})"})}));
+  RunOptions options = inDir(dir);
+  options.env["SIDE"] = "tickwork";  // the job's value replaces it
+  options.env["ONLY_LEFT"] = std::nullopt;
+  options.env["ONLY_RIGHT"] = std::nullopt;
+  testutil::Process process({"-cconf/jobs.json", "--no-ledger"}, options);
+  ASSERT_TRUE(testutil::pollUntil(
+      [&] {
+        return std::filesystem::exists(dir.path() / "left.done") &&
+               std::filesystem::exists(dir.path() / "right.done");
+      },
+      20s));
+  process.sendSignal(SIGTERM);
+  EXPECT_EQ(process.wait(10s), 0);
+  const std::string root = std::filesystem::canonical(dir.path()).string();
+  EXPECT_EQ(dir.readFile("conf/left-side/seen.txt"),
+            root + "/conf/left-side\nleft,1,\n");
+  EXPECT_EQ(dir.readFile("conf/right-side/seen.txt"),
+            root + "/conf/right-side\nright,,1\n");
+  EXPECT_EQ(dir.readFile("left.getenv"), "left,1,nil,true");
+  EXPECT_EQ(dir.readFile("right.getenv"), "right,nil,1,true");
+}
+
+// Under JSON and the journal, standard output and standard error carry log
+// lines only, also for failures with tracebacks and a stop.
+TEST(SchedulerMode, MachineFormatsCarryNothingButLogLines) {
+  struct Case {
+    const char* format;
+    std::function<bool(const std::string& line)> isLogLine;
+  };
+  const Case cases[] = {
+      {"json",
+       [](const std::string& line) {
+         const nlohmann::json value =
+             nlohmann::json::parse(line, nullptr, false);
+         return value.is_object() && value.contains("level") &&
+                value.contains("message");
+       }},
+      {"journal",
+       [](const std::string& line) {
+         return line.size() >= 3 && line[0] == '<' && line[1] >= '0' &&
+                line[1] <= '7' && line[2] == '>';
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.format);
+    TempDir dir;
+    dir.writeFile("tick.lua", "io.write('tick\\n') io.stderr:write('x')");
+    dir.writeFile("fails.lua", "error('boom')");
+    dir.writeFile(
+        "jobs.json",
+        testutil::jobsFile(
+            {testutil::jobEntry({.name = "tick"}),
+             testutil::jobEntry(
+                 {.name = "fails",
+                  .extra = R"(, "retry": {"count": 1, "delay": 0.2})"})}));
+    RunOptions options = inDir(dir);
+    const std::filesystem::path outPath = dir.path() / "console.txt";
+    const int out =
+        ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    options.outputFd = out;
+    testutil::Process process({"--log-format", c.format}, options);
+    ::close(out);
+    ASSERT_TRUE(testutil::pollUntil(
+        [&] {
+          return count(testutil::readFile(outPath), "attempt 2 of 2") >= 1 &&
+                 count(testutil::readFile(outPath), "[tick] tick") >= 2;
+        },
+        20s))
+        << testutil::readFile(outPath);
+    process.sendSignal(SIGTERM);
+    ASSERT_EQ(process.wait(20s), 0);
+    const std::string console = testutil::readFile(outPath);
+    std::istringstream in(console);
+    std::size_t lines = 0;
+    for (std::string line; std::getline(in, line); ++lines) {
+      EXPECT_TRUE(c.isLogLine(line)) << line;
+    }
+    EXPECT_GT(lines, 5u);
+    EXPECT_THAT(console, HasSubstr("Scheduler stopped"));
+  }
+  // --list and --validate print their documents there instead of tables.
+  TempDir dir;
+  dir.writeFile("tick.lua", "");
+  dir.writeFile("jobs.json",
+                testutil::jobsFile({testutil::jobEntry({.name = "tick"})}));
+  for (const char* mode : {"--list", "--validate"}) {
+    SCOPED_TRACE(mode);
+    const testutil::RunResult result =
+        testutil::runTickwork({mode, "--log-format", "json"}, inDir(dir));
+    EXPECT_EQ(result.status, 0) << result.err;
+    const nlohmann::json document = nlohmann::json::parse(result.out);
+    EXPECT_EQ(document["jobs"][0]["name"], "tick");
+  }
 }
 
 }  // namespace

@@ -71,10 +71,10 @@ TEST_F(Listing, ListJsonIsOneDocumentAlone) {
   EXPECT_EQ(result.status, 0) << result.err;
 
   const json document = json::parse(result.out);  // throws on anything else
-  const json job = {{"timeout", nullptr},   {"timezone", nullptr},
-                    {"catchUp", false},     {"retry", nullptr},
-                    {"onFailure", nullptr}, {"lastRun", nullptr},
-                    {"script", "a.lua"}};
+  const json job = {
+      {"timeout", nullptr}, {"timezone", nullptr},  {"catchUp", false},
+      {"retry", nullptr},   {"onFailure", nullptr}, {"env", nullptr},
+      {"cwd", nullptr},     {"lastRun", nullptr},   {"script", "a.lua"}};
   json morning = job, off = job, past = job;
   morning.update({{"name", "morning"},
                   {"cron", "0 15 9 * * *"},
@@ -300,6 +300,20 @@ TEST_F(Listing, ValidateJsonNamesEveryProblem) {
        .problems = R"([{"entry": 0, "job": "a", "member": "script",
                         "message": "Skipping invalid job: Job 'a' is missing
  a 'script' string"}])"},
+      {.name = "env and cwd",
+       .entries = R"({"name": "a", "cron": "0 0 3 * * *", "script": "ok.lua",
+                      "cwd": ".", "env": {"A": "1"}},
+                     {"name": "b", "cron": "0 0 3 * * *", "script": "ok.lua",
+                      "cwd": "nowhere"},
+                     {"name": "c", "cron": "0 0 3 * * *", "script": "ok.lua",
+                      "env": {"A": 1}})",
+       .status = 1,
+       .problems = R"([{"entry": 1, "job": "b", "member": "cwd",
+                        "message": "Job 'b': cwd 'nowhere' is not a
+ folder"},
+                       {"entry": 2, "job": "c", "member": "env",
+                        "message": "Skipping invalid job: Job 'c' must have
+ a string as the value of 'A' in 'env', not a number"}])"},
       {.name = "no future run",
        .entries = R"({"name": "a", "cron": "0 0 0 1 1 * 2020",
                       "script": "ok.lua"})",
@@ -345,7 +359,7 @@ TEST_F(Listing, ValidateJsonNamesEveryProblem) {
     // blank after it stand for one blank.
     std::string problems = c.problems;
     for (std::size_t at; (at = problems.find("\n ")) != std::string::npos;) {
-      problems.replace(at, 2, " ");
+      problems.erase(at, 1);
     }
     EXPECT_EQ(document["problems"], json::parse(problems));
     EXPECT_EQ(document["valid"], c.status == 0);
@@ -488,10 +502,17 @@ TEST_F(Listing, NextAgreesWithTheListForEveryTableCase) {
     // --from names a local time without its offset; where the table starts
     // at the second of two equal times, both modes start at the first.
     const std::string fromText = std::string(c.start).substr(0, 19);
-    const std::time_t from = nextRunsStart(fromText, 0);
     std::vector<std::string> nextArgs = {"--next", c.expression, "--from",
                                          fromText, "--count",    "1"};
     nextArgs.insert(nextArgs.end(), zoneArgs.begin(), zoneArgs.end());
+    // The table also starts cron_next outside the years an expression can
+    // name; --from refuses those.
+    const int year = std::stoi(fromText.substr(0, 4));
+    if (year < 1970 || year > 2099) {
+      EXPECT_EQ(run(nextArgs, {}, c.zone).status, 2);
+      continue;
+    }
+    const std::time_t from = nextRunsStart(fromText, 0);
     const RunResult next = run(nextArgs, {}, c.zone);
     ASSERT_EQ(next.status, 0) << next.err;
     const std::string nextRun =

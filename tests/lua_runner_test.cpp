@@ -103,6 +103,79 @@ TEST_F(LuaRunnerTest, LogFunctionsFormatTheirArguments) {
   expectLogs(cases);
 }
 
+// What goes to the standard streams is the run's own log lines; a line is
+// logged at its end, and the rest when the run ends.
+TEST_F(LuaRunnerTest, StandardStreamsAreLoggedLineByLine) {
+  const LogCase cases[] = {
+      {"io.write('a\\n', 'b', 1, ' ', 2.5, '\\n')",
+       {"INFO  [backup] a", "INFO  [backup] b1 2.5"},
+       {}},
+      {"io.write('no end')", {"INFO  [backup] no end"}, {}},
+      {"io.stdout:write('x'):write('y\\n') io.stderr:write('e1\\ne2')",
+       {"INFO  [backup] xy"},
+       {"WARN  [backup] e1", "WARN  [backup] e2"}},
+      // The pieces of a line wait for its end, whatever is logged between.
+      {"io.write('pa') print('p') io.write('rt\\n')",
+       {"INFO  [backup] p", "INFO  [backup] part"},
+       {}},
+      {"io.output():write('via output\\n') io.flush() io.stdout:flush()",
+       {"INFO  [backup] via output"},
+       {}},
+      {"print(io.type(io.stdout)) print(io.stdout:close()) print(io.close())",
+       {"INFO  [backup] file", "INFO  [backup] nil\tcannot close standard file",
+        "INFO  [backup] nil\tcannot close standard file"},
+       {}},
+      {"print(io.stdout:seek()) print(io.stdout:read())",
+       {"INFO  [backup] nil\tIllegal seek\t29",
+        "INFO  [backup] nil\tBad file descriptor\t9"},
+       {}},
+      {"assert(io.write('') == io.stdout and io.output() == io.stdout)",
+       {},
+       {}},
+  };
+  expectLogs(cases);
+}
+
+TEST_F(LuaRunnerTest, AFileMadeTheOutputIsWrittenAsInLua) {
+  testutil::TempDir dir;
+  const std::string path = (dir.path() / "out.txt").string();
+  const Outcome r = run("io.output('" + path +
+                        "') io.write('in the file\\n') io.close()\n"
+                        "io.output(io.stdout) io.write('logged\\n')\n"
+                        "local ok, message = pcall(io.output, '" +
+                        (dir.path() / "missing/x").string() +
+                        "')\n"
+                        "print(ok, message)\n"
+                        "print(pcall(io.output, 42))\n");
+  ASSERT_TRUE(r.result.success) << r.result.errorMessage;
+  EXPECT_EQ(testutil::readFile(path), "in the file\n");
+  ASSERT_EQ(r.out.size(), 3u) << testing::PrintToString(r.out);
+  EXPECT_EQ(r.out[0], "INFO  [backup] logged");
+  EXPECT_THAT(r.out[1], testing::HasSubstr("false\tcannot open file '"));
+  EXPECT_THAT(r.out[1], testing::HasSubstr("No such file or directory"));
+  EXPECT_THAT(r.out[2], testing::HasSubstr("FILE* expected, got number"));
+  // A run's choice of output is its own: the next run writes to the log.
+  EXPECT_THAT(run("io.output(io.open('" + path +
+                  "', 'a')) io.write('2\\n') io.output():close()")
+                  .out,
+              testing::IsEmpty());
+  EXPECT_THAT(run("io.write('back\\n')").out,
+              testing::ElementsAre("INFO  [backup] back"));
+  EXPECT_EQ(testutil::readFile(path), "in the file\n2\n");
+}
+
+TEST_F(LuaRunnerTest, AnEndlessLineIsLoggedInPiecesOfTheCap) {
+  const Outcome r = run("io.write(string.rep('x', 150000))");
+  ASSERT_TRUE(r.result.success) << r.result.errorMessage;
+  ASSERT_EQ(r.out.size(), 3u);
+  std::size_t total = 0;
+  for (const std::string& line : r.out) {
+    EXPECT_TRUE(line.starts_with("INFO  [backup] x"));
+    total += line.size() - std::string("INFO  [backup] ").size();
+  }
+  EXPECT_EQ(total, 150000u);
+}
+
 TEST_F(LuaRunnerTest, LogsTypeNameAndAddressOfPlainValues) {
   const Outcome r =
       run("print(true, nil, {}, setmetatable({}, {__name = 'Thing'}))");
@@ -354,7 +427,8 @@ TEST_F(LuaRunnerTest, UnreadableFilesFailWithoutRunning) {
 
   const ScriptResult notThere = runner_.runFile(missing, "backup");
   EXPECT_FALSE(notThere.success);
-  EXPECT_EQ(notThere.errorMessage, "Cannot open script: " + missing.string());
+  EXPECT_EQ(notThere.errorMessage, "Cannot open script: " + missing.string() +
+                                       ": No such file or directory");
   EXPECT_EQ(notThere.duration, 0.0);
 
   const ScriptResult notAFile = runner_.runFile(directory, "backup");
@@ -686,8 +760,9 @@ TEST_F(RunFilesTest, AChangedScriptIsCompiledAgain) {
   dir_.writeFile("job.lua", "print('two')");
   EXPECT_TRUE(runner_.runFile(path, "job").success);
   std::filesystem::remove(path);
-  EXPECT_EQ(runner_.runFile(path, "job").errorMessage,
-            "Cannot open script: " + path.string());
+  EXPECT_EQ(
+      runner_.runFile(path, "job").errorMessage,
+      "Cannot open script: " + path.string() + ": No such file or directory");
   EXPECT_EQ(consoleMessages(out.text()),
             (std::vector<std::string>{"INFO  [job] one", "INFO  [job] one",
                                       "INFO  [job] two"}));
@@ -794,6 +869,108 @@ TEST_F(LuaRunnerTest, CoroutineWrapBehavesAsLuas) {
        {}},
   };
   expectLogs(cases);
+}
+
+// At the top of a run a script is in Lua's main thread, whatever the
+// runner does underneath, with a time limit or without: each script
+// asserts what lua5.4 shows.
+TEST_F(LuaRunnerTest, ARunSeesWhatLuaShows) {
+  const char* scripts[] = {
+      // A yield at the top is an ordinary error, and nothing yields.
+      "assert(select(2, pcall(coroutine.yield)) ==\n"
+      "       'attempt to yield from outside a coroutine')\n"
+      "assert(not coroutine.isyieldable())\n"
+      "local main, ismain = coroutine.running()\n"
+      "assert(ismain and not coroutine.isyieldable(main))\n"
+      "assert(coroutine.wrap(function() return coroutine.isyieldable() end)())",
+      // The hook is the script's alone, and adds no frame of its own.
+      "assert(debug.gethook() == nil)\n"
+      "local events = {}\n"
+      "local function hook(e)\n"
+      "  events[#events + 1] = e .. ' ' .. tostring(debug.getinfo(2).name)\n"
+      "end\n"
+      "debug.sethook(hook, 'cr')\n"
+      "local function g() end\n"
+      "g()\n"
+      "local h, m, c = debug.gethook()\n"
+      "debug.sethook(h, m, c)\n"
+      "debug.sethook()\n"
+      "assert(h == hook and m == 'cr' and c == 0)\n"
+      "assert(table.concat(events, ',') == 'return sethook,call g,return g,'\n"
+      "  .. 'call gethook,return gethook,call sethook,return sethook,'\n"
+      "  .. 'call sethook', table.concat(events, ','))",
+      // Closing the run's own thread says what its status is.
+      "local main = coroutine.running()\n"
+      "local ok, e = pcall(coroutine.close, main)\n"
+      "assert(e == 'cannot close a running coroutine', e)\n"
+      "ok, e = coroutine.wrap(function() return pcall(coroutine.close, main) "
+      "end)()\n"
+      "assert(e == 'cannot close a normal coroutine', e)\n"
+      "assert(select(2, coroutine.resume(main)) ==\n"
+      "       'cannot resume non-suspended coroutine')",
+  };
+  for (const char* script : scripts) {
+    for (const bool limited : {false, true}) {
+      SCOPED_TRACE(testing::Message() << script << "\nlimited=" << limited);
+      LuaRunner::RunLimits limits;
+      if (limited) limits.timeoutSeconds = 60;
+      const ScriptResult r =
+          runner_.runString(script, "@jobs/a.lua", "backup", limits);
+      EXPECT_TRUE(r.success) << r.errorMessage;
+    }
+  }
+}
+
+// The functions the runner provides in Lua's place name themselves and the
+// script's line in their errors, as Lua's own do.
+TEST_F(LuaRunnerTest, ReplacedFunctionsReportErrorsAsLuaDoes) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"os.setlocale('C', 'bogus')",
+       "jobs/a.lua:1: bad argument #2 to 'setlocale' (invalid option 'bogus')"},
+      {"os.date('%Ez')",
+       "jobs/a.lua:1: bad argument #1 to 'date' (invalid conversion specifier "
+       "'%Ez')"},
+      {"os.date('%c', 'x')",
+       "jobs/a.lua:1: bad argument #2 to 'date' (number expected, got string)"},
+      {"os.date('%c', 2^60)",
+       "jobs/a.lua:1: date result cannot be represented in this installation"},
+      {"os.time('x')",
+       "jobs/a.lua:1: bad argument #1 to 'time' (table expected, got string)"},
+      {"os.time({})", "jobs/a.lua:1: field 'year' missing in date table"},
+      {"coroutine.resume(1)",
+       "jobs/a.lua:1: bad argument #1 to 'resume' (thread expected, got "
+       "number)"},
+      {"coroutine.close(1)",
+       "jobs/a.lua:1: bad argument #1 to 'close' (thread expected, got "
+       "number)"},
+      {"debug.sethook(print, {})",
+       "jobs/a.lua:1: bad argument #2 to 'sethook' (string expected, got "
+       "table)"},
+  };
+  for (const auto& [code, message] : cases) {
+    SCOPED_TRACE(code);
+    const Outcome r = run(code);
+    EXPECT_FALSE(r.result.success);
+    EXPECT_EQ(r.result.errorMessage.substr(0, r.result.errorMessage.find('\n')),
+              message);
+  }
+}
+
+// A C function runs to its end past the deadline, but the run fails, with
+// more Lua after it and without.
+TEST_F(LuaRunnerTest, ACFunctionPastTheDeadlineFailsTheRun) {
+  const char* scripts[] = {
+      "string.find(string.rep('a', 200), '.-.-.-b')",
+      "string.find(string.rep('a', 200), '.-.-.-b')\n"
+      "for i = 1, 100000 do end",
+  };
+  for (const char* script : scripts) {
+    SCOPED_TRACE(script);
+    const ScriptResult r = runner_.runString(script, "@jobs/a.lua", "backup",
+                                             {.timeoutSeconds = 0.05});
+    EXPECT_EQ(r.outcome, RunOutcome::TimedOut);
+    EXPECT_EQ(r.errorMessage, "time limit of 0.05 s exceeded");
+  }
 }
 
 }  // namespace

@@ -334,10 +334,11 @@ TEST_F(DueJobsTest, MissingScriptFailsButKeepsTheJob) {
                 {makeJob("ghost", kEverySecond, missing, now_)});
   const ExecutionReport report = pass(jobs, now_);
   EXPECT_EQ(report.failed, 1u);
-  EXPECT_THAT(log_.lines(),
-              ElementsAre("DEBUG Starting job 'ghost'",
-                          "ERROR Job 'ghost' failed: Cannot open script: " +
-                              missing.string()));
+  EXPECT_THAT(
+      log_.lines(),
+      ElementsAre("DEBUG Starting job 'ghost'",
+                  "ERROR Job 'ghost' failed: Cannot open script: " +
+                      missing.string() + ": No such file or directory"));
   EXPECT_TRUE(jobs.jobs()[0].enabled);
   EXPECT_EQ(jobs.jobs()[0].nextRun, now_ + 1);
   EXPECT_EQ(jobs.jobs()[0].lastDuration, 0.0);

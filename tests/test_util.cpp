@@ -411,7 +411,12 @@ Process::Process(const std::vector<std::string>& args,
       dup2(options.outputFd, STDOUT_FILENO);
       dup2(options.outputFd, STDERR_FILENO);
     }
-    execChild(binaryPath(), args, options, false);
+    if (options.launcher.empty()) execChild(binaryPath(), args, options, false);
+    std::vector<std::string> all(options.launcher.begin() + 1,
+                                 options.launcher.end());
+    all.push_back(binaryPath());
+    all.insert(all.end(), args.begin(), args.end());
+    execChild(options.launcher.front(), all, options, true);
   }
 }
 
@@ -549,6 +554,12 @@ std::optional<std::string> fakeTimeLibrary() {
     if (fs::exists(path)) return path;
   }
   return std::nullopt;
+}
+
+NullOutput::NullOutput() : fd_(open("/dev/null", O_WRONLY | O_CLOEXEC)) {}
+
+NullOutput::~NullOutput() {
+  if (fd_ >= 0) close(fd_);
 }
 
 std::map<std::string, std::optional<std::string>> frozenClock(

@@ -167,6 +167,9 @@ struct RunOptions {
   /// reserves terabytes of address space.
   std::optional<std::uint64_t> addressSpaceLimitBytes;
   bool ignoreHangUp = false;  // start with SIGHUP ignored, as nohup does
+  /// Process only: a command the binary is started under, such as
+  /// {"unshare", "--pid", "--fork"} (searched on PATH); empty: none.
+  std::vector<std::string> launcher;
 };
 
 struct RunResult {
@@ -268,6 +271,20 @@ std::optional<std::string> fakeTimeLibrary();
 /// fakeTimeLibrary().
 std::map<std::string, std::optional<std::string>> frozenClock(
     std::time_t instant);
+
+/// /dev/null open for writing, for RunOptions::outputFd (a process that
+/// says a lot); closed on destruction.
+class NullOutput {
+ public:
+  NullOutput();
+  ~NullOutput();
+  NullOutput(const NullOutput&) = delete;
+  NullOutput& operator=(const NullOutput&) = delete;
+  int fd() const { return fd_; }
+
+ private:
+  int fd_;
+};
 
 /// Sets (or, with nullopt, unsets) one environment variable and restores it
 /// on destruction.
