@@ -32,10 +32,13 @@ def not_json_object(line):
 
 def run(binary, log_format, seconds):
     with tempfile.TemporaryDirectory(prefix="tickwork-streams-") as directory:
-        shutil.copy(os.path.join(SOURCE, "jobs.example.json"),
-                    os.path.join(directory, "jobs.json"))
+        # Copies made with the umask's modes: the checkout's may be
+        # group-writable, which tickwork refuses.
+        shutil.copyfile(os.path.join(SOURCE, "jobs.example.json"),
+                        os.path.join(directory, "jobs.json"))
         shutil.copytree(os.path.join(SOURCE, "examples"),
-                        os.path.join(directory, "examples"))
+                        os.path.join(directory, "examples"),
+                        copy_function=shutil.copyfile)
         out_path = os.path.join(directory, "out.txt")
         err_path = os.path.join(directory, "err.txt")
         with open(out_path, "w") as out, open(err_path, "w") as err:
