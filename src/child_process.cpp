@@ -95,7 +95,8 @@ int addStream(posix_spawn_file_actions_t& actions, int fd, int target,
 
 std::optional<ChildProcess> ChildProcess::spawnShell(
     const std::string& command, const Stdio& stdio,
-    const std::vector<std::string>& environment) {
+    const std::vector<std::string>& environment,
+    const std::filesystem::path& cwd) {
   SpawnSetup setup;
   sigset_t all;
   sigfillset(&all);
@@ -114,7 +115,11 @@ std::optional<ChildProcess> ChildProcess::spawnShell(
       addStream(setup.actions, stdio.out, STDOUT_FILENO, O_WRONLY) ||
       addStream(setup.actions, stdio.err, STDERR_FILENO, O_WRONLY) ||
       // Descriptors a script opened itself are not close-on-exec.
-      posix_spawn_file_actions_addclosefrom_np(&setup.actions, 3);
+      posix_spawn_file_actions_addclosefrom_np(&setup.actions, 3) ||
+      // In the child only: the folder is the command's, never ours, so
+      // that runs going on together each keep their own.
+      (!cwd.empty() &&
+       posix_spawn_file_actions_addchdir_np(&setup.actions, cwd.c_str()));
   if (failed != 0) {
     errno = failed;
     return std::nullopt;

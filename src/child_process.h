@@ -8,9 +8,15 @@
 
 #include <sys/types.h>
 
+#include <filesystem>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
+
+/// Variables a command gets on top of tickwork's own environment, each
+/// (name, value); a name here replaces ours.
+using CommandEnvironment = std::vector<std::pair<std::string, std::string>>;
 
 /// A started command. Owns its pidfd (the exit notification) and reaps the
 /// process at most once.
@@ -24,11 +30,13 @@ class ChildProcess {
   };
 
   /// Starts `/bin/sh -c command`, with `environment` ("NAME=value"
-  /// entries) added to ours, replacing variables of the same name. On
-  /// failure returns nullopt and leaves errno set.
+  /// entries) added to ours, replacing variables of the same name, and in
+  /// the folder `cwd` when it is not empty; our own environment and folder
+  /// never change. On failure returns nullopt and leaves errno set.
   static std::optional<ChildProcess> spawnShell(
       const std::string& command, const Stdio& stdio,
-      const std::vector<std::string>& environment = {});
+      const std::vector<std::string>& environment = {},
+      const std::filesystem::path& cwd = {});
 
   /// Whether `pid` is a command started here and not reaped yet.
   static bool isLiveCommand(pid_t pid);

@@ -33,6 +33,13 @@ Json seconds(double value) {
   return value;
 }
 
+Json environmentJson(const CommandEnvironment* env) {
+  if (env == nullptr) return nullptr;
+  Json variables = Json::object();
+  for (const auto& [name, value] : *env) variables[name] = value;
+  return variables;
+}
+
 std::string_view hostState(const HostRecord& host) {
   return host.alive ? "live" : "lapsed";
 }
@@ -67,6 +74,8 @@ Json jobJson(const Job& job, const RunRecord* lastRun) {
                                  {"backoff", seconds(job.retry->backoff)}}
                           : Json(nullptr)},
       {"onFailure", textOrNull(*job.onFailure)},
+      {"env", environmentJson(job.env.get())},
+      {"cwd", job.cwd->empty() ? Json(nullptr) : Json(pathText(job.cwd))},
       {"nextRun",
        scheduled ? Json(timeutil::formatIso8601(job.nextRun)) : Json(nullptr)},
       {"lastRun", lastRun != nullptr ? runJson(*lastRun) : Json(nullptr)},

@@ -86,7 +86,9 @@ bool sameDefinition(const Job& a, const Job& b) {
          a.enabled == b.enabled && a.timeout == b.timeout &&
          a.timezone == b.timezone && a.catchUp == b.catchUp &&
          a.catchUpDeadline == b.catchUpDeadline && a.retry == b.retry &&
-         a.onFailure == b.onFailure;
+         a.onFailure == b.onFailure &&
+         (a.env == b.env || (a.env && b.env && *a.env == *b.env)) &&
+         a.cwd->native() == b.cwd->native();
 }
 
 // Whole seconds stay integers, so that a file read and saved again keeps
@@ -170,6 +172,12 @@ json Job::toJson() const {
                       {"backoff", secondsValue(retry->backoff)}};
   }
   if (!onFailure->empty()) entry["onFailure"] = *onFailure;
+  if (env) {
+    json variables = json::object();
+    for (const auto& [variable, value] : *env) variables[variable] = value;
+    entry["env"] = std::move(variables);
+  }
+  if (!cwd->empty()) entry["cwd"] = ::pathText(cwd);
   return entry;
 }
 
@@ -302,6 +310,7 @@ ReloadSummary CronJobs::adopt(
   warned.upTo(loaded.size());
   summary.removed = jobs_.size() - kept;
   jobs_ = std::move(loaded);
+  ++generation_;
   return summary;
 }
 
@@ -353,9 +362,11 @@ void CronJobs::addJob(Job job, std::time_t now) {
   } else {
     jobs_.push_back(std::move(job));
   }
+  ++generation_;
 }
 
 bool CronJobs::removeJob(std::string_view name) {
+  ++generation_;
   return std::erase_if(jobs_, [&](const Job& j) { return j.name == name; }) > 0;
 }
 
@@ -385,6 +396,13 @@ std::optional<std::time_t> CronJobs::nextRun() const {
 }
 
 const fs::path& CronJobs::filePath() const { return path_; }
+
+fs::path CronJobs::commandFolder(const Job& job) const {
+  if (job.cwd->empty()) return {};
+  // Against the jobs file's folder as given: tickwork never changes its
+  // own folder, so a relative one stays right.
+  return path_.parent_path() / *job.cwd;
+}
 
 Logger& CronJobs::logger() const { return logger_; }
 

@@ -14,6 +14,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "child_process.h"
 #include "cron.h"
 #include "shared_value.h"
 
@@ -33,6 +34,10 @@ struct RetryPolicy {
   double delayAfter(std::uint32_t attempt) const;
 };
 
+/// The longest job name, in bytes: the name goes into every log line and
+/// ledger row of the job, and two names of 10 MB made a ledger of 290 MB.
+inline constexpr std::size_t kMaxJobNameBytes = 200;
+
 // Members ordered so that the record packs tight: a store of 100,000 jobs
 // holds 100,000 of them.
 struct Job {
@@ -49,6 +54,12 @@ struct Job {
   // With catchUp: a missed run is caught up only this many seconds after
   // its due time at most; absent: however late.
   std::optional<double> catchUpDeadline;
+  /// Added to the environment of the job's commands, sorted by name; null
+  /// when the entry has no "env". Shared by the job's runs.
+  std::shared_ptr<const CommandEnvironment> env;
+  /// The folder of the job's commands as written (relative to the jobs
+  /// file's folder); empty: tickwork's own.
+  Shared<std::filesystem::path> cwd;
   std::time_t nextRun = 0;    // 0 or less: not scheduled
   std::time_t lastRun = 0;    // reference time of the pass that last ran it
   double lastDuration = 0.0;  // seconds
@@ -102,11 +113,11 @@ class CronJobs {
   CronJobs(std::filesystem::path path, Logger& logger, std::vector<Job> jobs);
 
   /// Replaces the jobs from the file. A job whose name, cron text, script,
-  /// enabled flag, timeout, zone, catch-up, retry and hook are all as
-  /// before keeps its next run and last-run fields; every other enabled job
-  /// is scheduled from `now`. An onFailure that names no job is warned
-  /// about and dropped. On a file-level failure throws std::runtime_error
-  /// and keeps the previous jobs.
+  /// enabled flag, timeout, zone, catch-up, retry, hook, env and cwd are
+  /// all as before keeps its next run and last-run fields; every other
+  /// enabled job is scheduled from `now`. An onFailure that names no job is
+  /// warned about and dropped. On a file-level failure throws
+  /// std::runtime_error and keeps the previous jobs.
   ReloadSummary load(std::time_t now);
   /// Off by default: a jobs file that other users could have changed is
   /// refused by load (--insecure-files turns that off).
@@ -124,6 +135,9 @@ class CronJobs {
   const Job* findJob(std::string_view name) const;
 
   const std::vector<Job>& jobs() const;
+  /// Changes whenever jobs are added, removed or replaced (a load), not
+  /// when the scheduler moves a next run or disables a job.
+  std::uint64_t generation() const { return generation_; }
   /// For the scheduler's pass; whoever changes the list tells the
   /// scheduler (Scheduler::jobsChanged).
   std::vector<Job>& jobs();
@@ -132,6 +146,9 @@ class CronJobs {
   /// Earliest next-run time among enabled, scheduled jobs.
   std::optional<std::time_t> nextRun() const;
   const std::filesystem::path& filePath() const;
+  /// The folder `job`'s commands run in: its "cwd" taken against the jobs
+  /// file's folder; empty when it has none.
+  std::filesystem::path commandFolder(const Job& job) const;
   Logger& logger() const;
 
   /// Sets the job's next run after `now`, or disables it; never throws for
@@ -159,5 +176,6 @@ class CronJobs {
   std::filesystem::path path_;
   Logger& logger_;
   std::vector<Job> jobs_;
+  std::uint64_t generation_ = 0;
   bool insecureFiles_ = false;
 };

@@ -110,6 +110,8 @@ struct EntryFields {
   std::optional<json> catchUp;
   std::optional<json> retry;  // an object's scalar members are kept
   std::optional<json> onFailure;
+  std::optional<json> env;  // an object, whose members are kept too
+  std::optional<json> cwd;
   std::vector<std::string> unknownMembers;  // sorted, each once
 
   /// Where the value of member `key` goes; null for a member no version of
@@ -124,6 +126,8 @@ struct EntryFields {
     if (key == "catchUp") return &catchUp;
     if (key == "retry") return &retry;
     if (key == "onFailure") return &onFailure;
+    if (key == "env") return &env;
+    if (key == "cwd") return &cwd;
     return nullptr;
   }
 };
@@ -270,6 +274,37 @@ RetryPolicy retryFrom(const json& value, const Prefix& prefix) {
 // Built only for a message: most entries are valid.
 std::string jobPrefix(const Job& job) { return "Job '" + job.name + "' "; }
 
+// "env": an object of strings, each a variable that the environment of a
+// command can hold (a name without "=", no NUL anywhere).
+void readEnvironment(const json& value, Job& job) {
+  const auto prefix = [&job] { return jobPrefix(job); };
+  if (!value.is_object()) {
+    fail("env", prefix() + "must have an object of strings as 'env', not " +
+                    typePhrase(value));
+  }
+  auto env = std::make_shared<CommandEnvironment>();
+  env->reserve(value.size());
+  // The tree keeps the names sorted, each once.
+  for (const auto& [name, text] : value.items()) {
+    if (name.empty() ||
+        name.find_first_of(std::string_view("=\0", 2)) != std::string::npos) {
+      fail("env",
+           prefix() + "has an invalid variable name '" + name + "' in 'env'");
+    }
+    if (!text.is_string()) {
+      fail("env", prefix() + "must have a string as the value of '" + name +
+                      "' in 'env', not " + typePhrase(text));
+    }
+    const std::string& content = text.get_ref<const std::string&>();
+    if (content.find('\0') != std::string::npos) {
+      fail("env", prefix() + "has a NUL character in the value of '" + name +
+                      "' in 'env'");
+    }
+    env->emplace_back(name, content);
+  }
+  job.env = std::move(env);
+}
+
 // The members an entry may leave out, each checked when it is there.
 void readOptionalMembers(EntryFields& fields, ParseCache& cache, Job& job) {
   const auto prefix = [&job] { return jobPrefix(job); };
@@ -344,6 +379,19 @@ void readOptionalMembers(EntryFields& fields, ParseCache& cache, Job& job) {
     }
     job.onFailure = std::move(fields.onFailure->get_ref<std::string&>());
   }
+  if (fields.env) readEnvironment(*fields.env, job);
+  if (fields.cwd) {
+    if (!fields.cwd->is_string()) {
+      fail("cwd", prefix() + "must have a folder as 'cwd', not " +
+                      typePhrase(*fields.cwd));
+    }
+    const std::string& folder = fields.cwd->get_ref<const std::string&>();
+    if (folder.empty()) fail("cwd", prefix() + "has an empty 'cwd' path");
+    if (folder.find('\0') != std::string::npos) {
+      fail("cwd", prefix() + "has a NUL character in 'cwd'");
+    }
+    job.cwd = Shared<fs::path>(folder);
+  }
 }
 
 // The checks of one entry, in the order that decides which fault of
@@ -359,6 +407,12 @@ Job jobFromFields(EntryFields&& fields, ParseCache& cache) {
   job.name = std::move(fields.name->get_ref<std::string&>());
   if (job.name.empty()) {
     fail("name", "Job 'name' must not be empty");
+  }
+  // Not quoted: the warning would carry the whole of it.
+  if (job.name.size() > kMaxJobNameBytes) {
+    fail("name", "Job 'name' must be at most " +
+                     std::to_string(kMaxJobNameBytes) + " bytes, not " +
+                     std::to_string(job.name.size()));
   }
   const auto prefix = [&job] { return jobPrefix(job); };
   if (!fields.cron || !fields.cron->is_string()) {

@@ -290,6 +290,18 @@ int validateJobs(const CronJobs& jobs, std::vector<EntryProblem> problems,
                           .member = "script",
                           .message = std::move(message)});
     }
+    // Without its folder, none of the job's commands could start.
+    const std::filesystem::path folder = jobs.commandFolder(job);
+    std::error_code error;
+    if (!folder.empty() && !std::filesystem::is_directory(folder, error)) {
+      std::string message = "Job '" + job.name + "': cwd '" + pathText(folder) +
+                            "' is not a folder";
+      logger.warn(message);
+      problems.push_back({.entry = entries[i],
+                          .job = job.name,
+                          .member = "cwd",
+                          .message = std::move(message)});
+    }
   }
   // In file order; an entry's own problems keep the order they were found.
   std::stable_sort(problems.begin(), problems.end(),

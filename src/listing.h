@@ -38,7 +38,8 @@ int listJobs(const CronJobs& jobs, const CommandLineOptions& options);
 
 /// --validate: every problem the load found (`problems`, from
 /// ReloadSummary), and every enabled job whose script cannot be opened or
-/// does not compile, makes its entry invalid. Logs the verdict, prints the
+/// does not compile or whose "cwd" is not a folder, makes its entry
+/// invalid. Logs the verdict, prints the
 /// table or the document, and returns 0 when no entry is invalid, 1
 /// otherwise.
 int validateJobs(const CronJobs& jobs, std::vector<EntryProblem> problems,

@@ -155,6 +155,30 @@ int luaExecute(lua_State* L) {
   return pushExitResult(L, waitChild(L, child->id, executeDone, 0));
 }
 
+// --- os.getenv ------------------------------------------------------------
+
+// The executing run's own variables first, as its commands see them; then
+// the process's. Outside a run (a __gc), the process's alone.
+int luaGetenv(lua_State* L) {
+  const char* name = luaL_checkstring(L, 1);
+  const Run* run = runnerOf(L).current;
+  if (run != nullptr && run->env) {
+    for (const auto& [variable, value] : *run->env) {
+      if (variable == name) {
+        lua_pushlstring(L, value.data(), value.size());
+        return 1;
+      }
+    }
+  }
+  const char* value = std::getenv(name);
+  if (value == nullptr) {
+    lua_pushnil(L);
+  } else {
+    lua_pushstring(L, value);
+  }
+  return 1;
+}
+
 // --- cron.sleep -----------------------------------------------------------
 
 int sleepDone(lua_State*, int, lua_KContext) { return 0; }
@@ -730,6 +754,8 @@ int installProtected(lua_State* L) {
   lua_getglobal(L, "os");  // [os]
   lua_pushcfunction(L, luaExecute);
   lua_setfield(L, -2, "execute");
+  lua_pushcfunction(L, luaGetenv);
+  lua_setfield(L, -2, "getenv");
   lua_getglobal(L, "io");  // [os, io]
   lua_pushcfunction(L, luaPopen);
   lua_setfield(L, -2, "popen");
@@ -784,8 +810,21 @@ Child* LuaRunner::Impl::spawn(
   // everything logged before it started.
   logger.writeBatch();
   const RunId run = current != nullptr ? current->id : 0;
+  // The variables and folder of the run that starts it, never another
+  // run's; a command started outside any run (a __gc) gets ours.
+  std::vector<std::string> environment;
+  if (current != nullptr && current->env) {
+    environment.reserve(current->env->size() + 1);
+    for (const auto& [name, value] : *current->env) {
+      // The mark finds the run's commands at a time limit and a stop; a
+      // job's own variable of that name must not hide them.
+      if (name != kRunMarkVariable) environment.push_back(name + "=" + value);
+    }
+  }
+  environment.push_back(std::string(kRunMarkVariable) + "=" + runMark(run));
   std::optional<ChildProcess> started = ChildProcess::spawnShell(
-      command, stdio, {std::string(kRunMarkVariable) + "=" + runMark(run)});
+      command, stdio, environment,
+      current != nullptr ? current->cwd : std::filesystem::path());
   if (!started) {
     const int error = errno;
     for (const auto& [fd, level] : pumpFds) ::close(fd);

@@ -653,6 +653,8 @@ LuaRunner::RunId LuaRunner::Impl::start(
   run.thread = data.thread;
   run.threadRef = data.threadRef;
   run.start = started;
+  run.env = limits.env;
+  run.cwd = limits.cwd;
   run.done = std::move(done);
   if (limits.timeoutSeconds) armTimeLimit(run, *limits.timeoutSeconds);
   const RunId id = run.id;

@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "child_process.h"
 #include "run_events.h"
 
 struct lua_State;
@@ -29,6 +30,17 @@ struct ScriptResult {
 /// The grace at a stop when the command line gives none.
 inline constexpr double kDefaultStopGraceSeconds = 30.0;
 
+/// What a run is given besides its script: its time limit, and what its
+/// commands start with. Each run keeps its own, so that runs going on
+/// together never see each other's.
+struct RunLimits {
+  std::optional<double> timeoutSeconds = std::nullopt;  // absent: no limit
+  /// Added to the environment of its commands and seen by its os.getenv;
+  /// null: tickwork's environment alone.
+  std::shared_ptr<const CommandEnvironment> env = nullptr;
+  std::filesystem::path cwd = {};  // its commands' folder; empty: ours
+};
+
 /// What a hook run is told of the failure it runs for, as `cron.failure`.
 struct RunFailure {
   std::string job;
@@ -44,9 +56,7 @@ class LuaRunner {
   using RunId = std::uint64_t;
   using Done = std::function<void(const ScriptResult&)>;
 
-  struct RunLimits {
-    std::optional<double> timeoutSeconds;  // absent: no limit
-  };
+  using RunLimits = ::RunLimits;
 
   /// `logger` must outlive the runner. Throws std::runtime_error
   /// "Failed to create a Lua state". The first form makes a loop of its

@@ -73,6 +73,8 @@ struct Run {
   std::chrono::steady_clock::time_point start;
   std::int64_t deadlineNs = kNoDeadline;  // the time limit, steady clock
   double timeoutSeconds = 0.0;
+  std::shared_ptr<const CommandEnvironment> env;  // for its commands, getenv
+  std::filesystem::path cwd;                      // its commands' folder
   LuaRunner::Done done;
 
   WaitKind wait = WaitKind::None;

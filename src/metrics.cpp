@@ -127,9 +127,10 @@ using Field = std::optional<double> JobStatus::*;
 void jobGauge(Exposition& out, const StatusSnapshot& snapshot,
               std::string_view name, std::string_view help, Field field) {
   out.family(name, "gauge", help);
-  for (std::size_t i = 0; i < snapshot.jobs.size(); ++i) {
+  const std::vector<Job>& jobs = *snapshot.jobs;
+  for (std::size_t i = 0; i < jobs.size(); ++i) {
     if (const std::optional<double>& value = snapshot.status[i].*field) {
-      out.series(&snapshot.jobs[i].name, {}, {}, *value);
+      out.series(&jobs[i].name, {}, {}, *value);
     }
   }
 }
@@ -137,7 +138,7 @@ void jobGauge(Exposition& out, const StatusSnapshot& snapshot,
 void jobMetrics(Exposition& out, const StatusSnapshot& snapshot) {
   out.family("tickwork_job_runs_total", "counter",
              "Runs of the job that ended, by outcome.");
-  const std::vector<Job>& jobs = snapshot.jobs;
+  const std::vector<Job>& jobs = *snapshot.jobs;
   const std::vector<JobStatus>& status = snapshot.status;
   for (std::size_t j = 0; j < jobs.size(); ++j) {
     for (std::size_t i = 0; i < kCountedOutcomes.size(); ++i) {
@@ -157,9 +158,10 @@ void jobMetrics(Exposition& out, const StatusSnapshot& snapshot) {
            &JobStatus::lastDurationSeconds);
   out.family("tickwork_job_next_run_timestamp_seconds", "gauge",
              "When the job runs next, in seconds since the epoch.");
-  for (const Job& job : jobs) {
-    if (job.enabled && job.nextRun > 0) {
-      out.series(&job.name, {}, {}, static_cast<std::int64_t>(job.nextRun));
+  for (std::size_t j = 0; j < jobs.size(); ++j) {
+    if (status[j].enabled && status[j].nextRun > 0) {
+      out.series(&jobs[j].name, {}, {},
+                 static_cast<std::int64_t>(status[j].nextRun));
     }
   }
   out.family("tickwork_job_running", "gauge",
@@ -175,7 +177,7 @@ void jobMetrics(Exposition& out, const StatusSnapshot& snapshot) {
     out.series(&jobs[j].name, {}, {}, status[j].skipped);
   }
   out.family("tickwork_job_retries_total", "counter",
-             "Runs of the job started again after a failure.");
+             "Attempts of the job started again after a failed one.");
   for (std::size_t j = 0; j < jobs.size(); ++j) {
     out.series(&jobs[j].name, {}, {}, status[j].retries);
   }
@@ -185,7 +187,7 @@ void schedulerMetrics(Exposition& out, const StatusSnapshot& snapshot,
                       std::string_view version) {
   const SchedulerStatus& s = snapshot.scheduler;
   out.family("tickwork_jobs", "gauge", "Jobs loaded from the jobs file.");
-  out.series(nullptr, {}, {}, std::uint64_t{snapshot.jobs.size()});
+  out.series(nullptr, {}, {}, std::uint64_t{snapshot.status.size()});
   out.family("tickwork_run_start_lateness_seconds", "histogram",
              "How long after its due second each run started.");
   std::uint64_t cumulative = 0;
@@ -286,7 +288,7 @@ ProcessStats readProcessStats() {
 std::string render(const StatusSnapshot& snapshot, const ProcessStats& process,
                    std::string_view version) {
   // About 600 bytes of series per job.
-  Exposition out(4096 + snapshot.jobs.size() * 640);
+  Exposition out(4096 + snapshot.status.size() * 640);
   jobMetrics(out, snapshot);
   schedulerMetrics(out, snapshot, version);
   processMetric(out, process.cpuSeconds, "process_cpu_seconds_total", "counter",

@@ -403,10 +403,16 @@ void Scheduler::launch(const Job& job, AttemptOf attempt) {
   // The run may end before startFile returns; the job is found again by
   // name then, as it is when the run ends later.
   runner_.startFile(
-      job.script, job.name, {job.timeout},
+      job.script, job.name, runLimits(job),
       [this, attempt = std::move(attempt)](const ScriptResult& result) {
         finished(attempt, result);
       });
+}
+
+LuaRunner::RunLimits Scheduler::runLimits(const Job& job) const {
+  return {.timeoutSeconds = job.timeout,
+          .env = job.env,
+          .cwd = jobs_.commandFolder(job)};
 }
 
 Job* Scheduler::findJob(const std::string& name, std::size_t index) {
@@ -592,7 +598,7 @@ void Scheduler::runHook(const std::string& hookName,
   }
   running_.emplace(hookName, startSecond);
   runner_.startFile(
-      hook.script, hook.name, {hook.timeout},
+      hook.script, hook.name, runLimits(hook),
       [this, hookName, startSecond, failure](const ScriptResult& result) {
         hookFinished(hookName, startSecond, failure, result);
       },

@@ -163,6 +163,8 @@ class Scheduler {
   void startDue(std::time_t now);
   void startAdmitted(const std::vector<std::size_t>& due, std::time_t now);
   void startRun(Job& job, std::time_t now, std::time_t scheduleFrom);
+  /// What a run of `job` is given: its limit, env and folder.
+  LuaRunner::RunLimits runLimits(const Job& job) const;
   void notifyJobsLoaded();
 
   // One attempt of a run: which job, the due second it is for, and where

@@ -1,6 +1,8 @@
 #include "status_board.h"
 
 #include <algorithm>
+#include <string_view>
+#include <unordered_set>
 #include <utility>
 
 #include "event_loop.h"
@@ -73,7 +75,12 @@ void StatusBoard::runStarted(const RunStarted& run) {
   s.runningSince = started;
   s.runningDue = run.due;
   ++runsStarted_;
-  lateness_.observe(started - static_cast<double>(run.due));
+  if (run.attempt > 1) ++s.retries;
+  // A later attempt waits for its back-off and a run asked for has no due
+  // second: neither is late.
+  if (run.attempt == 1 && !run.manual) {
+    lateness_.observe(started - static_cast<double>(run.due));
+  }
 }
 
 void StatusBoard::runFinished(const RunFinished& run) {
@@ -115,20 +122,49 @@ std::chrono::milliseconds StatusBoard::sinceLastTurn() const {
   return std::chrono::milliseconds(steadyMillis() - lastBeatMs_.load());
 }
 
+std::vector<Job> StatusSnapshot::currentJobs() const {
+  std::vector<Job> current = *jobs;
+  for (std::size_t i = 0; i < current.size(); ++i) {
+    current[i].nextRun = status[i].nextRun;
+    current[i].enabled = status[i].enabled;
+  }
+  return current;
+}
+
+void StatusBoard::adoptJobs() {
+  const std::vector<Job>& jobs = jobs_.jobs();
+  definitions_ = std::make_shared<const std::vector<Job>>(jobs);
+  generation_ = jobs_.generation();
+  // Counts of jobs that are gone go with them, unless a run is still on.
+  std::unordered_set<std::string_view> names;
+  names.reserve(jobs.size());
+  for (const Job& job : jobs) names.insert(job.name);
+  std::erase_if(stats_, [&](const auto& entry) {
+    return !names.contains(entry.first) && !entry.second.runningSince;
+  });
+  byIndex_.clear();
+  byIndex_.reserve(jobs.size());
+  for (const Job& job : jobs) byIndex_.push_back(&stats_[job.name]);
+}
+
 void StatusBoard::publish() {
   beat();
+  const std::vector<Job>& jobs = jobs_.jobs();
+  if (!definitions_ || generation_ != jobs_.generation() ||
+      definitions_->size() != jobs.size()) {
+    adoptJobs();
+  }
   auto snapshot = std::make_shared<StatusSnapshot>();
   snapshot->madeAt = std::chrono::steady_clock::now();
   snapshot->madeAtSeconds = clock_();
+  snapshot->jobs = definitions_;
   const std::int64_t hour = hourOf(snapshot->madeAtSeconds);
-  const std::vector<Job>& jobs = jobs_.jobs();
-  snapshot->jobs = jobs;
   snapshot->status.resize(jobs.size());
   for (std::size_t i = 0; i < jobs.size(); ++i) {
     JobStatus& status = snapshot->status[i];
-    const auto found = stats_.find(jobs[i].name);
-    if (found == stats_.end()) continue;
-    const Stats& s = found->second;
+    status.nextRun = jobs[i].nextRun;
+    status.enabled = jobs[i].enabled;
+    const Stats& s = *byIndex_[i];
     status.runs = s.runs;
     status.skipped = s.skipped;
     status.retries = s.retries;
@@ -142,8 +178,10 @@ void StatusBoard::publish() {
     status.lastDurationSeconds = s.lastDuration;
     status.lastError = s.lastError;
     for (std::size_t b = 0; b < kFailureBuckets; ++b) {
-      if (s.failureHours[b] > hour - static_cast<std::int64_t>(kFailureBuckets))
+      if (s.failureHours[b] >
+          hour - static_cast<std::int64_t>(kFailureBuckets)) {
         status.failuresLastDay += s.failures[b];
+      }
     }
   }
   SchedulerStatus& scheduler = snapshot->scheduler;

@@ -39,8 +39,11 @@ inline constexpr std::array<RunOutcome, 4> kCountedOutcomes = {
     RunOutcome::Ok, RunOutcome::Failed, RunOutcome::TimedOut,
     RunOutcome::CutShort};
 
-/// What one job's runs did since this process started.
+/// What one job's runs did since this process started, and where its
+/// schedule stands.
 struct JobStatus {
+  std::time_t nextRun = 0;  // 0 or less: not scheduled
+  bool enabled = true;
   std::array<std::uint64_t, kCountedOutcomes.size()> runs{};
   std::uint64_t skipped = 0;
   std::uint64_t retries = 0;
@@ -88,10 +91,16 @@ struct SchedulerStatus {
 
 struct StatusSnapshot {
   std::chrono::steady_clock::time_point madeAt;
-  double madeAtSeconds = 0.0;     // the wall clock then
-  std::vector<Job> jobs;          // as loaded, in file order
-  std::vector<JobStatus> status;  // status[i] is that of jobs[i]
+  double madeAtSeconds = 0.0;  // the wall clock then
+  /// The jobs as loaded, in file order, shared by the snapshots of one
+  /// load: their nextRun and enabled are those of the load; the status
+  /// has the current ones.
+  std::shared_ptr<const std::vector<Job>> jobs;
+  std::vector<JobStatus> status;  // status[i] is that of (*jobs)[i]
   SchedulerStatus scheduler;
+
+  /// The jobs with their current next runs and enabled flags.
+  std::vector<Job> currentJobs() const;
 };
 
 class StatusBoard final : public RunObserver {
@@ -152,6 +161,8 @@ class StatusBoard final : public RunObserver {
 
   Stats& stats(const std::string& job);
   void beat();
+  // After a load: the definitions to share, and each job's counts.
+  void adoptJobs();
 
   EventLoop& loop_;
   Scheduler& scheduler_;
@@ -159,6 +170,11 @@ class StatusBoard final : public RunObserver {
   const RunRecorder* recorder_;
   std::function<double()> clock_;
   std::unordered_map<std::string, Stats> stats_;
+  // The jobs of the last load and their counts by position; a snapshot
+  // copies only what moves between loads.
+  std::shared_ptr<const std::vector<Job>> definitions_;
+  std::uint64_t generation_ = 0;
+  std::vector<const Stats*> byIndex_;
   std::uint64_t runsStarted_ = 0;
   LatenessHistogram lateness_;
   std::unique_ptr<LoopTimer> beat_;

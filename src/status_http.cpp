@@ -172,10 +172,11 @@ HttpResponse StatusEndpoint::jobs() {
   const std::shared_ptr<const StatusSnapshot> snapshot =
       board_.snapshot(kFreshFor, kWaitForLoop);
   if (!snapshot) return jsonError(503, "The scheduler has not started yet");
+  const std::vector<Job> current = snapshot->currentJobs();
   std::vector<std::optional<RunRecord>> lastRuns;
-  lastRuns.reserve(snapshot->jobs.size());
-  for (std::size_t i = 0; i < snapshot->jobs.size(); ++i) {
-    lastRuns.push_back(lastRun(snapshot->jobs[i], snapshot->status[i], self_));
+  lastRuns.reserve(current.size());
+  for (std::size_t i = 0; i < current.size(); ++i) {
+    lastRuns.push_back(lastRun(current[i], snapshot->status[i], self_));
   }
   std::optional<documents::LedgerInfo> ledger;
   if (ledgerOptions_) {
@@ -188,7 +189,7 @@ HttpResponse StatusEndpoint::jobs() {
   }
   // The --list --json document, and beside each job what this process
   // counted of its runs.
-  Json document = documents::listDocument(snapshot->jobs, lastRuns, ledger);
+  Json document = documents::listDocument(current, lastRuns, ledger);
   Json& jobs = document["jobs"];
   for (std::size_t i = 0; i < jobs.size(); ++i) {
     jobs[i]["status"] = statusJson(snapshot->status[i]);

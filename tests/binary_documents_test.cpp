@@ -143,7 +143,8 @@ class Documents : public testing::Test {
     dir_.writeFile("jobs.json", R"({"jobs": [
   {"name": "backup", "cron": "0 30 2 * * *", "script": "scripts/backup.lua",
    "timeout": 600, "timezone": "Europe/Berlin", "catchUp": 3600,
-   "retry": {"count": 2, "delay": 30, "backoff": 2}, "onFailure": "report"},
+   "retry": {"count": 2, "delay": 30, "backoff": 2}, "onFailure": "report",
+   "env": {"BACKUP_TARGET": "/srv/backup"}, "cwd": "/srv"},
   {"name": "report", "cron": "0 0 9 * * MON-FRI",
    "script": "scripts/report.lua", "enabled": false, "timout": 60},
   {"name": "cleanup", "cron": "0 0 3 * * *"}

@@ -46,7 +46,7 @@ constexpr const char* kServing = "Serving metrics and status on http://";
 class ServedScheduler {
  public:
   ServedScheduler(const TempDir& dir, std::vector<std::string> args)
-      : dir_(dir), out_(dir.path() / "out.txt") {
+      : out_(dir.path() / "out.txt") {
     RunOptions options;
     options.cwd = dir.path();
     options.env = {{"TZ", "UTC"}};
@@ -108,7 +108,6 @@ class ServedScheduler {
   }
 
  private:
-  const TempDir& dir_;
   fs::path out_;
   std::unique_ptr<Process> process_;
   std::uint16_t port_ = 0;
@@ -185,11 +184,16 @@ std::string rowOf(const std::string& dom, const std::string& escapedName) {
 
 TEST(HttpEndpoint, ScrapeOfExampleJobsAndAFailingJobPassesPromtool) {
   TempDir dir;
-  writeExampleJobs(dir);
+  writeExampleJobs(dir, {R"({"name": "flaky", "cron": "* * * * * *",
+                            "script": "fail.lua",
+                            "retry": {"count": 2, "delay": 0.05}})"});
   ServedScheduler scheduler(dir, {});
   ASSERT_NE(scheduler.port(), 0) << scheduler.output();
   ASSERT_TRUE(scheduler.waitForJob("always-fails", hasOutcome));
   ASSERT_TRUE(scheduler.waitForJob("heartbeat", hasOutcome));
+  ASSERT_TRUE(scheduler.waitForJob("flaky", [](const nlohmann::json& s) {
+    return s["retries"].get<int>() >= 2;
+  }));
   const std::optional<HttpReply> reply = scheduler.get("/metrics");
   ASSERT_TRUE(reply);
   EXPECT_EQ(reply->status, 200);
@@ -219,6 +223,9 @@ TEST(HttpEndpoint, ScrapeOfExampleJobsAndAFailingJobPassesPromtool) {
   const std::regex failed(
       R"(tickwork_job_runs_total\{job="always-fails",outcome="failed"\} [1-9])");
   EXPECT_TRUE(std::regex_search(text, failed));
+  const std::regex retried(
+      R"(tickwork_job_retries_total\{job="flaky"\} [2-9])");
+  EXPECT_TRUE(std::regex_search(text, retried));
 
   // Debian's prometheus package; scripts/dev.sh setup installs it.
   RunOptions options;

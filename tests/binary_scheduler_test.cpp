@@ -289,6 +289,64 @@ TEST(SchedulerMode, AJobInACommandHoldsUpNoOther) {
 
 namespace {
 
+// Two jobs whose runs go on at the same time, each with its own "env" and
+// "cwd": each run and its commands see only their own, and the folder is
+// taken against the jobs file's folder, not tickwork's.
+TEST(SchedulerMode, ConcurrentRunsEachSeeTheirOwnEnvAndFolder) {
+  TempDir dir;
+  // Each run waits until the other has started, so that both are going
+  // at once when they read their variables and start their command.
+  dir.writeFile("side.lua", R"(
+local me = cron.name
+local other = me == "left" and "right" or "left"
+if io.open(me .. ".done") then return end
+io.open(me .. ".started", "w"):close()
+for _ = 1, 1000 do
+  if io.open(other .. ".started") then break end
+  cron.sleep(0.01)
+end
+os.execute('pwd > seen.txt; echo "$SIDE,$ONLY_LEFT,$ONLY_RIGHT" >> seen.txt')
+local seen = io.open(me .. ".getenv", "w")
+seen:write(os.getenv("SIDE"), ",", tostring(os.getenv("ONLY_LEFT")), ",",
+           tostring(os.getenv("ONLY_RIGHT")), ",",
+           tostring(os.getenv("HOME") ~= nil))
+seen:close()
+io.open(me .. ".done", "w"):close()
+)");
+  std::filesystem::create_directories(dir.path() / "conf/left-side");
+  std::filesystem::create_directories(dir.path() / "conf/right-side");
+  dir.writeFile(
+      "conf/jobs.json",
+      testutil::jobsFile({testutil::jobEntry({.name = "left",
+                                              .script = "side.lua",
+                                              .extra = R"(, "cwd": "left-side",
+                     "env": {"SIDE": "left", "ONLY_LEFT": "1"})"}),
+                          testutil::jobEntry({.name = "right",
+                                              .script = "side.lua",
+                                              .extra = R"(, "cwd": "right-side",
+                     "env": {"SIDE": "right", "ONLY_RIGHT": "1"})"})}));
+  RunOptions options = inDir(dir);
+  options.env["SIDE"] = "tickwork";  // the job's value replaces it
+  options.env["ONLY_LEFT"] = std::nullopt;
+  options.env["ONLY_RIGHT"] = std::nullopt;
+  testutil::Process process({"-cconf/jobs.json", "--no-ledger"}, options);
+  ASSERT_TRUE(testutil::pollUntil(
+      [&] {
+        return std::filesystem::exists(dir.path() / "left.done") &&
+               std::filesystem::exists(dir.path() / "right.done");
+      },
+      20s));
+  process.sendSignal(SIGTERM);
+  EXPECT_EQ(process.wait(10s), 0);
+  const std::string root = std::filesystem::canonical(dir.path()).string();
+  EXPECT_EQ(dir.readFile("conf/left-side/seen.txt"),
+            root + "/conf/left-side\nleft,1,\n");
+  EXPECT_EQ(dir.readFile("conf/right-side/seen.txt"),
+            root + "/conf/right-side\nright,,1\n");
+  EXPECT_EQ(dir.readFile("left.getenv"), "left,1,nil,true");
+  EXPECT_EQ(dir.readFile("right.getenv"), "right,nil,1,true");
+}
+
 // Under JSON and the journal, standard output and standard error carry log
 // lines only, also for failures with tracebacks and a stop.
 TEST(SchedulerMode, MachineFormatsCarryNothingButLogLines) {

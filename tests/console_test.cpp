@@ -173,6 +173,19 @@ TEST(PrintTable, DrawsBoxesSizedByCodePoints) {
        "│ café │\n"
        "│ │    │\n"
        "└──────┘\n"},
+      // A job name may carry an escape sequence or a bell: shown as the
+      // log shows them, with tab and line feed too, so a row stays a line.
+      {"control characters",
+       {"W"},
+       {{"a\x1b[2Jb"}, {"\a"}, {"t\tn\n"}, {"\xc2\x9b"}},
+       "┌───────────┐\n"
+       "│ W         │\n"
+       "├───────────┤\n"
+       "│ a\\x1b[2Jb │\n"
+       "│ \\x07      │\n"
+       "│ t\\tn\\n    │\n"
+       "│ \\u009b    │\n"
+       "└───────────┘\n"},
       {"empty header and cells",
        {""},
        {{""}},

@@ -55,6 +55,31 @@ std::vector<std::string> namesOf(const CronJobs& store) {
 
 // --- Job ------------------------------------------------------------------
 
+// A name goes into every line and row of its job: past 200 bytes the entry
+// is refused, without quoting the name.
+TEST(JobFromJson, NamesAreAtMost200Bytes) {
+  const struct {
+    std::size_t bytes;
+    const char* error;
+  } cases[] = {
+      {200, nullptr},
+      {201, "Job 'name' must be at most 200 bytes, not 201"},
+      {10 << 20, "Job 'name' must be at most 200 bytes, not 10485760"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.bytes);
+    const json entry{{"name", std::string(c.bytes, 'n')},
+                     {"cron", kEverySecond},
+                     {"script", "a.lua"}};
+    if (c.error == nullptr) {
+      EXPECT_EQ(Job::fromJson(entry).name.size(), c.bytes);
+    } else {
+      testutil::expectThrowMessage<std::invalid_argument>(
+          [&] { Job::fromJson(entry); }, c.error);
+    }
+  }
+}
+
 struct EntryCase {
   const char* entry;
   const char* error;  // nullptr: the entry is accepted
@@ -170,6 +195,29 @@ const EntryCase kEntryCases[] = {
      "Job 'a' must have a job name as 'onFailure', not a number"},
     {R"({"name": "a", "cron": "bad", "script": "a.lua", "onFailure": ""})",
      "Job 'a' must have a job name as 'onFailure', not an empty string"},
+    {R"({"name": "a", "cron": "bad", "script": "a.lua", "env": ["A=1"]})",
+     "Job 'a' must have an object of strings as 'env', not an array"},
+    {R"({"name": "a", "cron": "bad", "script": "a.lua", "env": "A=1"})",
+     "Job 'a' must have an object of strings as 'env', not a string"},
+    {R"({"name": "a", "cron": "bad", "script": "a.lua", "env": {"A": 1}})",
+     "Job 'a' must have a string as the value of 'A' in 'env', not a number"},
+    {R"({"name": "a", "cron": "bad", "script": "a.lua",
+         "env": {"A": {"B": "c"}}})",
+     "Job 'a' must have a string as the value of 'A' in 'env', not an "
+     "object"},
+    {R"({"name": "a", "cron": "bad", "script": "a.lua", "env": {"A=B": "c"}})",
+     "Job 'a' has an invalid variable name 'A=B' in 'env'"},
+    {R"({"name": "a", "cron": "bad", "script": "a.lua", "env": {"": "c"}})",
+     "Job 'a' has an invalid variable name '' in 'env'"},
+    {R"({"name": "a", "cron": "bad", "script": "a.lua",
+         "env": {"A": "x\u0000y"}})",
+     "Job 'a' has a NUL character in the value of 'A' in 'env'"},
+    {R"({"name": "a", "cron": "bad", "script": "a.lua", "cwd": 1})",
+     "Job 'a' must have a folder as 'cwd', not a number"},
+    {R"({"name": "a", "cron": "bad", "script": "a.lua", "cwd": ""})",
+     "Job 'a' has an empty 'cwd' path"},
+    {R"({"name": "a", "cron": "bad", "script": "a.lua", "cwd": "a\u0000"})",
+     "Job 'a' has a NUL character in 'cwd'"},
     {R"({"name": "a", "cron": "bad", "script": "a.lua",
          "retry": {"count": 3, "delay": 5}, "onFailure": "b"})",
      "Job 'a' has an invalid cron expression 'bad': cron expression must "
@@ -263,6 +311,9 @@ TEST(JobToJson, WritesOptionalMembersOnlyWhenSet) {
       {R"(, "retry": {"count": 1, "delay": 0.5, "backoff": 2.5})",
        R"(,"retry":{"backoff":2.5,"count":1,"delay":0.5})"},
       {R"(, "onFailure": "notify")", R"(,"onFailure":"notify")"},
+      {R"(, "env": {"B": "2", "A": "", "PATH": "/opt/bin"}, "cwd": "w/x")",
+       R"(,"cwd":"w/x","env":{"A":"","B":"2","PATH":"/opt/bin"})"},
+      {R"(, "env": {})", R"(,"env":{})"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.members);
@@ -283,6 +334,11 @@ TEST(JobToJson, WritesOptionalMembersOnlyWhenSet) {
     EXPECT_EQ(again.catchUpDeadline, job.catchUpDeadline);
     EXPECT_EQ(again.retry, job.retry);
     EXPECT_EQ(again.onFailure, job.onFailure);
+    EXPECT_EQ(again.env == nullptr, job.env == nullptr);
+    if (job.env) {
+      EXPECT_EQ(*again.env, *job.env);
+    }
+    EXPECT_EQ(again.cwd, job.cwd);
   }
 }
 
@@ -853,6 +909,12 @@ TEST_F(CronJobsTest, ReloadSeesEveryChangedMember) {
       {R"({"name": "a", "cron": "*/15 * * * * *", "script": "a.lua",
            "onFailure": "a"})",
        true},
+      {R"({"name": "a", "cron": "*/15 * * * * *", "script": "a.lua",
+           "env": {}})",
+       true},
+      {R"({"name": "a", "cron": "*/15 * * * * *", "script": "a.lua",
+           "cwd": "."})",
+       true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.entry);
@@ -868,6 +930,41 @@ TEST_F(CronJobsTest, ReloadSeesEveryChangedMember) {
     const Job& job = jobs.jobs().at(0);
     EXPECT_EQ(job.lastRun, c.changed ? 0 : now_);
     EXPECT_EQ(job.nextRun, !job.enabled ? 0 : c.changed ? now_ + 38 : now_ + 8);
+  }
+}
+
+// The file is read as a stream of parser events, not as a tree: "env" is
+// the one member whose own members are kept, and it must read as the tree
+// reads it, a change in one variable included.
+TEST_F(CronJobsTest, EnvAndCwdReadFromTheFileAsFromOneEntry) {
+  const char* const entries[] = {
+      R"({"name": "a", "cron": "* * * * * *", "script": "a.lua",
+          "env": {"Z": "last", "A": "first", "A": "again", "E": ""},
+          "cwd": "jobs/a"})",
+      R"({"name": "a", "cron": "* * * * * *", "script": "a.lua",
+          "env": {"A": "1"}, "x": {"env": {"B": 2}}, "env": {"C": "3"}})",
+      R"({"name": "a", "cron": "* * * * * *", "script": "a.lua",
+          "env": {"A": [1, {"B": 2}]}})",
+      R"({"name": "a", "cron": "* * * * * *", "script": "a.lua",
+          "env": {"A": {"B": "c"}, "D": 1}})",
+      R"({"name": "a", "cron": "* * * * * *", "script": "a.lua",
+          "env": {"A": "1"}, "env": 7})",
+  };
+  for (const char* entry : entries) {
+    SCOPED_TRACE(entry);
+    std::string expected;  // the tree's job as JSON, or its message
+    try {
+      expected = Job::fromJson(json::parse(entry)).toJson().dump();
+    } catch (const std::invalid_argument& e) {
+      expected = std::string("Skipping invalid job: ") + e.what();
+    }
+    LogCapture log;
+    CronJobs jobs(dir() / "jobs.json", log.logger());
+    writeJobs(jobsFile({entry}));
+    const ReloadSummary summary = jobs.load(now_);
+    const std::string read = jobs.empty() ? summary.problems.at(0).message
+                                          : jobs.jobs().at(0).toJson().dump();
+    EXPECT_EQ(read, expected);
   }
 }
 

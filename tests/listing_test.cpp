@@ -71,10 +71,10 @@ TEST_F(Listing, ListJsonIsOneDocumentAlone) {
   EXPECT_EQ(result.status, 0) << result.err;
 
   const json document = json::parse(result.out);  // throws on anything else
-  const json job = {{"timeout", nullptr},   {"timezone", nullptr},
-                    {"catchUp", false},     {"retry", nullptr},
-                    {"onFailure", nullptr}, {"lastRun", nullptr},
-                    {"script", "a.lua"}};
+  const json job = {
+      {"timeout", nullptr}, {"timezone", nullptr},  {"catchUp", false},
+      {"retry", nullptr},   {"onFailure", nullptr}, {"env", nullptr},
+      {"cwd", nullptr},     {"lastRun", nullptr},   {"script", "a.lua"}};
   json morning = job, off = job, past = job;
   morning.update({{"name", "morning"},
                   {"cron", "0 15 9 * * *"},
@@ -300,6 +300,20 @@ TEST_F(Listing, ValidateJsonNamesEveryProblem) {
        .problems = R"([{"entry": 0, "job": "a", "member": "script",
                         "message": "Skipping invalid job: Job 'a' is missing
  a 'script' string"}])"},
+      {.name = "env and cwd",
+       .entries = R"({"name": "a", "cron": "0 0 3 * * *", "script": "ok.lua",
+                      "cwd": ".", "env": {"A": "1"}},
+                     {"name": "b", "cron": "0 0 3 * * *", "script": "ok.lua",
+                      "cwd": "nowhere"},
+                     {"name": "c", "cron": "0 0 3 * * *", "script": "ok.lua",
+                      "env": {"A": 1}})",
+       .status = 1,
+       .problems = R"([{"entry": 1, "job": "b", "member": "cwd",
+                        "message": "Job 'b': cwd 'nowhere' is not a
+ folder"},
+                       {"entry": 2, "job": "c", "member": "env",
+                        "message": "Skipping invalid job: Job 'c' must have
+ a string as the value of 'A' in 'env', not a number"}])"},
       {.name = "no future run",
        .entries = R"({"name": "a", "cron": "0 0 0 1 1 * 2020",
                       "script": "ok.lua"})",
@@ -345,7 +359,7 @@ TEST_F(Listing, ValidateJsonNamesEveryProblem) {
     // blank after it stand for one blank.
     std::string problems = c.problems;
     for (std::size_t at; (at = problems.find("\n ")) != std::string::npos;) {
-      problems.replace(at, 2, " ");
+      problems.erase(at, 1);
     }
     EXPECT_EQ(document["problems"], json::parse(problems));
     EXPECT_EQ(document["valid"], c.status == 0);

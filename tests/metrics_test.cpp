@@ -2,6 +2,7 @@
 // and what promtool makes of it.
 #include "metrics.h"
 
+#include <filesystem>
 #include <string>
 
 #include <gmock/gmock.h>
@@ -25,16 +26,19 @@ Job job(const std::string& name) {
 
 StatusSnapshot sample() {
   StatusSnapshot snapshot;
-  snapshot.jobs.push_back(job("plain"));
+  std::vector<Job> jobs = {job("plain"), job("a\"b\\c\nd <script>")};
+  snapshot.jobs = std::make_shared<const std::vector<Job>>(jobs);
   JobStatus& plain = snapshot.status.emplace_back();
+  plain.nextRun = 1900000000;
   plain.runs = {3, 1, 0, 0};
   plain.lastStartSeconds = 1899999999.25;
   plain.lastSuccessSeconds = 1899999999.5;
   plain.lastDurationSeconds = 0.25;
   plain.runningSinceSeconds = 1899999999.75;
-  snapshot.jobs.push_back(job("a\"b\\c\nd <script>"));
-  snapshot.jobs.back().enabled = false;
-  snapshot.status.emplace_back().skipped = 2;
+  JobStatus& odd = snapshot.status.emplace_back();
+  odd.enabled = false;  // its next run is left from before
+  odd.nextRun = 1900000000;
+  odd.skipped = 2;
   for (const double late : {0.001, 0.02, 0.02, 3.0, 100.0}) {
     snapshot.scheduler.lateness.observe(late);
   }
@@ -121,6 +125,21 @@ TEST(Metrics, ProcessStatsAreReadFromTheKernel) {
   const double now = static_cast<double>(timeutil::currentSeconds());
   EXPECT_LE(*stats.startTimeSeconds, now + 1);
   EXPECT_GT(*stats.startTimeSeconds, now - 24 * 3600);
+}
+
+}  // namespace
+
+namespace {
+
+// The shipped alerts, evaluated by promtool against series shaped as the
+// ones above: "no success for 25 h" pages, and not a minute before.
+TEST(Metrics, TheShippedAlertsFireWhenAJobHasNotSucceededFor25Hours) {
+  const std::filesystem::path tests = testutil::sourceDir() / "tests" / "data";
+  const testutil::RunResult check = testutil::runProgram(
+      "promtool",
+      {"test", "rules", (tests / "tickwork-alerts-test.yml").string()});
+  EXPECT_EQ(check.status, 0) << check.out << check.err;
+  EXPECT_THAT(check.out, HasSubstr("SUCCESS"));
 }
 
 }  // namespace

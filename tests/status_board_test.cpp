@@ -49,8 +49,8 @@ class StatusBoardTest : public testing::Test {
 
   const JobStatus& status(const StatusSnapshot& snapshot,
                           const std::string& name) {
-    for (std::size_t i = 0; i < snapshot.jobs.size(); ++i) {
-      if (snapshot.jobs[i].name == name) return snapshot.status[i];
+    for (std::size_t i = 0; i < snapshot.jobs->size(); ++i) {
+      if ((*snapshot.jobs)[i].name == name) return snapshot.status[i];
     }
     throw std::runtime_error("no job " + name);
   }
@@ -85,7 +85,7 @@ TEST_F(StatusBoardTest, RunsLeaveTheirCountsAndLastOutcomes) {
   pass(now_ + 1);
   const auto snapshot = published();
   ASSERT_TRUE(snapshot);
-  ASSERT_EQ(snapshot->jobs.size(), 3u);
+  ASSERT_EQ(snapshot->jobs->size(), 3u);
 
   const JobStatus& good = status(*snapshot, "good");
   EXPECT_EQ(good.runs[0], 2u);  // ok
@@ -107,7 +107,7 @@ TEST_F(StatusBoardTest, RunsLeaveTheirCountsAndLastOutcomes) {
   const JobStatus& idle = status(*snapshot, "idle");
   EXPECT_FALSE(idle.lastOutcome);
   EXPECT_FALSE(idle.lastStartSeconds);
-  EXPECT_EQ(snapshot->jobs[2].nextRun, now_ + 3600);
+  EXPECT_EQ(snapshot->status[2].nextRun, now_ + 3600);
   EXPECT_EQ(snapshot->status.size(), 3u);
 
   EXPECT_EQ(snapshot->scheduler.runsStarted, 4u);
@@ -135,6 +135,49 @@ TEST_F(StatusBoardTest, SkipsAndRunningRunsAreKeptApart) {
   EXPECT_EQ(ended.runs[2], 1u);  // timed out
   EXPECT_EQ(ended.lastDurationSeconds, 9.5);
   EXPECT_EQ(ended.failuresLastDay, 1u);
+}
+
+TEST_F(StatusBoardTest, NextRunsMoveAndLoadsReplaceTheJobsKeepingCounts) {
+  pass(now_);
+  auto first = published();
+  // The scheduler moves next runs without a load: the snapshot follows
+  // while sharing the definitions of the load.
+  jobs_->jobs()[2].nextRun = now_ + 7200;
+  jobs_->jobs()[1].enabled = false;
+  auto moved = published();
+  EXPECT_EQ(moved->jobs, first->jobs);
+  EXPECT_EQ(moved->status[2].nextRun, now_ + 7200);
+  EXPECT_FALSE(moved->status[1].enabled);
+  const std::vector<Job> current = moved->currentJobs();
+  EXPECT_EQ(current[2].nextRun, now_ + 7200);
+  EXPECT_FALSE(current[1].enabled);
+
+  // A job goes and one comes: new definitions; "good" keeps its count.
+  ASSERT_TRUE(jobs_->removeJob("bad"));
+  jobs_->addJob(makeJob("new", dir_.path() / "ok.lua", now_ + 5), now_);
+  scheduler_->jobsChanged();
+  auto loaded = published();
+  EXPECT_NE(loaded->jobs, first->jobs);
+  std::vector<std::string> names;
+  for (const Job& job : *loaded->jobs) names.push_back(job.name);
+  EXPECT_THAT(names, testing::ElementsAre("good", "idle", "new"));
+  EXPECT_EQ(status(*loaded, "good").runs[0], 1u);
+  EXPECT_FALSE(status(*loaded, "new").lastOutcome);
+}
+
+TEST_F(StatusBoardTest, LaterAttemptsCountAsRetriesAndAreNeverLate) {
+  const timeutil::TimePoint at(std::chrono::seconds(now_ + 30));
+  board_->runStarted({"bad", now_, at, 1, false});
+  board_->runFinished({"bad", now_, RunOutcome::Failed, "x", 0.1, 1});
+  board_->runStarted({"bad", now_, at, 2, false});
+  board_->runFinished({"bad", now_, RunOutcome::Failed, "x", 0.1, 2});
+  board_->runStarted({"good", now_, at, 1, true});  // asked for: --run
+  const auto snapshot = published();
+  EXPECT_EQ(status(*snapshot, "bad").retries, 1u);
+  EXPECT_EQ(status(*snapshot, "bad").runs[1], 2u);
+  EXPECT_EQ(snapshot->scheduler.runsStarted, 3u);
+  EXPECT_EQ(snapshot->scheduler.lateness.count, 1u);
+  EXPECT_EQ(snapshot->scheduler.lateness.sumSeconds, 30.0);
 }
 
 TEST_F(StatusBoardTest, FailuresOlderThanADayDropOut) {
