@@ -18,12 +18,14 @@ constexpr const char* kLibrary = "libpq.so.5";
 
 // Every libpq function the program calls, as libpq-fe.h declares it.
 #define TICKWORK_LIBPQ_FUNCTIONS(X) \
+  X(PQcancel)                       \
   X(PQclear)                        \
   X(PQcmdTuples)                    \
   X(PQconnectdb)                    \
   X(PQconnectdbParams)              \
   X(PQconninfoFree)                 \
   X(PQconninfoParse)                \
+  X(PQconsumeInput)                 \
   X(PQenterPipelineMode)            \
   X(PQerrorMessage)                 \
   X(PQexec)                         \
@@ -31,11 +33,15 @@ constexpr const char* kLibrary = "libpq.so.5";
   X(PQexecPrepared)                 \
   X(PQexitPipelineMode)             \
   X(PQfinish)                       \
+  X(PQflush)                        \
+  X(PQfreeCancel)                   \
   X(PQfreemem)                      \
-  X(PQgetResult)                    \
+  X(PQgetCancel)                    \
   X(PQgetisnull)                    \
   X(PQgetlength)                    \
+  X(PQgetResult)                    \
   X(PQgetvalue)                     \
+  X(PQisBusy)                       \
   X(PQnfields)                      \
   X(PQntuples)                      \
   X(PQpipelineStatus)               \
@@ -43,8 +49,11 @@ constexpr const char* kLibrary = "libpq.so.5";
   X(PQprepare)                      \
   X(PQresultErrorMessage)           \
   X(PQresultStatus)                 \
+  X(PQsendPrepare)                  \
   X(PQsendQueryPrepared)            \
+  X(PQsetnonblocking)               \
   X(PQsetNoticeProcessor)           \
+  X(PQsocket)                       \
   X(PQstatus)
 
 struct Api {
@@ -138,6 +147,9 @@ void PQclear(PGresult* res) {
 void PQfinish(PGconn* conn) {
   if (conn != nullptr) api().PQfinish(conn);
 }
+void PQfreeCancel(PGcancel* cancel) {
+  if (cancel != nullptr) api().PQfreeCancel(cancel);
+}
 
 PGconn* PQconnectdb(const char* conninfo) {
   return api().PQconnectdb(conninfo);
@@ -181,6 +193,23 @@ int PQsendQueryPrepared(PGconn* conn, const char* stmtName, int nParams,
                                    paramLengths, paramFormats, resultFormat);
 }
 PGresult* PQgetResult(PGconn* conn) { return api().PQgetResult(conn); }
+int PQsendPrepare(PGconn* conn, const char* stmtName, const char* query,
+                  int nParams, const Oid* paramTypes) {
+  return api().PQsendPrepare(conn, stmtName, query, nParams, paramTypes);
+}
+int PQsetnonblocking(PGconn* conn, int arg) {
+  return api().PQsetnonblocking(conn, arg);
+}
+int PQsocket(const PGconn* conn) { return api().PQsocket(conn); }
+int PQflush(PGconn* conn) { return api().PQflush(conn); }
+int PQconsumeInput(PGconn* conn) { return api().PQconsumeInput(conn); }
+int PQisBusy(PGconn* conn) { return api().PQisBusy(conn); }
+PGcancel* PQgetCancel(PGconn* conn) { return api().PQgetCancel(conn); }
+// libpq allows this from a signal handler or another thread; the library
+// is open by then (a PGcancel came from it).
+int PQcancel(PGcancel* cancel, char* errbuf, int errbufsize) {
+  return api().PQcancel(cancel, errbuf, errbufsize);
+}
 
 int PQenterPipelineMode(PGconn* conn) {
   return api().PQenterPipelineMode(conn);
