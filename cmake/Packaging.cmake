@@ -188,9 +188,14 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 # Depends is computed from the binary's shared libraries (libc6, libstdc++6,
 # liblua5.4-0 ...) by dpkg-shlibdeps, so it matches what was linked.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# The maintainer scripts: the user, and the unit told to systemd (reloaded
+# on every change, restarted on an upgrade if it runs, stopped on removal,
+# never enabled or started by the package).
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
     ${CMAKE_CURRENT_SOURCE_DIR}/cmake/debian/conffiles
-    ${CMAKE_CURRENT_SOURCE_DIR}/cmake/debian/postinst)
+    ${CMAKE_CURRENT_SOURCE_DIR}/cmake/debian/postinst
+    ${CMAKE_CURRENT_SOURCE_DIR}/cmake/debian/prerm
+    ${CMAKE_CURRENT_SOURCE_DIR}/cmake/debian/postrm)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 # The files above live under /usr and /etc only when the build's prefix is
 # /usr; cpack refuses any other (cmake/CPackChecks.cmake).

@@ -7,7 +7,8 @@
   lateness: --every-second (20,000) jobs due every second, each run's start
       after its due second read from its "Starting job" line, for
       --seconds (60) seconds without --http and then with --http scraped
-      once a second; the 99th percentile of both and their ratio.
+      once a second; the 99th percentile of both and their ratio, over
+      --rounds (1) alternating rounds.
 
   scripts/measure_http.py [scrape|lateness|both] [--binary build/tickwork]
 """
@@ -127,20 +128,28 @@ def lateness_run(args, directory, served):
 
 
 def lateness(args):
-    results = {}
-    for served in (False, True):
-        with tempfile.TemporaryDirectory(prefix="tickwork-http-") as directory:
-            write_jobs(directory, args.every_second, "* * * * * *")
-            results[served] = lateness_run(args, directory, served)
-        p50, p99, runs, seconds, scrapes = results[served]
-        what = "with --http, scraped once a second" if served else "without --http"
-        extra = (f"; {len(scrapes)} scrapes, median "
-                 f"{statistics.median(scrapes) * 1000:.0f} ms") if scrapes else ""
-        print(f"{args.every_second} every-second jobs {what}: {runs} runs in "
-              f"{seconds} s; start lateness median {p50} ms, p99 {p99} ms"
-              f"{extra}")
-    ratio = results[True][1] / max(results[False][1], 1)
-    print(f"p99 lateness with the endpoint / without: {ratio:.2f}")
+    # Rounds alternate, so that whatever else the machine does falls on
+    # both sides alike.
+    p99s = {False: [], True: []}
+    for round_ in range(args.rounds):
+        for served in (False, True):
+            with tempfile.TemporaryDirectory(prefix="tickwork-http-") as d:
+                write_jobs(d, args.every_second, "* * * * * *")
+                p50, p99, runs, seconds, scrapes = lateness_run(args, d, served)
+            p99s[served].append(p99)
+            what = ("with --http, scraped once a second" if served
+                    else "without --http")
+            extra = (f"; {len(scrapes)} scrapes, median "
+                     f"{statistics.median(scrapes) * 1000:.0f} ms"
+                     if scrapes else "")
+            print(f"round {round_ + 1}: {args.every_second} every-second jobs "
+                  f"{what}: {runs} runs in {seconds} s; start lateness "
+                  f"median {p50} ms, p99 {p99} ms{extra}", flush=True)
+    with_http = statistics.median(p99s[True])
+    without = statistics.median(p99s[False])
+    print(f"p99 lateness, median of {args.rounds} round(s): {without} ms "
+          f"without, {with_http} ms with the endpoint; ratio "
+          f"{with_http / max(without, 1):.2f}")
 
 
 def main():
@@ -153,6 +162,7 @@ def main():
     parser.add_argument("--scrapes", type=int, default=5)
     parser.add_argument("--every-second", type=int, default=20_000)
     parser.add_argument("--seconds", type=int, default=60)
+    parser.add_argument("--rounds", type=int, default=1)
     args = parser.parse_args()
     args.binary = os.path.abspath(args.binary)
     if args.what in ("scrape", "both"):

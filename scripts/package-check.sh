@@ -51,8 +51,19 @@ expected_files() {
 
 step "Build in $dir"
 cmake -S "$root" -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DCMAKE_INSTALL_PREFIX=/usr -DBUILD_TESTING=OFF >/dev/null
+  -DCMAKE_INSTALL_PREFIX=/usr -DBUILD_TESTING=OFF \
+  -DTICKWORK_DPKG_BUILDFLAGS=ON >/dev/null
 cmake --build "$dir" -j "$jobs" >/dev/null
+# Built as Debian builds packages: dpkg-buildflags' hardening.
+for flag in -D_FORTIFY_SOURCE= -fstack-protector-strong -Werror=format-security; do
+  grep -q -- "$flag" "$dir/compile_commands.json" ||
+    fail "the build lacks dpkg-buildflags' $flag"
+done
+readelf -d "$dir/tickwork" | grep -q 'BIND_NOW' ||
+  fail "the binary is not linked with -z now"
+readelf -lW "$dir/tickwork" | grep -q 'GNU_RELRO' ||
+  fail "the binary is not linked with -z relro"
+echo "built with dpkg-buildflags (fortify, stack protector, relro, bindnow)"
 version=$("$dir/tickwork" --version | tail -n 1)
 [ "$version" = "tickwork $want" ] || fail "built binary says '$version'"
 echo "$version"
@@ -128,8 +139,16 @@ mkdir "$work/control"
 dpkg-deb -e "$deb" "$work/control"
 [ "$(cat "$work/control/conffiles")" = /etc/tickwork/jobs.json ] ||
   fail "conffiles is not /etc/tickwork/jobs.json: $(cat "$work/control/conffiles")"
-[ -x "$work/control/postinst" ] || fail "postinst is missing or not executable"
-sh -n "$work/control/postinst" || fail "postinst is not valid sh"
+for script in postinst prerm postrm; do
+  [ -x "$work/control/$script" ] || fail "$script is missing or not executable"
+  sh -n "$work/control/$script" || fail "$script is not valid sh"
+done
+# The service is the administrator's to enable and start.
+! grep -nE '^[^#]*(systemctl.* enable|deb-systemd-helper +enable|deb-systemd-invoke +(start|restart))' \
+  "$work/control/postinst" ||
+  fail "postinst enables or starts the service"
+grep -q '^RestartPreventExitStatus=1$' examples/tickwork.service ||
+  fail "the unit restarts a jobs file that does not load (status 1)"
 
 step "lintian"
 if command -v lintian >/dev/null; then
@@ -227,6 +246,20 @@ for wants in /etc/systemd/system/*.wants/tickwork.service; do
   [ ! -e "$wants" ] || fail "the install enabled the unit: $wants"
 done
 echo "tickwork.service: installed, not enabled"
+# The unit's own command line on a jobs file that does not load: status 1,
+# which RestartPreventExitStatus= keeps systemd from retrying, and no log
+# file beside the journal.
+read -r -a exec_start <<<"$(sed -n 's/^ExecStart=//p' /usr/lib/systemd/system/tickwork.service)"
+mkdir "$work/broken"
+echo '{"jobs": [' >"$work/broken/jobs.json"
+broken_status=0
+(cd "$work/broken" && timeout 20 "${exec_start[@]}" --no-color \
+  --config jobs.json --ledger ledger.db >/dev/null 2>&1) || broken_status=$?
+[ "$broken_status" -eq 1 ] ||
+  fail "the unit's command on a broken jobs file exits $broken_status, not 1"
+[ -z "$(find "$work/broken" -name '*.log*')" ] ||
+  fail "the unit's command writes a log file: $(find "$work/broken" -name '*.log*')"
+echo "the unit's command: status 1 on a jobs file that does not load, no log file"
 if command -v systemd-analyze >/dev/null; then
   verify_unit /usr/lib/systemd/system/tickwork.service
 else

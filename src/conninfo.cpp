@@ -63,7 +63,11 @@ void analyseNested(std::size_t begin, std::size_t end,
   for (std::string& secret : inner.secrets) {
     analysis.secrets.push_back(std::move(secret));
   }
-  analysis.replacements.push_back({begin, end, "'" + redact(decoded) + "'"});
+  // Appended, not "'" + ...: g++ 12's -Wrestrict misreads that at -O2.
+  std::string quoted(1, '\'');
+  quoted += redact(decoded);
+  quoted += '\'';
+  analysis.replacements.push_back({begin, end, std::move(quoted)});
 }
 
 void analyseUri(std::string_view target, Analysis& analysis) {

@@ -46,7 +46,7 @@ constexpr const char* kServing = "Serving metrics and status on http://";
 class ServedScheduler {
  public:
   ServedScheduler(const TempDir& dir, std::vector<std::string> args)
-      : dir_(dir), out_(dir.path() / "out.txt") {
+      : out_(dir.path() / "out.txt") {
     RunOptions options;
     options.cwd = dir.path();
     options.env = {{"TZ", "UTC"}};
@@ -108,7 +108,6 @@ class ServedScheduler {
   }
 
  private:
-  const TempDir& dir_;
   fs::path out_;
   std::unique_ptr<Process> process_;
   std::uint16_t port_ = 0;

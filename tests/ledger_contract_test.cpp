@@ -148,7 +148,9 @@ TEST_P(LedgerContract, AClaimIsOneRowFromStartToEnd) {
   for (std::size_t i = 0; i < pass.size(); ++i) {
     SCOPED_TRACE(i);
     EXPECT_EQ(pass[i].status, ClaimStatus::Claimed) << pass[i].message;
-    EXPECT_EQ(pass[i].ticket.job, "j" + std::to_string(i + 1));
+    std::string job = "j";  // appended: g++ 12's -Wrestrict misreads "j" + s
+    job += std::to_string(i + 1);
+    EXPECT_EQ(pass[i].ticket.job, job);
     EXPECT_TRUE(pass[i].ticket.granted);
     ends.push_back({pass[i].ticket, endedAt(ms + 5)});
   }

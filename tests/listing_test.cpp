@@ -366,7 +366,7 @@ TEST_F(Listing, ValidateJsonNamesEveryProblem) {
     // blank after it stand for one blank.
     std::string problems = c.problems;
     for (std::size_t at; (at = problems.find("\n ")) != std::string::npos;) {
-      problems.replace(at, 2, " ");
+      problems.erase(at, 1);
     }
     EXPECT_EQ(document["problems"], json::parse(problems));
     EXPECT_EQ(document["valid"], c.status == 0);
