@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <ctime>
 #include <exception>
@@ -236,7 +237,9 @@ void attachRecorder(std::optional<RunRecorder>& recorder, Ledger* ledger,
                     CronJobs& jobs, Logger& logger, EventLoop& loop,
                     Scheduler& scheduler, const CommandLineOptions& options) {
   if (ledger == nullptr) return;
-  recorder.emplace(*ledger, jobs, logger, loop);
+  recorder.emplace(*ledger, jobs, logger, loop,
+                   std::chrono::milliseconds(static_cast<std::int64_t>(
+                       options.claimTimeoutSeconds * 1000.0)));
   scheduler.addObserver(*recorder);
   // A fleet goes on to due times a late pass passed over, as far back as
   // the claim window: older ones the fleet would refuse anyway.
