@@ -3,7 +3,8 @@
 # way the suite's all.lua runs its files, from the suite's own folder (it is
 # never copied). Modes: lua (the plain interpreter, for reference), run
 # (--run), timeout (--run with a "timeout"), scheduler (the scheduler runs
-# the job at its second, then is stopped).
+# the job at its second, then is stopped). FILES limits the files
+# ("db coroutine"); the default is the 29 that all.lua runs.
 #   scripts/lua_suite.sh SUITE_DIR [MODE...]     (default: every mode)
 # TICKWORK names the binary (default: build/tickwork). Prints one line per
 # file and mode, and the first lines of each failure; exits 1 if any failed.
@@ -19,9 +20,9 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
 # all.lua's order; big.lua is run through a coroutine, as all.lua does.
-files=(main gc db calls strings literals tpack attrib gengc locals constructs
+files=(${FILES:-main gc db calls strings literals tpack attrib gengc locals constructs
        code big cstack nextvar pm utf8 api events vararg closure coroutine
-       goto errors math sort bitwise verybig files)
+       goto errors math sort bitwise verybig files})
 
 # The wrapper: all.lua's set-up, then the file, then the checks all.lua
 # makes of what some files return. It runs once per process.
@@ -66,6 +67,8 @@ write_jobs() {  # write_jobs NAME TIMEOUT_MEMBER
 
 common=(--no-ledger --no-watch --no-color --log-file "$work/tickwork.log")
 
+# Standard input is a pipe, as at a shell prompt: files.lua checks that it
+# cannot seek there.
 run_one() {  # run_one MODE NAME -> 0 when the file passed
   local mode=$1 name=$2 out="$work/$1-$2.out"
   rm -f "$work/$name.passed"
@@ -101,7 +104,7 @@ failed=0
 for mode in "${modes[@]}"; do
   passed=0
   for name in "${files[@]}"; do
-    if run_one "$mode" "$name"; then
+    if : | run_one "$mode" "$name"; then
       passed=$((passed + 1))
       echo "$mode $name.lua: ok"
     else
