@@ -481,16 +481,7 @@ int prepareRun(lua_State* L) {
     return 1;
   }
   lua_xmove(L, thread, 1);  // [n, l, s, cron, print, thread]
-  lua_pushglobaltable(L);   // [n, l, s, cron, print, thread, G]
-  if (lua_istable(L, -1)) {
-    lua_pushliteral(L, "cron");
-    lua_pushvalue(L, 4);
-    lua_rawset(L, -3);
-    lua_pushliteral(L, "print");
-    lua_pushvalue(L, 5);
-    lua_rawset(L, -3);
-  }
-  lua_pop(L, 1);  // [n, l, s, cron, print, thread]
+  setRunGlobals(L, 4, 5);
   data->thread = thread;
   data->threadRef = luaL_ref(L, LUA_REGISTRYINDEX);  // [n, l, s, cron, print]
   lua_pushboolean(L, 1);
@@ -605,7 +596,7 @@ void LuaRunner::Impl::resume(Run& run, bool bound) {
   }
   // A C function cannot be interrupted; a run that went past its deadline
   // in one, and ended before the hook came, still failed.
-  if (status == LUA_OK && !run.ending &&
+  if (status == LUA_OK && !run.ending && run.deadlineNs != kNoDeadline &&
       stopsignals::steadyNowNs() >= run.deadlineNs) {
     setEnding(run, RunOutcome::TimedOut);
   }
