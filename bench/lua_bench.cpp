@@ -12,6 +12,7 @@
 #include <string>
 
 #include <benchmark/benchmark.h>
+#include <lua.hpp>
 
 #include "bench_util.h"
 #include "event_loop.h"
@@ -41,6 +42,46 @@ void BM_RunFileEmptyScript(benchmark::State& state) {
   benchutil::timeRuns(state, [&] { return runner.runFile(script, "bench"); });
 }
 BENCHMARK(BM_RunFileEmptyScript)->UseRealTime();
+
+// The scheduler's road: runs started inside a pass, where each script file
+// is looked at once, and told through `done`.
+void BM_StartFileEmptyScriptInAPass(benchmark::State& state) {
+  ScratchDir dir;
+  const fs::path script = dir.path() / "empty.lua";
+  std::ofstream(script).close();
+  Logger logger(quietOptions());
+  LuaRunner runner(logger);
+  bool failed = false;
+  const LuaRunner::Done done = [&failed](const ScriptResult& result) {
+    failed = failed || !result.success;
+  };
+  runner.beginPass();
+  for (auto _ : state) runner.startFile(script, "bench", {}, done);
+  runner.endPass();
+  if (failed) state.SkipWithError("a run failed");
+}
+BENCHMARK(BM_StartFileEmptyScriptInAPass)->UseRealTime();
+
+// What an empty run cannot go below: a new coroutine of a compiled empty
+// chunk, resumed to its end, in a state of its own.
+void BM_BareCoroutineResume(benchmark::State& state) {
+  lua_State* L = luaL_newstate();
+  luaL_openlibs(L);
+  luaL_loadbufferx(L, "", 0, "=empty", "t");  // [chunk]
+  for (auto _ : state) {
+    lua_State* co = lua_newthread(L);  // [chunk, co]
+    lua_pushvalue(L, 1);               // [chunk, co, chunk]
+    lua_xmove(L, co, 1);               // [chunk, co]
+    int results = 0;
+    if (lua_resume(co, L, 0, &results) != LUA_OK) {
+      state.SkipWithError("the coroutine failed");
+      break;
+    }
+    lua_pop(L, 1);  // [chunk]
+  }
+  lua_close(L);
+}
+BENCHMARK(BM_BareCoroutineResume)->UseRealTime();
 
 // The same run with the script compiled every time, as before the chunk
 // cache: runString loads its text anew.

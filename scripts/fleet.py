@@ -20,6 +20,20 @@ from the ledger and the logs, that each due run happened once.
       3 hosts; the database's processes frozen (SIGSTOP) at a third of the
       run for --stall seconds, as a disk that stalls its commits would:
       doubles and gaps, with every host late at once
+  scripts/fleet.py burst [--jobs 60000] [--seconds 130]
+      3 hosts, N jobs due at second 0 of every minute: for each :00 second,
+      how many ran, how late the last one started, and doubles
+  scripts/fleet.py ceiling [--jobs 20000] [--seconds 60] [--binary B]
+      3 hosts, N every-second jobs: gaps, lateness, and the database's CPU
+      per run (run it with an older binary and fewer jobs to compare)
+  scripts/fleet.py backend [--jobs 2000] [--seconds 40]
+      3 hosts; host 0's own server process stopped (SIGSTOP): when host 0
+      stopped starting runs, its outage line, how long a SIGTERM then took
+      to end it, runs it started after the SIGTERM; SIGCONT 5 s later,
+      host 0 started again and the fleet's gaps outside the stop
+
+Every case also prints the start lateness (start - due second, on the
+starting host's clock) and each host's share of the runs.
 
 The server is Debian's postgresql-15, started in a temporary folder on a
 Unix socket only (as the postgres user when run as root) and removed at the
@@ -147,6 +161,56 @@ def truly_running(runs_of_job, at_ms):
                for r in runs_of_job)
 
 
+def percentile(values, fraction):
+    if not values:
+        return 0
+    ordered = sorted(values)
+    return ordered[min(len(ordered) - 1, int(fraction * len(ordered)))]
+
+
+def report_lateness(records, first, last):
+    late = [r[3] - r[1] * 1000 for r in records
+            if first <= r[1] <= last and r[5] not in ("skipped",)]
+    print(f"start lateness over {len(late)} runs: p50 "
+          f"{percentile(late, 0.5)} ms, p99 {percentile(late, 0.99)} ms, "
+          f"max {max(late) if late else 0} ms")
+    return percentile(late, 0.99)
+
+
+def report_shares(records, pids_of_host, first, last):
+    """Each host's share of the runs due in [first, last]."""
+    host_of = {pid: h for h, pids in pids_of_host.items() for pid in pids}
+    per_host = collections.Counter(
+        host_of.get(r[2], -1) for r in records
+        if first <= r[1] <= last and r[5] not in ("skipped",))
+    total = sum(per_host.values()) or 1
+    print(f"shares in due seconds {first}..{last}: " + ", ".join(
+        f"host {h} {100 * n / total:.1f} %" for h, n in sorted(
+            per_host.items())))
+    return max(abs(n / total - 1 / len(pids_of_host))
+               for n in per_host.values()) * len(pids_of_host)
+
+
+def postgres_cpu_seconds(server):
+    """CPU time of the server's processes so far (user and system)."""
+    ticks = os.sysconf("SC_CLK_TCK")
+    with open(os.path.join(server.data, "postmaster.pid")) as f:
+        postmaster = f.readline().strip()
+    pids = [postmaster] + subprocess.run(
+        ["pgrep", "-P", postmaster], capture_output=True,
+        text=True).stdout.split()
+    total = 0
+    for pid in pids:
+        try:
+            with open(f"/proc/{pid}/stat") as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+            # utime, stime, cutime, cstime: fields 14-17 of the whole line.
+            total += sum(int(v) for v in fields[11:15])
+        except OSError:
+            pass
+    return total / ticks
+
+
 def report_runs(server, folder, hosts, jobs, first, last, alive=None):
     """Doubles, gaps in [first, last] (seconds where `alive` says no host was
     up are left out), skips and why, lost rows and the share per host."""
@@ -221,6 +285,8 @@ def kill_case(args, folder, server, skew=False):
                   {"LD_PRELOAD": FAKETIME, "FAKETIME": "+2s"}
                   if skew and i == 2 else None) for i in range(3)]
     start = int(time.time()) + 3
+    pids_of_host = {i: [hosts[i].pid] for i in range(3)}
+    kills = []
     if skew:
         time.sleep(args.seconds)
     else:
@@ -232,11 +298,14 @@ def kill_case(args, folder, server, skew=False):
                 # Into the claims of a pass, which start on the second.
                 now = time.time()
                 time.sleep(int(now) + 1 + args.kill_offset / 1000 - now)
+            killed_at = time.time()
             hosts[2].kill()
+            kills.append((hosts[2].pid, killed_at))
             print(f"killed host 2 (pid {hosts[2].pid}) at "
                   f"{time.time() - start + 3:.0f} s")
             time.sleep(args.seconds * 0.2 / args.kills)
             hosts[2] = Host(args.binary, folder, server.target, 2)
+            pids_of_host[2].append(hosts[2].pid)
             print(f"restarted host 2 (pid {hosts[2].pid}) at "
                   f"{time.time() - start + 3:.0f} s")
             time.sleep(args.seconds * 0.4 / args.kills)
@@ -244,6 +313,26 @@ def kill_case(args, folder, server, skew=False):
     for host in hosts:
         host.stop()
     bad = report_runs(server, folder, 3, args.jobs, start, end)
+    records = rows(server)
+    p99 = report_lateness(records, start, end)
+    first_kill = int(kills[0][1]) - 1 if kills else end
+    spread = report_shares(records, pids_of_host, start, first_kill)
+    print(f"largest share off a third: {100 * spread:.1f} % of a third")
+    for pid, at in kills:
+        # The jobs the killed host ran in its last whole second, and when
+        # each first started elsewhere after the kill.
+        last_second = int(at) - 1
+        its = {r[0] for r in records if r[2] == pid and r[1] == last_second}
+        firsts = {}
+        for r in records:
+            if (r[0] in its and r[2] != pid and r[5] != "skipped"
+                    and r[3] >= at * 1000):
+                firsts[r[0]] = min(firsts.get(r[0], r[3]), r[3])
+        if its:
+            worst = max(firsts.get(j, 10 ** 15) for j in its) - at * 1000
+            print(f"kill of pid {pid}: its {len(its)} jobs ran elsewhere "
+                  f"within {worst / 1000:.2f} s ({len(its) - len(firsts)} "
+                  f"never)")
     if not skew:
         # The survivors logged no claim outage.
         outages = sum(count(lines_of(folder, i), "ledger cannot be reached")
@@ -331,10 +420,112 @@ def stall_case(args, folder, server):
     return report_runs(server, folder, 3, args.jobs, start, end)
 
 
+def burst_case(args, folder, server):
+    with open(os.path.join(folder, "job.lua"), "w") as f:
+        f.write("")
+    write_jobs(folder, [(f"job{i}", "0 * * * * *", "job.lua")
+                        for i in range(args.jobs)])
+    hosts = [Host(args.binary, folder, server.target, i) for i in range(3)]
+    began = time.time()
+    time.sleep(args.seconds)
+    for host in hosts:
+        host.stop()
+    records = rows(server)
+    bad = 0
+    for minute in sorted({r[1] for r in records}):
+        # A host that came up within the minute may have caught it up.
+        if minute < began + 5:
+            continue
+        of = [r for r in records if r[1] == minute and r[5] != "skipped"]
+        keys = collections.Counter(r[0] for r in of)
+        doubles = sum(n - 1 for n in keys.values() if n > 1)
+        late = max(r[3] - minute * 1000 for r in of) if of else 0
+        print(f"second {time.strftime('%H:%M:%S', time.gmtime(minute))}: "
+              f"{len(keys)} of {args.jobs} jobs ran, {doubles} twice, the "
+              f"last started {late} ms after the second; p99 "
+              f"{percentile([r[3] - minute * 1000 for r in of], 0.99)} ms")
+        bad += doubles + (args.jobs - len(keys)) + (1 if late > 2000 else 0)
+    return bad
+
+
+def ceiling_case(args, folder, server):
+    every_second(folder, args.jobs)
+    hosts = [Host(args.binary, folder, server.target, i) for i in range(3)]
+    # Past the start: hosts up, jobs noted.
+    time.sleep(8)
+    start = int(time.time()) + 1
+    cpu_before = postgres_cpu_seconds(server)
+    time.sleep(args.seconds)
+    cpu_after = postgres_cpu_seconds(server)
+    end = int(time.time()) - 2
+    for host in hosts:
+        host.stop()
+    bad = report_runs(server, folder, 3, args.jobs, start, end)
+    records = rows(server)
+    report_lateness(records, start, end)
+    runs = sum(1 for r in records if start <= r[1] <= end
+               and r[5] != "skipped")
+    print(f"database CPU: {cpu_after - cpu_before:.1f} s over "
+          f"{args.seconds:.0f} s, {1e6 * (cpu_after - cpu_before) / max(runs, 1):.1f} "
+          f"us per run")
+    return bad
+
+
+def backend_case(args, folder, server):
+    every_second(folder, args.jobs)
+    hosts = [Host(args.binary, folder, server.target, i) for i in range(3)]
+    start = int(time.time()) + 3
+    time.sleep(args.seconds / 3)
+    backend = int(server.psql(
+        "fleet", f"SELECT backend_pid FROM tickwork_hosts WHERE pid = "
+        f"{hosts[0].pid}")[0][0])
+    stopped = time.time()
+    os.kill(backend, signal.SIGSTOP)
+    time.sleep(5)
+    before_term = len(lines_of(folder, 0))
+    term = time.time()
+    hosts[0].process.send_signal(signal.SIGTERM)
+    try:
+        hosts[0].process.wait(timeout=60)
+        took = time.time() - term
+    except subprocess.TimeoutExpired:
+        took = None
+    os.kill(backend, signal.SIGCONT)
+    resumed = time.time()
+    lines = lines_of(folder, 0)
+    after = count(lines[before_term:], "Starting job '")
+    outage = [l for l in lines if "ledger cannot be reached" in l]
+    print(f"host 0's backend {backend} stopped at {stopped - start:.1f} s; "
+          f"SIGTERM after 5 s ended host 0 in "
+          f"{'%.2f s' % took if took is not None else 'more than 60 s'} "
+          f"(exit {hosts[0].process.returncode}); runs started after the "
+          f"SIGTERM: {after}; outage lines: {len(outage)}")
+    if outage:
+        print("  " + outage[0][:160])
+    records = rows(server)
+    host0 = [r for r in records if r[2] == hosts[0].pid
+             and r[5] != "skipped"]
+    last_start = max((r[3] for r in host0), default=0) / 1000
+    print(f"host 0's last run started {last_start - stopped:.2f} s after "
+          f"the stop")
+    hosts[0] = Host(args.binary, folder, server.target, 0)
+    time.sleep(max(5.0, args.seconds * 2 / 3 - (time.time() - stopped)))
+    end = int(time.time()) - 2
+    for host in hosts:
+        host.stop()
+    records = rows(server)
+    report_lateness(records, start, end)
+    # The others take host 0's share once its heartbeat is stale (3 s).
+    bad = report_runs(server, folder, 3, args.jobs, start, end,
+                      alive=lambda s: not int(stopped) <= s <= int(stopped) + 5)
+    return bad + after + (0 if took is not None and took < 30 else 1)
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("kind",
-                        choices=["kill", "skew", "overlap", "outage", "stall"])
+                        choices=["kill", "skew", "overlap", "outage", "stall",
+                                 "burst", "ceiling", "backend"])
     parser.add_argument("--jobs", type=int, default=200)
     parser.add_argument("--seconds", type=float)
     parser.add_argument("--outage", type=float, default=20)
@@ -349,8 +540,8 @@ def main():
     args = parser.parse_args()
     args.binary = os.path.abspath(args.binary)
     if args.seconds is None:
-        args.seconds = {"kill": 300, "skew": 300, "stall": 40}.get(args.kind,
-                                                                    120)
+        args.seconds = {"kill": 300, "skew": 300, "stall": 40, "burst": 130,
+                        "ceiling": 60, "backend": 40}.get(args.kind, 120)
     if not os.path.exists(os.path.join(BIN, "initdb")):
         print("postgresql-15 is not installed")
         return 2
@@ -366,6 +557,12 @@ def main():
             bad = overlap_case(args, folder, server)
         elif args.kind == "stall":
             bad = stall_case(args, folder, server)
+        elif args.kind == "burst":
+            bad = burst_case(args, folder, server)
+        elif args.kind == "ceiling":
+            bad = ceiling_case(args, folder, server)
+        elif args.kind == "backend":
+            bad = backend_case(args, folder, server)
         else:
             bad = outage_case(args, folder, server)
     finally:

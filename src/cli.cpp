@@ -217,6 +217,8 @@ CommandLineOptions parseCommandLine(const std::vector<std::string>& args) {
       options.claimWindowSeconds = requireSeconds(arg, false);
     } else if (name == "--lease") {
       options.leaseSeconds = requireSeconds(arg, false);
+    } else if (name == "--claim-timeout") {
+      options.claimTimeoutSeconds = requireSeconds(arg, false);
     } else if (name == "--http") {
       options.http = arg.value();
       HttpAddress::parse(options.http);  // throws for a bad one
@@ -288,6 +290,8 @@ std::string helpText() {
          "5)\n"
          "      --lease <s>          Silence before a host is lost (default: "
          "30)\n"
+         "      --claim-timeout <s>  A fleet's claim unanswered this long: "
+         "no run (default: 2)\n"
          "      --stop-timeout <s>   Grace for running jobs at a stop "
          "(default: " +
          secondsText(kDefaultStopGraceSeconds) +
@@ -311,5 +315,6 @@ LedgerOptions ledgerOptionsFrom(const CommandLineOptions& options) {
   ledger.keep = options.ledgerKeep;
   ledger.claimWindowSeconds = options.claimWindowSeconds;
   ledger.leaseSeconds = options.leaseSeconds;
+  ledger.claimTimeoutSeconds = options.claimTimeoutSeconds;
   return ledger;
 }

@@ -49,6 +49,7 @@ struct CommandLineOptions {
   bool hosts = false;
   double claimWindowSeconds = 5.0;
   double leaseSeconds = 30.0;
+  double claimTimeoutSeconds = 2.0;  // a fleet's claim unanswered: no run
 
   // The HTTP endpoint of scheduler mode: off unless --http is given.
   std::string http;           // ADDRESS:PORT or PORT, as given

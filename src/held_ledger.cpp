@@ -201,6 +201,19 @@ class HeldLedger final : public Ledger {
     return claim;
   }
 
+  Claim startAttempt(const RunTicket& ticket) override {
+    Claim claim;
+    claim.ticket = ticket;
+    claim.ticket.granted = true;
+    std::lock_guard lock(mutex_);
+    claim.ticket.id = ++nextSeq_;
+    enqueueLocked({claim.ticket, std::nullopt});
+    const WriteResult status = statusLocked();
+    claim.status = status.ok ? ClaimStatus::Claimed : ClaimStatus::Unrecorded;
+    claim.message = status.message;
+    return claim;
+  }
+
   WriteResult writeFinishes(const std::vector<FinishedRun>& runs) override {
     std::lock_guard lock(mutex_);
     for (const FinishedRun& run : runs) enqueueLocked({run.ticket, run.end});
@@ -414,9 +427,15 @@ class HeldLedger final : public Ledger {
     for (std::size_t i = 0; i < work.size(); ++i) {
       const Record& record = work[i];
       if (record.merged || record.end) continue;
-      if (record.ticket.manual) {
+      if (record.ticket.manual || record.ticket.attempt > 1) {
+        // A later attempt is no claim: its first attempt made that.
+        const RunTicket& ticket = record.ticket;
         const Claim claim =
-            file_->recordManualRun(record.ticket.job, record.ticket.startMs);
+            ticket.attempt > 1
+                ? file_->recordAttempt(ticket.job, ticket.dueSecond,
+                                       ticket.manual, ticket.attempt,
+                                       ticket.startMs)
+                : file_->recordManualRun(ticket.job, ticket.startMs);
         if (claim.status == ClaimStatus::Claimed) {
           rowOf_[record.ticket.id] = claim.ticket.id;
         } else {

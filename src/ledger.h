@@ -25,14 +25,19 @@ struct LedgerOptions {
   /// A file path (SQLite), a postgresql:// or postgres:// URI, or a libpq
   /// key=value connection string (PostgreSQL).
   std::string target{"tickwork.db"};
-  std::size_t keep = 1000;          // runs kept per job
-  double claimWindowSeconds = 5.0;  // clock skew the fleet tolerates
-  double leaseSeconds = 30.0;       // silence before a host's runs are lost
-  std::string hostName;             // empty: gethostname()
-  std::int64_t pid = 0;             // 0: getpid()
-  std::string version;              // shown by --hosts
+  std::size_t keep = 1000;           // runs kept per job
+  double claimWindowSeconds = 5.0;   // clock skew the fleet tolerates
+  double leaseSeconds = 30.0;        // silence before a host's runs are lost
+  double claimTimeoutSeconds = 2.0;  // a claim unanswered this long: no run
+  std::string hostName;              // empty: gethostname()
+  std::int64_t pid = 0;              // 0: getpid()
+  std::string version;               // shown by --hosts
   /// Every stamp, lease and backoff decision reads this clock.
   LedgerClock clock = systemMillis;
+  /// PostgreSQL: each job goes to one owner among the live hosts, the
+  /// others leave it alone. Off, every host claims every job and the
+  /// claim alone decides (as while hosts come and go).
+  bool shareJobs = true;
   /// PostgreSQL: a thread of the ledger's own sends the heartbeat. Tests
   /// turn it off and call heartbeat() with their own clock.
   bool heartbeatThread = true;
@@ -79,6 +84,8 @@ enum class ClaimStatus {
   Overlap,      // the previous run is still going on a live host: do not
                 // run; the skip is recorded
   Unavailable,  // the fleet's ledger cannot be reached: do not run
+  Busy,         // another host's claim of the job is still open: ask again
+  Elsewhere,    // another live host owns the job: do not run
 };
 
 struct Claim {
@@ -214,6 +221,14 @@ class Ledger {
   WriteResult finishRun(const RunTicket& ticket, const RunEnd& end);
   /// The ends of the runs that finished together, in one transaction.
   WriteResult finishRuns(const std::vector<FinishedRun>& runs);
+  /// The scheduler says the run of ticket `id` has ended; its end may be
+  /// written later. A fleet stops counting the run as going at once, so
+  /// that an end still on its way never makes the job's next second a
+  /// skip. Callable from any thread, never waits for the database.
+  virtual void released(std::int64_t /*id*/) {}
+  /// The scheduler is stopping: a fleet hands this host's jobs to the
+  /// others now. Claims after it still work (a --once, a late pass).
+  virtual void stopClaiming() {}
   /// A due time skipped because the job's previous run was still going.
   virtual WriteResult recordSkipped(std::string_view job,
                                     std::int64_t dueSecond,

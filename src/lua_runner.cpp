@@ -56,16 +56,6 @@ std::string secondsText(double seconds) {
   return text;
 }
 
-// os.setlocale as Lua has it, noting that the process's locale moved, so
-// that the next run starts with the C locale for numbers again.
-int luaSetLocale(lua_State* L) {
-  runnerOf(L).localeChanged = true;
-  lua_pushvalue(L, lua_upvalueindex(1));  // [args..., setlocale]
-  lua_insert(L, 1);                       // [setlocale, args...]
-  lua_call(L, lua_gettop(L) - 1, LUA_MULTRET);
-  return lua_gettop(L);
-}
-
 int toTextProtected(lua_State* L) {
   luaL_tolstring(L, 1, nullptr);  // [value, text]
   return 1;
@@ -173,62 +163,27 @@ std::string describeFailure(lua_State* L, lua_State* thread, int status,
   return result;
 }
 
-// The count hook of every run: ends it at its deadline or at a stop. Where
-// the run's own coroutine may yield, it yields to the loop, which closes the
-// coroutine: no pcall in the script can catch that. Elsewhere (a coroutine
-// the script made, a C boundary) it raises an error, and the check repeats
-// until the run is back where it can be ended.
-void deadlineHook(lua_State* L, lua_Debug*) {
-  LuaRunner::Impl& runner = runnerOf(L);
-  Run* run = runner.current;
-  if (run == nullptr) return;
-  std::string message;
-  if (!runner.mustEnd(*run, message)) return;
-  if (!run->closing && L == run->thread && lua_isyieldable(L)) {
-    run->wait = WaitKind::End;
-    lua_yield(L, 0);
-    return;
-  }
-  luaL_error(L, "%s", message.c_str());
-}
-
-// The Lua threads executing now, for the stop signal handler: the run's own
-// coroutine, and the coroutine of the script's that it resumed last. The
-// count hook slows plain Lua down (2.6 times on a tight loop), so a run
-// gets it from the start only when it has a time limit; a stop puts it on
-// the runs that wait (beginStop) and, from the signal handler, on the ones
-// executing (lua_sethook may be called asynchronously, as lua.c does on
-// Ctrl+C). A coroutine copies its creator's hook when it is made.
-std::atomic<lua_State*> g_executingRun{nullptr};
-std::atomic<lua_State*> g_executingCoroutine{nullptr};
-
-void setDeadlineHook(lua_State* thread) {
-  lua_sethook(thread, deadlineHook, LUA_MASKCOUNT, kHookInstructions);
-}
-
-void hookExecutingThreads() noexcept {
-  if (lua_State* thread = g_executingRun.load()) setDeadlineHook(thread);
-  if (lua_State* thread = g_executingCoroutine.load()) setDeadlineHook(thread);
-}
-
-// Marks `thread` as executing for as long as it lives.
-class Executing {
- public:
-  Executing(std::atomic<lua_State*>& slot, lua_State* thread)
-      : slot_(slot), previous_(slot.exchange(thread)) {}
-  ~Executing() { slot_.store(previous_); }
-  Executing(const Executing&) = delete;
-  Executing& operator=(const Executing&) = delete;
-
- private:
-  std::atomic<lua_State*>& slot_;
-  lua_State* previous_;
-};
+// A run is not hooked while it may go on: the count hook would slow plain
+// Lua down (1.3 times on a sort) and show in debug.gethook. When a run
+// must end (its deadline, the end of a stop's grace, a second stop signal)
+// the alarm or the stop signal handler puts the hook on the threads
+// executing then; a coroutine copies its creator's hook when it is made.
+// The hook ends the run, or takes itself off again when it came for
+// nothing (the alarm of a run that has since given way to another).
 
 // A script's own debug hook: the debug library's C function, the same for
-// every thread, which calls the script's Lua function. Where a run needs
-// the deadline check, that check is chained after it.
+// every thread, which calls the script's Lua function. It is kept, with
+// the deadline check chained to it.
 std::atomic<lua_Hook> g_scriptHook{nullptr};
+
+void deadlineHook(lua_State* L, lua_Debug* ar);
+
+// The chained hooks: with the count events the script asked for itself,
+// and with count events added for the check alone.
+void chainedCountHook(lua_State* L, lua_Debug* ar) {
+  if (ar->event == LUA_HOOKCOUNT) deadlineHook(L, ar);
+  if (lua_Hook hook = g_scriptHook.load()) hook(L, ar);
+}
 
 void chainedHook(lua_State* L, lua_Debug* ar) {
   if (ar->event == LUA_HOOKCOUNT) {
@@ -238,175 +193,113 @@ void chainedHook(lua_State* L, lua_Debug* ar) {
   }
 }
 
-// debug.sethook as Lua has it (upvalue 1), except that it cannot take the
-// deadline check away from a run that has a time limit or is being stopped:
-// a script's line, call and return hooks get the check chained after them.
-// A script that asks for count events itself keeps the hook it set.
-int luaGuardedSetHook(lua_State* L) {
-  lua_State* target = lua_isthread(L, 1) ? lua_tothread(L, 1) : L;
-  lua_pushvalue(L, lua_upvalueindex(1));  // [args..., sethook]
-  lua_insert(L, 1);                       // [sethook, args...]
-  lua_call(L, lua_gettop(L) - 1, 0);      // []
+// Async-signal-safe: only reads and sets the thread's hook.
+void setDeadlineHook(lua_State* thread) noexcept {
+  const lua_Hook hook = lua_gethook(thread);
+  if (hook == deadlineHook || hook == chainedHook || hook == chainedCountHook) {
+    return;
+  }
+  if (hook == nullptr) {
+    lua_sethook(thread, deadlineHook, LUA_MASKCOUNT, kHookInstructions);
+    return;
+  }
+  g_scriptHook.store(hook);
+  const int mask = lua_gethookmask(thread);
+  if ((mask & LUA_MASKCOUNT) != 0) {
+    lua_sethook(thread, chainedCountHook, mask, lua_gethookcount(thread));
+  } else {
+    lua_sethook(thread, chainedHook, mask | LUA_MASKCOUNT, kHookInstructions);
+  }
+}
+
+// Gives the thread back the hook it had before setDeadlineHook.
+void clearDeadlineHook(lua_State* thread) {
+  const lua_Hook hook = lua_gethook(thread);
+  const int mask = lua_gethookmask(thread);
+  if (hook == deadlineHook) {
+    lua_sethook(thread, nullptr, 0, 0);
+  } else if (hook == chainedCountHook) {
+    lua_sethook(thread, g_scriptHook.load(), mask, lua_gethookcount(thread));
+  } else if (hook == chainedHook) {
+    lua_sethook(thread, g_scriptHook.load(), mask & ~LUA_MASKCOUNT, 0);
+  }
+}
+
+// Ends the run at its deadline or at a stop. Where the run's own coroutine
+// may yield, it yields to the loop, which closes the coroutine: no pcall in
+// the script can catch that. Elsewhere (a coroutine the script made, a C
+// boundary) it raises an error, and the check repeats until the run is
+// back where it can be ended.
+void deadlineHook(lua_State* L, lua_Debug*) {
   LuaRunner::Impl& runner = runnerOf(L);
   Run* run = runner.current;
-  if (run == nullptr) return 0;
-  const bool needed = run->deadlineNs != kNoDeadline || run->closing ||
-                      runner.stopStartNs != 0 || stopsignals::count() > 0;
-  if (!needed) return 0;
-  const lua_Hook hook = lua_gethook(target);
-  const int mask = lua_gethookmask(target);
-  if (hook == nullptr) {
-    setDeadlineHook(target);
-  } else if (hook != deadlineHook && hook != chainedHook &&
-             (mask & LUA_MASKCOUNT) == 0) {
-    g_scriptHook.store(hook);
-    lua_sethook(target, chainedHook, mask | LUA_MASKCOUNT, kHookInstructions);
+  std::string message;
+  if (run == nullptr || !runner.mustEnd(*run, message)) {
+    clearDeadlineHook(L);
+    return;
   }
-  return 0;
+  if (!run->closing && L == run->thread && lua_isyieldable(L)) {
+    run->wait = WaitKind::End;
+    lua_yield(L, 0);
+    return;
+  }
+  luaL_error(L, "%s", message.c_str());
 }
 
-// coroutine.resume and coroutine.close as Lua has them, except on the
-// coroutine of a run: a script that kept one (coroutine.running()) must not
-// resume or close another job's run while it waits for the loop. Upvalue 1
-// is Lua's own function; the message is the one Lua gives for a coroutine
-// that is not its to resume: resume returns it, close raises it.
-int guardRunThread(lua_State* L, const char* message, bool raises) {
-  lua_State* target = lua_tothread(L, 1);
-  if (target != nullptr && runnerOf(L).isRunThread(target)) {
-    if (raises) return luaL_error(L, "%s", message);
-    lua_pushboolean(L, 0);       // [args..., false]
-    lua_pushstring(L, message);  // [args..., false, message]
-    return 2;
-  }
-  lua_pushvalue(L, lua_upvalueindex(1));  // [args..., original]
-  lua_insert(L, 1);                       // [original, args...]
-  lua_call(L, lua_gettop(L) - 1, LUA_MULTRET);
-  return lua_gettop(L);
+// The threads executing now: the run's own coroutine, and the coroutine of
+// the script's that it resumed last.
+void hookExecutingThreads() noexcept {
+  if (lua_State* thread = g_executingRun.load()) setDeadlineHook(thread);
+  if (lua_State* thread = g_executingCoroutine.load()) setDeadlineHook(thread);
 }
 
-int luaGuardedResume(lua_State* L) {
-  // Known to the stop signal handler while it executes.
-  const Executing executing(g_executingCoroutine, lua_tothread(L, 1));
-  return guardRunThread(L, "cannot resume non-suspended coroutine", false);
+// The runner whose alarm a stop signal sets.
+std::atomic<LuaRunner::Impl*> g_signalRunner{nullptr};
+
+// A stop signal, in its handler: a second one cuts short at once; the first
+// sets the alarm for the end of the grace, in case plain Lua is still
+// executing then and the loop cannot end it.
+void onStopSignal() noexcept {
+  if (stopsignals::count() >= 2) {
+    hookExecutingThreads();
+    return;
+  }
+  LuaRunner::Impl* runner = g_signalRunner.load();
+  if (runner == nullptr || g_executingRun.load() == nullptr) return;
+  const std::int64_t first = stopsignals::firstAtNs();
+  const std::int64_t grace = runner->stopGraceNs.load();
+  if (grace >= kNoDeadline - first) return;
+  const std::int64_t armed = runner->alarm.armedAt();
+  if (armed == 0 || first + grace < armed) runner->alarm.arm(first + grace);
 }
 
-// Resumes `co` with the top `count` values of L as arguments, as Lua's own
-// coroutine library does; returns the count of results moved to L, or -1
-// with the error on top of L.
-int resumeCoroutine(lua_State* L, lua_State* co, int count) {
-  if (!lua_checkstack(co, count)) {
-    lua_pushliteral(L, "too many arguments to resume");
-    return -1;
+// Arms the alarm at `deadlineNs`, if there is one, while Lua executes; a
+// stop signal may arm it meanwhile too.
+class Alarmed {
+ public:
+  Alarmed(RunAlarm& alarm, std::int64_t deadlineNs) : alarm_(alarm) {
+    if (deadlineNs != kNoDeadline) alarm_.arm(deadlineNs);
   }
-  lua_xmove(L, co, count);
-  int results = 0;
-  const int status = lua_resume(co, L, count, &results);
-  if (status == LUA_OK || status == LUA_YIELD) {
-    if (!lua_checkstack(L, results + 1)) {
-      lua_pop(co, results);
-      lua_pushliteral(L, "too many results to resume");
-      return -1;
-    }
-    lua_xmove(co, L, results);
-    return results;
-  }
-  lua_xmove(co, L, 1);  // the error
-  return -1;
-}
+  ~Alarmed() { alarm_.disarm(); }
+  Alarmed(const Alarmed&) = delete;
+  Alarmed& operator=(const Alarmed&) = delete;
 
-// The function coroutine.wrap returns, as Lua's own: upvalue 1 is the
-// coroutine, and an error in it is raised in the caller with its position.
-int wrappedCoroutineStep(lua_State* L) {
-  lua_State* co = lua_tothread(L, lua_upvalueindex(1));
-  int results = 0;
-  {
-    const Executing executing(g_executingCoroutine, co);
-    results = resumeCoroutine(L, co, lua_gettop(L));
-  }
-  if (results >= 0) return results;
-  int status = lua_status(co);
-  if (status != LUA_OK && status != LUA_YIELD) {
-    status = lua_resetthread(co);  // closes its to-be-closed variables
-    lua_xmove(co, L, 1);           // [..., error]
-  }
-  if (status != LUA_ERRMEM && lua_type(L, -1) == LUA_TSTRING) {
-    luaL_where(L, 1);  // [..., error, where]
-    lua_insert(L, -2);
-    lua_concat(L, 2);  // [..., where .. error]
-  }
-  return lua_error(L);
-}
-
-// coroutine.wrap as Lua has it, with the step above, which the stop signal
-// handler knows while it executes.
-int luaGuardedWrap(lua_State* L) {
-  luaL_checktype(L, 1, LUA_TFUNCTION);
-  lua_State* co = lua_newthread(L);              // [f, co]
-  lua_pushvalue(L, 1);                           // [f, co, f]
-  lua_xmove(L, co, 1);                           // [f, co]
-  lua_pushcclosure(L, wrappedCoroutineStep, 1);  // [f, step]
-  return 1;
-}
-
-int luaGuardedClose(lua_State* L) {
-  return guardRunThread(L, "cannot close a running coroutine", true);
-}
-
-// os.time and os.date as Lua has them (upvalue 1), except that "now" is
-// read from the precise clock, as cron.timestamp is: the C library's time()
-// lags it by milliseconds, and a run that starts right at its second would
-// see the second before.
-int luaPreciseTime(lua_State* L) {
-  if (lua_isnoneornil(L, 1)) {
-    lua_pushinteger(L, static_cast<lua_Integer>(timeutil::currentSeconds()));
-    return 1;
-  }
-  lua_pushvalue(L, lua_upvalueindex(1));  // [args..., time]
-  lua_insert(L, 1);                       // [time, args...]
-  lua_call(L, lua_gettop(L) - 1, LUA_MULTRET);
-  return lua_gettop(L);
-}
-
-int luaPreciseDate(lua_State* L) {
-  if (lua_isnoneornil(L, 2)) {
-    lua_settop(L, 1);  // [format or nil]
-    lua_pushinteger(L, static_cast<lua_Integer>(timeutil::currentSeconds()));
-  }
-  lua_pushvalue(L, lua_upvalueindex(1));  // [args..., date]
-  lua_insert(L, 1);                       // [date, args...]
-  lua_call(L, lua_gettop(L) - 1, LUA_MULTRET);
-  return lua_gettop(L);
-}
-
-// Replaces table[name] (the table on top) with `fn` closed over the old one.
-void wrapField(lua_State* L, const char* name, lua_CFunction fn) {
-  lua_getfield(L, -1, name);   // [table, old]
-  lua_pushcclosure(L, fn, 1);  // [table, wrapped]
-  lua_setfield(L, -2, name);   // [table]
-}
+ private:
+  RunAlarm& alarm_;
+};
 
 int openLibrariesProtected(lua_State* L) {
   luaL_openlibs(L);
   installCommands(L);
   installOutputCapture(L);
-  lua_getglobal(L, "os");  // [os]
-  wrapField(L, "setlocale", luaSetLocale);
-  wrapField(L, "time", luaPreciseTime);
-  wrapField(L, "date", luaPreciseDate);
-  lua_pop(L, 1);                  // []
-  lua_getglobal(L, "coroutine");  // [coroutine]
-  wrapField(L, "resume", luaGuardedResume);
-  wrapField(L, "close", luaGuardedClose);
-  lua_pushcfunction(L, luaGuardedWrap);  // [coroutine, wrap]
-  lua_setfield(L, -2, "wrap");           // [coroutine]
-  lua_pop(L, 1);                         // []
-  lua_getglobal(L, "debug");             // [debug]
-  wrapField(L, "sethook", luaGuardedSetHook);
-  lua_pop(L, 1);  // []
+  adjustLibraries(L);
   return 0;
 }
 
 }  // namespace
+
+std::atomic<lua_State*> g_executingRun{nullptr};
+std::atomic<lua_State*> g_executingCoroutine{nullptr};
 
 LuaRunner::Impl& runnerOf(lua_State* L) {
   return **static_cast<LuaRunner::Impl**>(lua_getextraspace(L));
@@ -419,13 +312,17 @@ double secondsSince(std::chrono::steady_clock::time_point start) {
 
 LuaRunner::Impl::Impl(Logger& logger_, EventLoop& loop_,
                       std::unique_ptr<EventLoop> ownLoop_)
-    : logger(logger_), loop(loop_), ownLoop(std::move(ownLoop_)) {
+    : logger(logger_),
+      loop(loop_),
+      ownLoop(std::move(ownLoop_)),
+      alarm(hookExecutingThreads) {
   L = luaL_newstate();
   if (L == nullptr) throw std::runtime_error("Failed to create a Lua state");
   // Every thread copies the main thread's extra space, so every coroutine
   // finds its runner here.
   *static_cast<Impl**>(lua_getextraspace(L)) = this;
-  stopsignals::setInterruptHook(hookExecutingThreads);
+  g_signalRunner.store(this);
+  stopsignals::setInterruptHook(onStopSignal);
   lua_pushcfunction(L, openLibrariesProtected);  // [open]
   if (lua_pcall(L, 0, 0, 0) != LUA_OK) {         // [message]
     lua_close(L);
@@ -434,6 +331,8 @@ LuaRunner::Impl::Impl(Logger& logger_, EventLoop& loop_,
 }
 
 LuaRunner::Impl::~Impl() {
+  Impl* self = this;
+  g_signalRunner.compare_exchange_strong(self, nullptr);
   // Runs still going when the program ends are closed like cut-short runs,
   // quietly: nobody is left to be told.
   while (!runs.empty()) {
@@ -540,7 +439,6 @@ struct StartData {
   std::string error;
   lua_State* thread = nullptr;
   int threadRef = LUA_NOREF;
-  bool hooked = false;  // gets the deadline hook from the start
 };
 
 // Sets cron.failure in the cron table at `cronIndex` from `failure`.
@@ -582,8 +480,7 @@ int prepareRun(lua_State* L) {
     return 1;
   }
   lua_xmove(L, thread, 1);  // [n, l, s, cron, print, thread]
-  if (data->hooked) setDeadlineHook(thread);
-  lua_pushglobaltable(L);  // [n, l, s, cron, print, thread, G]
+  lua_pushglobaltable(L);   // [n, l, s, cron, print, thread, G]
   if (lua_istable(L, -1)) {
     lua_pushliteral(L, "cron");
     lua_pushvalue(L, 4);
@@ -624,8 +521,6 @@ LuaRunner::RunId LuaRunner::Impl::start(
   const std::shared_ptr<const RunFailure> hookFailure = std::move(nextFailure);
   nextFailure.reset();
   data.failure = hookFailure.get();
-  data.hooked = limits.timeoutSeconds.has_value() || stopStartNs != 0 ||
-                stopsignals::count() > 0;
   lua_settop(L, 0);
   lua_pushcfunction(L, prepareRun);                    // [prepare]
   lua_pushlstring(L, jobName.data(), jobName.size());  // [prepare, name]
@@ -659,6 +554,7 @@ LuaRunner::RunId LuaRunner::Impl::start(
   if (limits.timeoutSeconds) armTimeLimit(run, *limits.timeoutSeconds);
   const RunId id = run.id;
   runs.emplace(id, std::move(owned));
+  runCount.store(runs.size(), std::memory_order_relaxed);
   resume(run, true);
   return id;
 }
@@ -701,7 +597,14 @@ void LuaRunner::Impl::resume(Run& run, bool bound) {
   int status = LUA_OK;
   {
     const Executing executing(g_executingRun, run.thread);
+    const Alarmed alarmed(alarm, effectiveDeadline(run));
     status = lua_resume(run.thread, L, 0, &results);
+  }
+  // A C function cannot be interrupted; a run that went past its deadline
+  // in one, and ended before the hook came, still failed.
+  if (status == LUA_OK && !run.ending &&
+      stopsignals::steadyNowNs() >= run.deadlineNs) {
+    setEnding(run, RunOutcome::TimedOut);
   }
   // A run that ended needs its bindings no more; any other goes on, or has
   // its __close handlers run, with the ones it left.
@@ -752,12 +655,11 @@ void LuaRunner::Impl::resume(Run& run, bool bound) {
 void LuaRunner::Impl::closeThread(Run& run) {
   run.closing = true;
   run.closeDeadlineNs = stopsignals::steadyNowNs() + kCloseBudgetNs;
-  // The budget needs the hook, whatever the run had.
-  setDeadlineHook(run.thread);
   current = &run;
   switchBindingsIn(L, run.cronRef, run.printRef);
   {
     const Executing executing(g_executingRun, run.thread);
+    const Alarmed alarmed(alarm, run.closeDeadlineNs);
     lua_resetthread(run.thread);  // runs the pending __close handlers
   }
   switchBindingsOut(L, run.cronRef, run.printRef);
@@ -787,6 +689,7 @@ void LuaRunner::Impl::endRun(Run& run, RunOutcome outcome,
 
 void LuaRunner::Impl::finish(Run& run, ScriptResult result) {
   auto node = runs.extract(run.id);
+  runCount.store(runs.size(), std::memory_order_relaxed);
   std::unique_ptr<Run> owned = std::move(node.mapped());
   for (auto& [id, child] : children) {
     if (child->owner == run.id) child->owner = 0;
@@ -913,7 +816,7 @@ void LuaRunner::beginPass() { impl_->scripts.beginPass(); }
 
 void LuaRunner::endPass() { impl_->scripts.endPass(); }
 
-std::size_t LuaRunner::activeRuns() const { return impl_->runs.size(); }
+std::size_t LuaRunner::activeRuns() const { return impl_->runCount.load(); }
 
 bool LuaRunner::endingCommands() const {
   for (const auto& [id, child] : impl_->children) {
@@ -937,9 +840,6 @@ void LuaRunner::beginStop() {
   if (impl.stopStartNs != 0) return;
   impl.stopStartNs = stopsignals::steadyNowNs();
   if (impl.runs.empty()) return;
-  // A waiting run that goes on in plain Lua past the grace is ended by the
-  // hook.
-  for (auto& [id, run] : impl.runs) setDeadlineHook(run->thread);
   // The grace counts from the first stop signal when there was one.
   std::int64_t from = impl.stopStartNs;
   const std::int64_t signalled = stopsignals::firstAtNs();

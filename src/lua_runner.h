@@ -98,6 +98,7 @@ class LuaRunner {
   /// checks its file.
   void beginPass();
   void endPass();
+  /// Safe to call from any thread.
   std::size_t activeRuns() const;
   /// Commands of ended runs that were sent SIGTERM and wait for SIGKILL.
   bool endingCommands() const;

@@ -2,6 +2,7 @@
 // that wait (lua_commands.cpp): runs, their waits, and child processes.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <limits>
@@ -19,6 +20,7 @@
 #include "logger.h"
 #include "lua_output.h"
 #include "lua_runner.h"
+#include "run_alarm.h"
 #include "script_cache.h"
 #include "time_util.h"
 
@@ -154,6 +156,7 @@ struct LuaRunner::Impl {
   lua_State* L = nullptr;
 
   std::unordered_map<RunId, std::unique_ptr<Run>> runs;
+  std::atomic<std::size_t> runCount{0};  // runs.size(), for other threads
   RunId nextRunId = 1;
   Run* current = nullptr;   // the run executing Lua code now
   std::string lastJobName;  // for code that runs outside any run (__gc)
@@ -161,15 +164,40 @@ struct LuaRunner::Impl {
   std::uint64_t nextChildId = 1;
 
   std::int64_t stopStartNs = 0;  // 0: no stop yet
-  std::int64_t stopGraceNs = static_cast<std::int64_t>(
-      kDefaultStopGraceSeconds * timeutil::kNanosPerSecond);
+  // Read by the stop signal handlers too.
+  std::atomic<std::int64_t> stopGraceNs{static_cast<std::int64_t>(
+      kDefaultStopGraceSeconds * timeutil::kNanosPerSecond)};
   bool cutAll = false;
   std::unique_ptr<LoopTimer> stopTimer;
   bool localeChanged = false;
   bool insecureFiles = false;  // run scripts others could have changed
+  RunAlarm alarm;              // for plain Lua past its deadline
 
   ScriptCache scripts;
 };
+
+/// The Lua threads executing now, for the signal handlers: the run's own
+/// coroutine, and the coroutine of the script's that it resumed last.
+extern std::atomic<lua_State*> g_executingRun;
+extern std::atomic<lua_State*> g_executingCoroutine;
+
+/// Marks `thread` as executing in `slot` for as long as it lives.
+class Executing {
+ public:
+  Executing(std::atomic<lua_State*>& slot, lua_State* thread)
+      : slot_(slot), previous_(slot.exchange(thread)) {}
+  ~Executing() { slot_.store(previous_); }
+  Executing(const Executing&) = delete;
+  Executing& operator=(const Executing&) = delete;
+
+ private:
+  std::atomic<lua_State*>& slot_;
+  lua_State* previous_;
+};
+
+/// Makes the standard libraries what a run sees (coroutine, os). Called
+/// once, protected, on the main thread.
+void adjustLibraries(lua_State* L);
 
 /// The runner of any thread of its state (kept in the extra space).
 LuaRunner::Impl& runnerOf(lua_State* L);

@@ -5,11 +5,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <ctime>
 #include <exception>
 #include <iostream>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -59,8 +61,10 @@ void holdClosedStandardDescriptors() {
 // `ps` and /proc/PID/cmdline show the arguments' own memory for as long as
 // the process lives: the passwords of connection strings in it (a --ledger
 // value, as one argument or after "--ledger=") are overwritten with '*'
-// once the parser has its copies. Only the secret's bytes: the rest keeps
-// its place, so that the arguments stay where they were.
+// once the parser has its copies. Every argument that reads as a
+// connection string is treated so, whatever option it belongs to: masking
+// one too many costs nothing. Only the secret's bytes: the rest keeps its
+// place, so that the arguments stay where they were.
 void hidePasswords(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     char* text = argv[i];
@@ -113,6 +117,23 @@ struct Runtime {
     // program, so that it can end them.
     Scheduler::installSignalHandlers();
     proctree::becomeSubreaper();
+    stopsignals::setAtOnce([this, &logger] { abandon(logger); });
+  }
+  ~Runtime() { stopsignals::setAtOnce(nullptr); }
+  Runtime(const Runtime&) = delete;
+  Runtime& operator=(const Runtime&) = delete;
+
+  // A third stop signal, on a thread of its own: the loop's may be stuck in
+  // a C function. What the log and the ledger were given is kept; the
+  // abandoned runs read as lost in the ledger, as after a crash.
+  void abandon(Logger& logger) {
+    logger.error("Stopping at once: " + std::to_string(runner.activeRuns()) +
+                 " run(s) abandoned");
+    {
+      const std::lock_guard lock(recorderMutex);
+      if (recorder != nullptr) recorder->flush();
+    }
+    logger.flush();
   }
 
   EventLoop loop;
@@ -121,6 +142,27 @@ struct Runtime {
   SignalWatch orphans;
   // SIGUSR2 only wakes the loop; the file is reopened on the loop's turn.
   BeforeWait reopen;
+  std::mutex recorderMutex;
+  RunRecorder* recorder = nullptr;  // guarded by recorderMutex
+};
+
+// Shows a mode's recorder to a third stop signal while it lives.
+class RecorderAtStop {
+ public:
+  RecorderAtStop(Runtime& runtime, std::optional<RunRecorder>& recorder)
+      : runtime_(runtime) {
+    const std::lock_guard lock(runtime_.recorderMutex);
+    runtime_.recorder = recorder ? &*recorder : nullptr;
+  }
+  ~RecorderAtStop() {
+    const std::lock_guard lock(runtime_.recorderMutex);
+    runtime_.recorder = nullptr;
+  }
+  RecorderAtStop(const RecorderAtStop&) = delete;
+  RecorderAtStop& operator=(const RecorderAtStop&) = delete;
+
+ private:
+  Runtime& runtime_;
 };
 
 // --run: the job runs as the scheduler would run it (its time limit, the
@@ -138,6 +180,7 @@ int runSingleJob(CronJobs& jobs, Logger& logger,
     recorder.emplace(*ledger, jobs, logger, runtime.loop);
     runtime.scheduler.addObserver(*recorder);
   }
+  const RecorderAtStop atStop(runtime, recorder);
   const ScriptResult result = runtime.scheduler.runJob(*job);
   // Its attempts and its hook are written before the exit.
   if (recorder) recorder->flush();
@@ -196,7 +239,9 @@ void attachRecorder(std::optional<RunRecorder>& recorder, Ledger* ledger,
                     CronJobs& jobs, Logger& logger, EventLoop& loop,
                     Scheduler& scheduler, const CommandLineOptions& options) {
   if (ledger == nullptr) return;
-  recorder.emplace(*ledger, jobs, logger, loop);
+  recorder.emplace(*ledger, jobs, logger, loop,
+                   std::chrono::milliseconds(static_cast<std::int64_t>(
+                       options.claimTimeoutSeconds * 1000.0)));
   scheduler.addObserver(*recorder);
   // A fleet goes on to due times a late pass passed over, as far back as
   // the claim window: older ones the fleet would refuse anyway.
@@ -249,6 +294,7 @@ int runSchedulerMode(const CommandLineOptions& options, CronJobs& jobs,
   std::optional<RunRecorder> recorder;
   attachRecorder(recorder, ledger, jobs, logger, runtime.loop, scheduler,
                  options);
+  const RecorderAtStop atStop(runtime, recorder);
   // At start and after every reload: missed runs of catch-up jobs.
   if (recorder) {
     scheduler.setJobsLoadedHook([&recorder](std::time_t now) {
@@ -293,6 +339,7 @@ int runMode(const CommandLineOptions& options, Logger& logger) {
   std::optional<RunRecorder> recorder;
   attachRecorder(recorder, ledger.get(), jobs, logger, runtime.loop, scheduler,
                  options);
+  const RecorderAtStop atStop(runtime, recorder);
   if (recorder) {
     recorder->jobsLoaded(static_cast<std::time_t>(timeutil::currentSeconds()),
                          RunRecorder::Missed::Once);

@@ -1,13 +1,17 @@
 // The run ledger on PostgreSQL: claims, ends, heartbeats and queries.
 #include "pg_ledger.h"
 
+#include <poll.h>
+
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cctype>
 #include <charconv>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <cstdio>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
@@ -61,14 +65,16 @@ namespace {
 
 constexpr std::int64_t kMinBackoffMs = 500;
 constexpr std::int64_t kMaxBackoffMs = 30000;
-constexpr std::int64_t kHeartbeatMaxMs = 5000;
+constexpr std::int64_t kHeartbeatMaxMs = 1000;
 // Host rows silent for this long are removed.
 constexpr std::int64_t kForgetHostMs = 24 * 3600 * 1000;
 constexpr unsigned kPruneEvery = 64;
 constexpr std::size_t kMaxPending = 100000;
-// Claims sent at once; small enough that neither side's socket buffer can
-// fill while the other waits.
-constexpr std::size_t kClaimChunk = 64;
+// A host whose heartbeat the server has not seen for this long owns no
+// jobs: the others take its share until it beats again.
+constexpr double kFreshBeatSeconds = 3.0;
+// Statements other than claims (ends, heartbeats, queries) get this long.
+constexpr std::int64_t kStatementTimeoutMs = 10000;
 
 // One line: libpq ends its messages with newlines and indents hints.
 std::string oneLine(std::string text) {
@@ -102,6 +108,11 @@ struct PgFailure : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// No answer within the statement's deadline; the connection is gone.
+struct PgTimeout : PgFailure {
+  using PgFailure::PgFailure;
+};
+
 // Parameter values in text form, as libpq takes them.
 class Params {
  public:
@@ -122,6 +133,43 @@ class Params {
     for (const std::int64_t id : ids) {
       if (text.size() > 1) text += ',';
       text += std::to_string(id);
+    }
+    return addText(text + "}");
+  }
+
+  // Arrays as text literals: every element quoted, so that no value can
+  // end its element or the array.
+  Params& addTexts(const std::vector<std::string_view>& texts) {
+    std::string text = "{";
+    for (const std::string_view element : texts) {
+      if (text.size() > 1) text += ',';
+      text += '"';
+      for (const char c : element) {
+        if (c == '"' || c == '\\') text += '\\';
+        text += c;
+      }
+      text += '"';
+    }
+    return addText(text + "}");
+  }
+  Params& addInts(const std::vector<std::int64_t>& values) {
+    std::string text = "{";
+    for (const std::int64_t value : values) {
+      if (text.size() > 1) text += ',';
+      text += std::to_string(value);
+    }
+    return addText(text + "}");
+  }
+  Params& addDoubles(const std::vector<std::optional<double>>& values) {
+    std::string text = "{";
+    for (const std::optional<double>& value : values) {
+      if (text.size() > 1) text += ',';
+      char number[32];
+      const auto [end, error] =
+          value ? std::to_chars(number, number + sizeof number, *value)
+                : std::to_chars_result{number, std::errc::invalid_argument};
+      text += value && error == std::errc() ? std::string(number, end)
+                                            : std::string("NULL");
     }
     return addText(text + "}");
   }
@@ -217,17 +265,19 @@ class PgLedger final : public Ledger {
     }
     if (access_ != Access::ReadWrite) return;
     // Runs still open now will never finish: say so at once rather than
-    // leave them to the lease.
+    // leave them to the lease. A server that does not answer holds the
+    // stop no longer than a claim would.
     std::lock_guard lock(mutex_);
+    const Deadline deadline(*this, claimTimeoutMs());
     try {
       if (!isConnected()) return;
       flushPendingLocked();
-      open_.clear();
+      clearOpen();
       markOwnOrphansLost();
-      run("tw_host_beat",
-          "UPDATE tickwork_hosts SET last_seen_ms = $2, running = $3 "
-          "WHERE id = $1",
-          Params().add(instance_).add(options_.clock()).add(std::int64_t{0}));
+      run("tw_host_closing",
+          "UPDATE tickwork_hosts SET last_seen_ms = $2, running = 0, "
+          "beat_at = NULL WHERE id = $1",
+          Params().add(instance_).add(options_.clock()));
     } catch (const std::exception&) {
       // Nothing to be done at exit; the lease covers it.
     }
@@ -248,6 +298,7 @@ class PgLedger final : public Ledger {
     }
     std::vector<bool> answered(claims.size(), false);
     std::string why;
+    const Deadline deadline(*this, claimTimeoutMs());
     try {
       if (!withConnection(why, [&] { claimAllLocked(claims, answered); })) {
         why = "cannot claim: " + why;
@@ -276,7 +327,7 @@ class PgLedger final : public Ledger {
       });
       if (done) {
         claim.status = ClaimStatus::Claimed;
-        open_.insert(claim.ticket.id);
+        holdOpen(claim.ticket.id);
         return claim;
       }
     } catch (const std::exception& e) {
@@ -316,7 +367,7 @@ class PgLedger final : public Ledger {
 
   WriteResult writeFinishes(const std::vector<FinishedRun>& runs) override {
     std::lock_guard lock(mutex_);
-    for (const FinishedRun& run : runs) open_.erase(run.ticket.id);
+    for (const FinishedRun& run : runs) released(run.ticket.id);
     std::string why;
     try {
       if (withConnection(why, [&] {
@@ -330,6 +381,50 @@ class PgLedger final : public Ledger {
     }
     for (const FinishedRun& run : runs) keepPending(run);
     return {false, writeError(why)};
+  }
+
+  // Claims whose runs never started (their answer came too late): no row
+  // may say they ran.
+  WriteResult dropClaims(const std::vector<std::int64_t>& ids) override {
+    for (const std::int64_t id : ids) released(id);
+    std::lock_guard lock(mutex_);
+    std::string why;
+    try {
+      if (withConnection(why, [&] {
+            run("tw_runs_drop",
+                "DELETE FROM tickwork_runs WHERE id = ANY($1::bigint[]) AND "
+                "instance = $2 AND outcome IS NULL",
+                Params().addInts(ids).add(instance_));
+          })) {
+        return {};
+      }
+    } catch (const std::exception& e) {
+      why = scrubbed(e.what());
+    }
+    return {false, writeError(why)};
+  }
+
+  // Its share goes to the others at their next claims, rather than after
+  // the stop's grace.
+  void stopClaiming() override {
+    claiming_ = false;
+    std::lock_guard lock(mutex_);
+    const Deadline deadline(*this, claimTimeoutMs());
+    std::string why;
+    try {
+      withConnection(why, [&] {
+        run("tw_host_leaving",
+            "UPDATE tickwork_hosts SET beat_at = NULL WHERE id = $1",
+            Params().add(instance_));
+      });
+    } catch (const std::exception&) {
+      // Then its heartbeat goes stale, as a stuck host's does.
+    }
+  }
+
+  void released(std::int64_t id) override {
+    std::lock_guard lock(openMutex_);
+    open_.erase(id);
   }
 
   WriteResult recordSkipped(std::string_view job, std::int64_t dueSecond,
@@ -514,6 +609,11 @@ class PgLedger final : public Ledger {
     return oneLine(scrub_(text));
   }
 
+  std::int64_t claimTimeoutMs() const {
+    return std::max<std::int64_t>(
+        1, static_cast<std::int64_t>(options_.claimTimeoutSeconds * 1000.0));
+  }
+
   std::int64_t leaseCut() const {
     return options_.clock() -
            static_cast<std::int64_t>(options_.leaseSeconds * 1000.0);
@@ -544,6 +644,8 @@ class PgLedger final : public Ledger {
     if (fresh && PQstatus(fresh.get()) == CONNECTION_OK) {
       connection_ = std::move(fresh);
       prepared_.clear();
+      // Every wait is ours, with a deadline (see await()).
+      PQsetnonblocking(connection_.get(), 1);
       PQsetNoticeProcessor(connection_.get(), ignoreNotice, nullptr);
       try {
         // Not yet registered: open() records it with the host's row.
@@ -619,11 +721,14 @@ class PgLedger final : public Ledger {
       try {
         body();
         return true;
+      } catch (const PgTimeout& e) {
+        // Trying again at once would only wait as long once more.
+        why = e.what();
+        return false;
       } catch (const PgFailure& e) {
-        if (isConnected()) {
-          Result(PQexec(connection_.get(), "ROLLBACK"));
-          throw;
-        }
+        // Every statement is a transaction of its own: nothing to roll
+        // back.
+        if (isConnected()) throw;
         why = e.what();
         nextAttemptMs_ = 0;  // lost just now: try again at once
         lastError_ = why;
@@ -646,26 +751,106 @@ class PgLedger final : public Ledger {
 
   void prepare(const char* name, const char* sql, int parameters) {
     if (prepared_.contains(name)) return;
-    Result prepared(
-        PQprepare(connection_.get(), name, sql, parameters, nullptr));
+    if (PQsendPrepare(connection_.get(), name, sql, parameters, nullptr) != 1) {
+      throw PgFailure(scrubbed(PQerrorMessage(connection_.get())));
+    }
+    const Result prepared = await();
     check(prepared.get());
     prepared_.insert(name);
   }
 
   Result run(const char* name, const char* sql, const Params& params) {
-    PGconn* connection = connection_.get();
     const std::vector<const char*> values = params.pointers();
     prepare(name, sql, params.size());
-    Result result(PQexecPrepared(connection, name, params.size(), values.data(),
-                                 nullptr, nullptr, 0));
+    if (PQsendQueryPrepared(connection_.get(), name, params.size(),
+                            values.data(), nullptr, nullptr, 0) != 1) {
+      throw PgFailure(scrubbed(PQerrorMessage(connection_.get())));
+    }
+    Result result = await();
     check(result.get());
     return result;
   }
 
-  void exec(const char* sql) {
-    Result result(PQexec(connection_.get(), sql));
-    check(result.get());
+  // Waits for the answer to what was just sent, until the statement's
+  // deadline: a server that stops answering (its process stopped, a disk
+  // that hangs) holds a caller that long at most. The statement is then
+  // cancelled and the connection given up, so that nothing waits behind
+  // it; the next call connects anew. Of several results, the first error
+  // or else the last.
+  Result await() {
+    PGconn* connection = connection_.get();
+    const auto deadline = std::chrono::steady_clock::now() +
+                          std::chrono::milliseconds(timeoutMs_);
+    const auto wait = [&](short events) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            deadline - std::chrono::steady_clock::now())
+                            .count();
+      if (left <= 0) abandon();
+      pollfd watched{PQsocket(connection), events, 0};
+      // A signal (EINTR) only brings the next look sooner.
+      poll(&watched, 1, static_cast<int>(left));
+      if (PQconsumeInput(connection) != 1) {
+        throw PgFailure(scrubbed(PQerrorMessage(connection)));
+      }
+    };
+    while (true) {
+      const int flushed = PQflush(connection);
+      if (flushed == 0) break;
+      if (flushed < 0) throw PgFailure(scrubbed(PQerrorMessage(connection)));
+      wait(POLLIN | POLLOUT);
+    }
+    Result kept;
+    while (true) {
+      while (PQisBusy(connection) == 1) wait(POLLIN);
+      PGresult* next = PQgetResult(connection);
+      if (next == nullptr) break;
+      const ExecStatusType status =
+          kept ? PQresultStatus(kept.get()) : PGRES_COMMAND_OK;
+      if (!kept || status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK) {
+        kept.reset(next);
+      } else {
+        PQclear(next);
+      }
+    }
+    return kept;
   }
+
+  [[noreturn]] void abandon() {
+    // PQcancel makes a connection of its own, which a cut network can keep
+    // waiting: it goes off this thread, and the process does not wait for
+    // it.
+    if (PGcancel* cancel = PQgetCancel(connection_.get())) {
+      startBackgroundThread([cancel] {
+        char error[256];
+        PQcancel(cancel, error, sizeof error);
+        PQfreeCancel(cancel);
+      }).detach();
+    }
+    connection_.reset();
+    prepared_.clear();
+    nextAttemptMs_ = 0;
+    char seconds[32];
+    std::snprintf(seconds, sizeof seconds, "%g s",
+                  static_cast<double>(timeoutMs_) / 1000.0);
+    lastError_ = std::string("the server did not answer within ") + seconds;
+    throw PgTimeout(lastError_);
+  }
+
+  // Statements made inside its scope get `timeoutMs` instead.
+  class Deadline {
+   public:
+    Deadline(PgLedger& ledger, std::int64_t timeoutMs)
+        : ledger_(ledger), saved_(ledger.timeoutMs_) {
+      ledger_.timeoutMs_ = timeoutMs;
+    }
+    ~Deadline() { ledger_.timeoutMs_ = saved_; }
+    Deadline(const Deadline&) = delete;
+    Deadline& operator=(const Deadline&) = delete;
+
+   private:
+    PgLedger& ledger_;
+    std::int64_t saved_;
+  };
 
   void check(const PGresult* result) const {
     const ExecStatusType status = PQresultStatus(result);
@@ -703,11 +888,12 @@ class PgLedger final : public Ledger {
                           Params().add(instance_).add(now));
     // Our row forgotten: the next heartbeat registers us again.
     if (std::string_view(PQcmdTuples(recorded.get())) == "0") return;
-    if (open_.empty()) return;
+    const std::unordered_set<std::int64_t> open = openIds();
+    if (open.empty()) return;
     run("tw_runs_revive",
         "UPDATE tickwork_runs SET outcome = NULL WHERE instance = $1 AND "
         "outcome = 'lost' AND id = ANY($2::bigint[])",
-        Params().add(instance_).addIds(open_));
+        Params().add(instance_).addIds(open));
   }
 
   // Beats every few seconds, and reconnects when a call found the
@@ -734,10 +920,13 @@ class PgLedger final : public Ledger {
     const std::int64_t now = options_.clock();
     Result beat =
         run("tw_host_beat",
-            "UPDATE tickwork_hosts SET last_seen_ms = $2, running = $3 "
-            "WHERE id = $1",
-            Params().add(instance_).add(now).add(
-                static_cast<std::int64_t>(open_.size())));
+            "UPDATE tickwork_hosts SET last_seen_ms = $2, running = $3, "
+            "beat_at = CASE WHEN $4 THEN now() END WHERE id = $1",
+            Params()
+                .add(instance_)
+                .add(now)
+                .add(static_cast<std::int64_t>(openIds().size()))
+                .add(claiming_.load()));
     if (std::string_view(PQcmdTuples(beat.get())) == "0") {
       // Our row was forgotten during a long silence: come back as new. Our
       // open runs move along, so that they count as live again.
@@ -751,7 +940,7 @@ class PgLedger final : public Ledger {
               .add(options_.pid)
               .add(startedMs_)
               .add(now)
-              .add(static_cast<std::int64_t>(open_.size()))
+              .add(static_cast<std::int64_t>(openIds().size()))
               .add(options_.version));
       instance_ = intAt(row.get(), 0, 0);
       run("tw_runs_move",
@@ -778,7 +967,7 @@ class PgLedger final : public Ledger {
     run("tw_mark_orphans",
         "UPDATE tickwork_runs SET outcome = 'lost' WHERE instance = $1 AND "
         "outcome IS NULL AND NOT (id = ANY($2::bigint[]))",
-        Params().add(instance_).addIds(open_));
+        Params().add(instance_).addIds(openIds()));
   }
 
   void ensureJob(std::string_view job, std::int64_t nowMs) {
@@ -788,106 +977,76 @@ class PgLedger final : public Ledger {
         Params().add(job).add(nowMs));
   }
 
-  // The rules live in tickwork_claim, run as one statement and so as one
-  // transaction. Claims go out in pipelined chunks: a chunk is sent whole
-  // and its answers read after, one round trip for all. Claims already
-  // answered are left alone when a lost connection makes the caller try
-  // again.
+  // A pass's claims are one statement, so one round trip and one commit:
+  // tickwork_claim_batch judges each by the rules of tickwork_claim, in the
+  // order of the job names (hosts lock jobs in one order, so they never
+  // deadlock), and claims only the jobs this host owns among the live
+  // hosts. A job's row another transaction holds locked (a host whose
+  // server process stopped) is reported busy rather than waited for.
   void claimAllLocked(std::vector<Claim>& claims, std::vector<bool>& answered) {
     flushPendingLocked();
-    prepare("tw_claim",
-            "SELECT status, run_id FROM tickwork_claim($1, $2, $3, $4, $5, $6, "
-            "$7, $8, $9::bigint[])",
-            9);
-    PGconn* connection = connection_.get();
-    std::vector<std::string> toPrune;
-    std::size_t next = 0;
-    while (next < claims.size()) {
-      // A chunk holds a job once: its second claim must see the first.
-      std::vector<std::size_t> chunk;
-      std::unordered_set<std::string_view> jobs;
-      for (; next < claims.size() && chunk.size() < kClaimChunk; ++next) {
-        if (answered[next]) continue;
-        if (!jobs.insert(claims[next].ticket.job).second) break;
-        chunk.push_back(next);
-      }
-      if (chunk.empty()) continue;
-      const bool pipelined = chunk.size() > 1;
-      try {
-        sendAndRead(claims, answered, chunk, pipelined, toPrune);
-      } catch (const PgFailure&) {
-        // A connection left inside a pipeline is of no further use.
-        if (PQpipelineStatus(connection) != PQ_PIPELINE_OFF) {
-          connection_.reset();
-          nextAttemptMs_ = 0;
-        }
-        throw;
-      }
+    std::vector<std::size_t> asked;
+    std::vector<std::string_view> jobs;
+    std::vector<std::int64_t> dues;
+    std::vector<std::int64_t> starts;
+    for (std::size_t i = 0; i < claims.size(); ++i) {
+      if (answered[i]) continue;
+      asked.push_back(i);
+      jobs.push_back(claims[i].ticket.job);
+      dues.push_back(claims[i].ticket.dueSecond);
+      starts.push_back(claims[i].ticket.startMs);
     }
-    for (const std::string& job : toPrune) pruneJob(job, options_.keep);
-  }
-
-  void sendAndRead(std::vector<Claim>& claims, std::vector<bool>& answered,
-                   const std::vector<std::size_t>& chunk, bool pipelined,
-                   std::vector<std::string>& toPrune) {
-    PGconn* connection = connection_.get();
-    if (pipelined && PQenterPipelineMode(connection) != 1) {
-      throw PgFailure(scrubbed(PQerrorMessage(connection)));
-    }
-    for (const std::size_t i : chunk) {
-      const Params params = claimParams(claims[i].ticket);
-      const std::vector<const char*> values = params.pointers();
-      if (PQsendQueryPrepared(connection, "tw_claim", params.size(),
-                              values.data(), nullptr, nullptr, 0) != 1 ||
-          (pipelined && PQpipelineSync(connection) != 1)) {
-        throw PgFailure(scrubbed(PQerrorMessage(connection)));
-      }
-    }
-    for (const std::size_t i : chunk) {
-      Result result(PQgetResult(connection));
-      // The end of this query's results, then its sync point.
-      while (PGresult* rest = PQgetResult(connection)) PQclear(rest);
-      if (pipelined) Result(PQgetResult(connection));
-      if (result == nullptr || !isConnected()) {
-        throw PgFailure(scrubbed(PQerrorMessage(connection)));
-      }
-      const ExecStatusType status = PQresultStatus(result.get());
-      answered[i] = true;
-      if (status != PGRES_TUPLES_OK) {
-        claims[i].status = ClaimStatus::Unavailable;
-        claims[i].message =
-            "cannot claim: " + scrubbed(PQresultErrorMessage(result.get()));
-        continue;
-      }
-      applyClaim(claims[i], result.get(), toPrune);
-    }
-    if (pipelined && PQexitPipelineMode(connection) != 1) {
-      throw PgFailure(scrubbed(PQerrorMessage(connection)));
-    }
-  }
-
-  Params claimParams(const RunTicket& ticket) const {
+    if (asked.empty()) return;
     Params params;
-    params.add(ticket.job)
-        .add(ticket.dueSecond)
+    params.addTexts(jobs)
+        .addInts(dues)
+        .addInts(starts)
         .add(instance_)
         .add(options_.hostName)
         .add(options_.pid)
-        .add(ticket.startMs)
         .add(options_.claimWindowSeconds)
         .add(leaseCut())
-        .addIds(open_);
-    return params;
+        .addIds(openIds());
+    if (options_.shareJobs) {
+      params.add(kFreshBeatSeconds);
+    } else {
+      params.addNull();
+    }
+    const Result result = run(
+        "tw_claim_batch",
+        "SELECT idx, status, run_id FROM tickwork_claim_batch($1::text[], "
+        "$2::bigint[], $3::bigint[], $4, $5, $6, $7, $8, $9::bigint[], $10)",
+        params);
+    // Rows come only for the jobs this host owns; the rest are another's.
+    std::vector<std::string> toPrune;
+    for (const std::size_t i : asked) {
+      answered[i] = true;
+      claims[i].status = ClaimStatus::Elsewhere;
+      claims[i].message = "another host of the fleet owns it";
+    }
+    for (int row = 0; row < PQntuples(result.get()); ++row) {
+      const std::int64_t index = intAt(result.get(), row, 0) - 1;
+      if (index < 0 || static_cast<std::size_t>(index) >= asked.size()) {
+        continue;
+      }
+      applyClaim(claims[asked[static_cast<std::size_t>(index)]],
+                 textAt(result.get(), row, 1),
+                 optionalIntAt(result.get(), row, 2), toPrune);
+    }
+    for (const std::string& job : toPrune) pruneJob(job, options_.keep);
+    // From now on the heartbeat keeps this host among the owners.
+    if (options_.shareJobs) claiming_ = true;
   }
 
-  void applyClaim(Claim& claim, const PGresult* result,
+  void applyClaim(Claim& claim, const std::string& status,
+                  std::optional<std::int64_t> runId,
                   std::vector<std::string>& toPrune) {
-    const std::string status = textAt(result, 0, 0);
-    if (status == "claimed" || status == "adopted") {
+    if ((status == "claimed" || status == "adopted") && runId) {
       // Adopted: our own claim, whose answer was lost with the connection.
-      claim.ticket.id = intAt(result, 0, 1);
+      claim.ticket.id = *runId;
       claim.status = ClaimStatus::Claimed;
-      open_.insert(claim.ticket.id);
+      claim.message.clear();
+      holdOpen(claim.ticket.id);
       countTowardsPrune(claim.ticket.job, toPrune);
     } else if (status == "overlap") {
       claim.status = ClaimStatus::Overlap;
@@ -898,14 +1057,15 @@ class PgLedger final : public Ledger {
     } else if (status == "stale") {
       claim.status = ClaimStatus::Taken;
       claim.message = "the fleet has already run it at a later due second";
+    } else if (status == "busy") {
+      claim.status = ClaimStatus::Busy;
+      claim.message = "another host's claim of it has not ended";
     } else {
       claim.status = ClaimStatus::Taken;
       claim.message = "another host has claimed it";
     }
   }
 
-  // A started row when `end` is null, else the whole run. A scheduled row
-  // also moves the job's latest due second; a taken key returns no row.
   Result insertRun(const RunTicket& ticket, const RunEnd* end) {
     Params params;
     params.add(ticket.job)
@@ -949,30 +1109,52 @@ class PgLedger final : public Ledger {
         params);
   }
 
-  void writeFinish(const RunTicket& ticket, const RunEnd& end) {
-    if (ticket.id != 0) {
-      Result updated = run(
-          "tw_run_finish",
-          "UPDATE tickwork_runs SET end_ms = $2, outcome = $3, duration = $4, "
-          "error = $5 WHERE id = $1",
-          Params()
-              .add(ticket.id)
-              .add(end.endMs)
-              .add(runOutcomeName(end.outcome))
-              .add(end.durationSeconds)
-              .add(firstLine(end.error)));
-      if (std::string_view(PQcmdTuples(updated.get())) != "0") return;
-    }
-    // The start was never recorded (or its row is gone): write it whole.
-    ensureJob(ticket.job, ticket.startMs);
-    insertRun(ticket, &end);
-  }
-
-  // In one transaction when there are several.
+  // The ends of recorded runs in one statement; a run whose start was
+  // never recorded (or whose row is gone) is then written whole.
   void writeFinishesLocked(const std::vector<FinishedRun>& runs) {
-    if (runs.size() > 1) exec("BEGIN");
-    for (const FinishedRun& run : runs) writeFinish(run.ticket, run.end);
-    if (runs.size() > 1) exec("COMMIT");
+    std::vector<std::int64_t> ids;
+    std::vector<std::int64_t> startsMs;
+    std::vector<std::int64_t> ends;
+    std::vector<std::string_view> outcomes;
+    std::vector<std::optional<double>> durations;
+    std::vector<std::string> errors;
+    for (const FinishedRun& run : runs) {
+      if (run.ticket.id == 0) continue;
+      ids.push_back(run.ticket.id);
+      startsMs.push_back(run.ticket.startMs);
+      ends.push_back(run.end.endMs);
+      outcomes.push_back(runOutcomeName(run.end.outcome));
+      durations.emplace_back(run.end.durationSeconds);
+      errors.push_back(firstLine(run.end.error));
+    }
+    std::unordered_set<std::int64_t> written;
+    if (!ids.empty()) {
+      const std::vector<std::string_view> errorViews(errors.begin(),
+                                                     errors.end());
+      const Result updated =
+          run("tw_runs_finish",
+              "UPDATE tickwork_runs r SET start_ms = e.start_ms, end_ms = "
+              "e.end_ms, outcome = e.outcome, duration = e.duration, error = "
+              "e.error FROM unnest($1::bigint[], $2::bigint[], $3::bigint[], "
+              "$4::text[], $5::double precision[], $6::text[]) AS e(id, "
+              "start_ms, end_ms, outcome, duration, error) WHERE r.id = e.id "
+              "RETURNING r.id",
+              Params()
+                  .addInts(ids)
+                  .addInts(startsMs)
+                  .addInts(ends)
+                  .addTexts(outcomes)
+                  .addDoubles(durations)
+                  .addTexts(errorViews));
+      for (int row = 0; row < PQntuples(updated.get()); ++row) {
+        written.insert(intAt(updated.get(), row, 0));
+      }
+    }
+    for (const FinishedRun& run : runs) {
+      if (run.ticket.id != 0 && written.contains(run.ticket.id)) continue;
+      ensureJob(run.ticket.job, run.ticket.startMs);
+      insertRun(run.ticket, &run.end);
+    }
   }
 
   void keepPending(const FinishedRun& run) {
@@ -984,6 +1166,19 @@ class PgLedger final : public Ledger {
     if (pending_.empty()) return;
     writeFinishesLocked(pending_);
     pending_.clear();
+  }
+
+  std::unordered_set<std::int64_t> openIds() const {
+    std::lock_guard lock(openMutex_);
+    return open_;
+  }
+  void holdOpen(std::int64_t id) {
+    std::lock_guard lock(openMutex_);
+    open_.insert(id);
+  }
+  void clearOpen() {
+    std::lock_guard lock(openMutex_);
+    open_.clear();
   }
 
   void countTowardsPrune(const std::string& job,
@@ -1039,7 +1234,11 @@ class PgLedger final : public Ledger {
   std::string display_;
   conninfo::Scrubber scrub_;
 
+  // Set by the first claim and cleared by stopClaiming(): only a host that
+  // claims is given jobs.
+  std::atomic<bool> claiming_{false};
   std::mutex mutex_;  // guards everything below but the stop fields
+  std::int64_t timeoutMs_ = kStatementTimeoutMs;
   Connection connection_;
   std::unordered_set<std::string> prepared_;
   std::int64_t backoffMs_ = kMinBackoffMs;
@@ -1047,7 +1246,10 @@ class PgLedger final : public Ledger {
   std::string lastError_;
   std::int64_t instance_ = 0;  // our row in tickwork_hosts
   std::int64_t startedMs_ = 0;
-  std::unordered_set<std::int64_t> open_;  // claimed here, not finished
+  // Claimed here and still going by the scheduler's word; its own lock, so
+  // that a run's end is taken off at once, whatever the connection does.
+  mutable std::mutex openMutex_;
+  std::unordered_set<std::int64_t> open_;
   std::vector<FinishedRun> pending_;
   std::unordered_map<std::string, unsigned> sincePrune_;
 

@@ -274,6 +274,101 @@ BEGIN
 END
 $$;
 )sql",
+    R"sql(
+-- When the server last heard from a host that is claiming: null before its
+-- first claim and after it began to stop, so that no job waits on a host
+-- still starting or already leaving. A host owns jobs only for due seconds
+-- from the first it claimed on since it came (claims_from): the others may
+-- still be claiming earlier ones, late.
+ALTER TABLE tickwork_hosts ADD COLUMN beat_at timestamptz,
+  ADD COLUMN claims_from bigint;
+-- A pass's claims in one statement. Each job goes to one owner among the
+-- live hosts whose heartbeat the server saw lately (rendezvous hashing: a
+-- host that comes or goes moves only its own share), decided here on the
+-- server's clock so that the hosts' clocks do not matter; the owner claims,
+-- the others are told nothing. Jobs are locked in name order, so that two
+-- hosts never deadlock; a job another claim holds locked is 'busy' instead
+-- of waited for. A job claimed twice in one batch sees its first claim.
+CREATE FUNCTION tickwork_claim_batch(p_jobs text[], p_dues bigint[],
+    p_starts bigint[], p_instance bigint, p_host text, p_pid bigint,
+    p_window double precision, p_lease_cut bigint, p_open bigint[],
+    p_fresh double precision)
+RETURNS TABLE (idx integer, status text, run_id bigint)
+LANGUAGE plpgsql AS $$
+DECLARE
+  v_live bigint[];
+  v_from bigint[];
+  v_open bigint[] := p_open;
+  v_ords integer[];
+  v_claim record;
+  r record;
+BEGIN
+  IF p_fresh IS NOT NULL THEN
+    UPDATE tickwork_hosts SET beat_at = now(),
+      claims_from = CASE WHEN beat_at IS NULL OR claims_from IS NULL OR
+                              beat_at < now() - make_interval(secs => p_fresh)
+                         THEN (SELECT min(d) FROM unnest(p_dues) AS u(d))
+                         ELSE claims_from END
+      WHERE id = p_instance;
+  END IF;
+  SELECT array_agg(h.id ORDER BY h.id),
+         array_agg(CASE WHEN h.id = p_instance THEN NULL
+                        ELSE COALESCE(h.claims_from, 9223372036854775807)
+                   END ORDER BY h.id)
+    INTO v_live, v_from FROM tickwork_hosts h
+    WHERE p_fresh IS NOT NULL
+      AND (h.id = p_instance
+           OR (h.beat_at >= now() - make_interval(secs => p_fresh)
+               AND tickwork_host_live(h.id, p_lease_cut)));
+  IF v_live IS NULL THEN
+    v_live := ARRAY[p_instance];
+    v_from := ARRAY[NULL::bigint];
+  END IF;
+  -- The entries this host owns, by job name; with p_fresh null, all.
+  SELECT array_agg(t.ord::integer ORDER BY t.job, t.ord) INTO v_ords
+    FROM unnest(p_jobs) WITH ORDINALITY AS t(job, ord)
+    WHERE p_fresh IS NULL
+       OR (SELECT l.id FROM unnest(v_live, v_from) AS l(id, claims_from)
+           WHERE l.claims_from IS NULL OR l.claims_from <= p_dues[t.ord]
+           ORDER BY hashtextextended(t.job, l.id) DESC, l.id LIMIT 1)
+          = p_instance;
+  IF v_ords IS NULL THEN
+    RETURN;
+  END IF;
+  INSERT INTO tickwork_jobs (name, first_seen_ms)
+    SELECT p_jobs[o], min(p_starts[o]) FROM unnest(v_ords) AS u(o)
+    WHERE NOT EXISTS (SELECT 1 FROM tickwork_jobs k WHERE k.name = p_jobs[o])
+    GROUP BY 1 ORDER BY 1
+    ON CONFLICT (name) DO NOTHING;
+  FOR r IN
+    WITH locked AS (
+      SELECT k.name FROM tickwork_jobs k
+      WHERE k.name IN (SELECT p_jobs[o] FROM unnest(v_ords) AS u(o))
+      ORDER BY k.name FOR UPDATE SKIP LOCKED)
+    SELECT u.o AS ord, p_jobs[u.o] AS job, p_dues[u.o] AS due,
+           p_starts[u.o] AS start, l.name IS NOT NULL AS held
+    FROM unnest(v_ords) WITH ORDINALITY AS u(o, n)
+    LEFT JOIN locked l ON l.name = p_jobs[u.o]
+    ORDER BY u.n
+  LOOP
+    idx := r.ord;
+    run_id := NULL;
+    IF NOT r.held THEN
+      status := 'busy';
+    ELSE
+      SELECT * INTO v_claim FROM tickwork_claim(r.job, r.due, p_instance,
+        p_host, p_pid, r.start, p_window, p_lease_cut, v_open);
+      status := v_claim.status;
+      run_id := v_claim.run_id;
+      IF run_id IS NOT NULL THEN
+        v_open := array_append(v_open, run_id);
+      END IF;
+    END IF;
+    RETURN NEXT;
+  END LOOP;
+END
+$$;
+)sql",
 };
 static_assert(std::size(kMigrations) == kSchemaVersion);
 

@@ -34,6 +34,9 @@ namespace {
 
 constexpr std::int64_t kFailureLogEveryMs = 60 * 1000;
 constexpr std::chrono::milliseconds kRetryEvery{5000};
+// How long after a host's claims it looks again at the jobs another host
+// owns: longer than a claim usually takes, well inside the second.
+constexpr std::chrono::milliseconds kSecondLookGrace{300};
 
 JobDefinition definitionOf(const Job& job) {
   return {job.name, job.cronText, job.script->string(),
@@ -83,14 +86,35 @@ std::optional<std::time_t> latestDueBetween(const Job& job, std::time_t since,
 }
 
 RunRecorder::RunRecorder(Ledger& ledger, CronJobs& jobs, Logger& logger,
-                         EventLoop& loop)
+                         EventLoop& loop,
+                         std::chrono::milliseconds claimTimeout)
     : ledger_(ledger), jobs_(jobs), logger_(logger), loop_(loop) {
   startWriter(std::chrono::milliseconds(0));
+  if (ledger_.shared()) {
+    graceTimer_ = std::make_unique<LoopTimer>(loop_, [this] {
+      if (!lookAgain_.empty()) claims_->send(std::move(lookAgain_));
+      lookAgain_.clear();
+    });
+    claims_ =
+        std::make_unique<ClaimWorker>(ledger_, loop_, claimTimeout, [this] {
+          if (wake_) wake_();
+        });
+  }
+}
+
+void RunRecorder::setWake(std::function<void()> wake) {
+  wake_ = std::move(wake);
+}
+
+void RunRecorder::stopping() {
+  if (claims_) claims_->stopClaiming();
 }
 
 // The writer first: it writes what is left and reports through the members
 // below it. A claim made ahead of a second that never came is no run.
 RunRecorder::~RunRecorder() {
+  graceTimer_.reset();
+  claims_.reset();
   dropAhead();
   writer_.reset();
 }
@@ -238,6 +262,16 @@ Admission RunRecorder::admitClaim(const Claim& claim, const std::string& job,
                    timeutil::formatDateTime(due));
       reached = true;
       return Admission::Drop;
+    case ClaimStatus::Elsewhere:
+      // The common case on a fleet, every second for most jobs.
+      reached = true;
+      return Admission::Drop;
+    case ClaimStatus::Busy:
+      logger_.debug("Job '" + job + "' due at " +
+                    timeutil::formatDateTime(due) +
+                    " is asked for again: " + claim.message);
+      reached = true;
+      return Admission::Retry;
     case ClaimStatus::Unavailable:
       failed(Failure::Claim, claim.message);
       return Admission::Retry;
@@ -245,7 +279,48 @@ Admission RunRecorder::admitClaim(const Claim& claim, const std::string& job,
   return Admission::Drop;
 }
 
+std::vector<Admission> RunRecorder::admitShared(
+    const std::vector<DueStart>& runs) {
+  const std::int64_t nowMs = systemMillis();
+  std::vector<Admission> answers(runs.size(), Admission::Wait);
+  bool reached = false;
+  std::vector<DueRun> fresh;
+  for (std::size_t i = 0; i < runs.size(); ++i) {
+    std::string job(runs[i].jobName);
+    if (std::optional<ClaimWorker::Answer> got = claims_->take(job)) {
+      if (got->dueSecond == runs[i].due) {
+        // Another host owns it. A host that died in the moment of the
+        // claims has neither claimed it nor given it up yet: one more look
+        // after a short grace, when the fleet knows it is gone.
+        if (got->claim.status == ClaimStatus::Elsewhere &&
+            secondLook_.insert(job).second) {
+          lookAgain_.push_back({std::move(job), runs[i].due, nowMs});
+          continue;
+        }
+        secondLook_.erase(job);
+        answers[i] = admitClaim(got->claim, job, runs[i].due, reached);
+        // The run starts now, whenever the answer came.
+        if (answers[i] == Admission::Start) tickets_[job].startMs = nowMs;
+        continue;
+      }
+      // An answer for another second (a clock step): not this run's.
+      if (got->claim.shouldRun() && got->claim.ticket.id != 0) {
+        claims_->drop({got->claim.ticket.id});
+      }
+    }
+    if (claims_->waiting(job)) continue;
+    fresh.push_back({std::move(job), runs[i].due, nowMs});
+  }
+  if (!fresh.empty()) claims_->send(std::move(fresh));
+  if (!lookAgain_.empty() && !graceTimer_->active()) {
+    graceTimer_->start(kSecondLookGrace);
+  }
+  if (reached) worked(Failure::Claim);
+  return answers;
+}
+
 std::vector<Admission> RunRecorder::admit(const std::vector<DueStart>& runs) {
+  if (claims_) return admitShared(runs);
   const std::int64_t nowMs = systemMillis();
   std::vector<Admission> answers(runs.size(), Admission::Drop);
   bool reached = false;
@@ -310,6 +385,8 @@ void RunRecorder::runFinished(const RunFinished& run) {
   }
   const auto found = tickets_.find(run.jobName);
   if (found == tickets_.end()) return;  // started without a claim
+  // Over here and now, whenever its end reaches the ledger.
+  if (found->second.id != 0) ledger_.released(found->second.id);
   FinishedRun finished{
       std::move(found->second),
       {systemMillis(), run.outcome, run.durationSeconds, run.errorMessage}};

@@ -15,6 +15,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "claim_worker.h"
 #include "ledger.h"
 #include "ledger_writer.h"
 #include "run_events.h"
@@ -22,6 +23,7 @@
 
 class CronJobs;
 class EventLoop;
+class LoopTimer;
 class Logger;
 struct Job;
 struct ScriptResult;
@@ -39,11 +41,15 @@ class RunRecorder final : public RunObserver, public RunGate {
     Once,     // --once: every job the ledger has seen, quietly
   };
 
-  /// `ledger`, `jobs`, `logger` and `loop` must outlive the recorder. The
-  /// claims are written on the caller's (the loop's) thread before their
-  /// runs start; the ends and skips by a writer thread of the recorder's,
-  /// in batches. The destructor writes what is left.
-  RunRecorder(Ledger& ledger, CronJobs& jobs, Logger& logger, EventLoop& loop);
+  /// `ledger`, `jobs`, `logger` and `loop` must outlive the recorder. On a
+  /// ledger of one host the claims are written on the caller's (the
+  /// loop's) thread before their runs start; a shared ledger's by a claim
+  /// worker, whose answers come on a later turn, each claim given
+  /// `claimTimeout`. The ends and skips go to a writer thread of the
+  /// recorder's, in batches. The destructor writes what is left.
+  RunRecorder(
+      Ledger& ledger, CronJobs& jobs, Logger& logger, EventLoop& loop,
+      std::chrono::milliseconds claimTimeout = std::chrono::milliseconds(2000));
   ~RunRecorder() override;
   RunRecorder(const RunRecorder&) = delete;
   RunRecorder& operator=(const RunRecorder&) = delete;
@@ -59,6 +65,8 @@ class RunRecorder final : public RunObserver, public RunGate {
   // rest, and every claim of a shared ledger, in one batch at the second.
   void prepare(std::time_t due, const std::vector<DueStart>& runs) override;
   std::vector<Admission> admit(const std::vector<DueStart>& runs) override;
+  void setWake(std::function<void()> wake) override;
+  void stopping() override;
   // RunObserver: records ends and the scheduler's own skips, and the
   // starts of runs asked for (--run, hooks) and of later attempts.
   void runStarted(const RunStarted& run) override;
@@ -100,6 +108,9 @@ class RunRecorder final : public RunObserver, public RunGate {
   // Has the writer remove the rows of every claim made ahead.
   void dropAhead();
 
+  // A fleet's claims: handed to the claim worker, answered on a later turn.
+  std::vector<Admission> admitShared(const std::vector<DueStart>& runs);
+
   // A claim made ahead, by job: entry `index` of `claims`.
   struct Ahead {
     std::time_t due = 0;
@@ -124,4 +135,10 @@ class RunRecorder final : public RunObserver, public RunGate {
   FailureState failures_[2];
   std::uint64_t errors_ = 0;
   std::unique_ptr<LedgerWriter> writer_;
+  std::function<void()> wake_;
+  std::unique_ptr<ClaimWorker> claims_;  // a shared ledger only
+  // Jobs another host owns, asked for once more after a grace.
+  std::unordered_set<std::string> secondLook_;
+  std::vector<DueRun> lookAgain_;
+  std::unique_ptr<LoopTimer> graceTimer_;
 };

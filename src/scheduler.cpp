@@ -113,7 +113,8 @@ ExecutionReport Scheduler::runDue(std::time_t now) {
   if (!stopRequested()) startDue(now);
   loop().runUntil([this] {
     serviceRequests();
-    return running_.empty() && !runner_.endingCommands();
+    if (stopping_) waitingDue_.clear();
+    return running_.empty() && waitingDue_.empty() && !runner_.endingCommands();
   });
   report_ = nullptr;
   return report;
@@ -204,6 +205,34 @@ bool Scheduler::isRunning(std::string_view jobName) const {
 void Scheduler::setRunGate(RunGate& gate, std::time_t catchUpSeconds) {
   gate_ = &gate;
   catchUpSeconds_ = catchUpSeconds;
+  gate.setWake([this] { gateAnswered(); });
+}
+
+void Scheduler::gateAnswered() {
+  // After a stop signal nothing starts, whatever the gate says.
+  if (stopping_ || stopRequested()) {
+    waitingDue_.clear();
+    return;
+  }
+  if (waitingDue_.empty()) return;
+  std::vector<Job>& jobs = jobs_.jobs();
+  std::vector<std::size_t> due;
+  for (auto it = waitingDue_.begin(); it != waitingDue_.end();) {
+    const auto found = byName_.find(it->first);
+    if (found == byName_.end() || !jobs[found->second].enabled) {
+      it = waitingDue_.erase(it);  // removed by a reload
+      continue;
+    }
+    due.push_back(found->second);
+    ++it;
+  }
+  std::sort(due.begin(), due.end());
+  // A one-shot pass keeps its own time; the loop's is the clock's.
+  const std::time_t now = looping_ ? currentTime() : waitingSince_;
+  runner_.beginPass();
+  startAdmitted(due, now);
+  runner_.endPass();
+  if (looping_) armTimer();
 }
 
 void Scheduler::setJobsLoadedHook(std::function<void(std::time_t)> hook) {
@@ -246,6 +275,8 @@ bool Scheduler::serviceRequests() {
     passTimer_->stop();
     prepareTimer_->stop();
     if (listener_ != nullptr) listener_->stopping();
+    if (gate_ != nullptr) gate_->stopping();
+    waitingDue_.clear();
     cancelPendingAttempts();
     if (runner_.activeRuns() > 0) {
       char grace[32];
@@ -315,9 +346,11 @@ void Scheduler::startAdmitted(const std::vector<std::size_t>& due,
         continue;
       }
       const auto retry = retryDue_.find(job.name);
+      const auto waiting = waitingDue_.find(job.name);
       asked.push_back(index);
-      runs.push_back(
-          {job.name, retry != retryDue_.end() ? retry->second : job.nextRun});
+      runs.push_back({job.name, waiting != waitingDue_.end() ? waiting->second
+                                : retry != retryDue_.end()   ? retry->second
+                                                             : job.nextRun});
     }
   }
   std::vector<Admission> answers;
@@ -331,6 +364,12 @@ void Scheduler::startAdmitted(const std::vector<std::size_t>& due,
       const Admission answer = answers[next];
       const std::time_t dueAt = runs[next].due;
       ++next;
+      if (answer == Admission::Wait) {
+        // Out of the index until the gate's wake brings it back.
+        if (waitingDue_.emplace(job.name, dueAt).second) waitingSince_ = now;
+        continue;
+      }
+      waitingDue_.erase(job.name);
       if (answer == Admission::Retry) {
         // The same due second is asked for again next second, so that
         // the due times missed meanwhile come to one run.

@@ -54,6 +54,7 @@ enum class Admission {
   Start,  // start it now
   Drop,   // do not run it; schedule the job's next due time
   Retry,  // not now: ask again next second for the same due time
+  Wait,   // not answered yet: asked again when the gate calls its wake
 };
 
 /// Decides, right before a pass starts its due runs, which of them may
@@ -68,6 +69,12 @@ class RunGate {
   /// again when the set or the second changes (a reload, a clock step).
   virtual void prepare(std::time_t /*due*/,
                        const std::vector<DueStart>& /*runs*/) {}
+  /// A gate that answers Wait calls `wake` on the loop's thread once it
+  /// has answers; the runs it kept waiting are asked for again then, with
+  /// the due seconds they were first asked for.
+  virtual void setWake(std::function<void()> /*wake*/) {}
+  /// Once, when a stop was requested: no run will be asked for again.
+  virtual void stopping() {}
 };
 
 class Scheduler {
@@ -163,6 +170,8 @@ class Scheduler {
   void startDue(std::time_t now);
   void startAdmitted(const std::vector<std::size_t>& due, std::time_t now);
   void startRun(Job& job, std::time_t now, std::time_t scheduleFrom);
+  // The gate has answers for runs it kept waiting.
+  void gateAnswered();
   /// What a run of `job` is given: its limit, env and folder.
   LuaRunner::RunLimits runLimits(const Job& job) const;
   void notifyJobsLoaded();
@@ -228,6 +237,10 @@ class Scheduler {
   std::time_t catchUpSeconds_ = 0;
   // Due seconds the gate asked to retry, by job: kept until it answers.
   std::unordered_map<std::string, std::time_t> retryDue_;
+  // Due seconds the gate is still deciding on, by job; out of the index
+  // meanwhile.
+  std::unordered_map<std::string, std::time_t> waitingDue_;
+  std::time_t waitingSince_ = 0;  // the pass time that asked
   std::function<void(std::time_t)> jobsLoaded_;
   ExecutionReport* report_ = nullptr;  // counts finished runs of runDue
   Counters counters_;

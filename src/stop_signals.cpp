@@ -1,10 +1,16 @@
 // The stop signal handlers and their count.
 #include "stop_signals.h"
 
+#include <semaphore.h>
 #include <signal.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <exception>
+#include <mutex>
+#include <thread>
+#include <utility>
 
 #include "event_loop.h"
 #include "time_util.h"
@@ -23,11 +29,37 @@ static_assert(std::atomic<int>::is_always_lock_free);
 static_assert(std::atomic<std::int64_t>::is_always_lock_free);
 static_assert(std::atomic<EventLoop*>::is_always_lock_free);
 
+// The third request wakes the thread of setAtOnce; sem_post is
+// async-signal-safe.
+sem_t g_atOnce;
+std::atomic<bool> g_atOnceReady{false};
+std::once_flag g_atOnceThread;
+std::mutex g_atOnceMutex;
+std::function<void()> g_atOnceAction;  // guarded by g_atOnceMutex
+
+void endAtOnce() {
+  while (sem_wait(&g_atOnce) != 0) {
+  }
+  {
+    const std::lock_guard lock(g_atOnceMutex);
+    if (g_atOnceAction) {
+      try {
+        g_atOnceAction();
+      } catch (const std::exception&) {
+        // Ending is all that is left to do.
+      }
+    }
+  }
+  ::_exit(1);
+}
+
 void record() noexcept {
   std::int64_t none = 0;
   // clock_gettime is async-signal-safe.
   g_firstStopNs.compare_exchange_strong(none, steadyNowNs());
-  g_stopRequested.fetch_add(1);
+  if (g_stopRequested.fetch_add(1) == 2 && g_atOnceReady.load()) {
+    sem_post(&g_atOnce);
+  }
   if (auto hook = g_interruptHook.load()) hook();
   // uv_async_send, behind wake(), is async-signal-safe.
   if (EventLoop* loop = g_loop.load()) loop->wake();
@@ -58,6 +90,16 @@ void install() {
     sigaction(signal, &action, nullptr);
   }
   installQuietHandlers();
+}
+
+void setAtOnce(std::function<void()> action) {
+  std::call_once(g_atOnceThread, [] {
+    sem_init(&g_atOnce, 0, 0);
+    std::thread(endAtOnce).detach();
+    g_atOnceReady.store(true);
+  });
+  const std::lock_guard lock(g_atOnceMutex);
+  g_atOnceAction = std::move(action);
 }
 
 void installQuietHandlers() {

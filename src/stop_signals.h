@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 
 class EventLoop;
 
@@ -32,8 +33,15 @@ void setLoop(EventLoop* loop);
 /// executing then, so that plain Lua sees the stop.
 void setInterruptHook(void (*hook)() noexcept);
 
-/// Requests received so far: 0 none, 1 a stop, 2 or more a stop that cuts
-/// short at once. Safe to read from anywhere, a Lua hook included.
+/// What a third request does: `action` runs on a thread of its own (the
+/// loop's may be stuck in a C function that no stop can interrupt), and
+/// the process ends with status 1 right after it, without unwinding. Set
+/// it once the loop's objects exist; null clears it (then a third request
+/// only ends the process).
+void setAtOnce(std::function<void()> action);
+
+/// Requests received so far: 0 none, 1 a stop, 2 a stop that cuts short
+/// at once, 3 the end at once. Safe to read from anywhere, a Lua hook included.
 int count();
 /// Steady-clock time (nanoseconds) of the first request; 0 when none.
 std::int64_t firstAtNs();

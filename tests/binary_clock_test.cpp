@@ -248,13 +248,13 @@ TEST_F(SchedulerClock, EveryFiveMinutesIntoTheRepeatedHour) {
   for (std::int64_t at : stamps("five")) {
     if (at >= first && at < end) inside.push_back(at);
   }
-  // A real millisecond is 0.3 s here: a start may show a second or two
-  // past its due time on a busy machine.
+  // A real millisecond is 0.3 s here: a start may show a few seconds past
+  // its due time on a busy machine (3 s were seen at a load of 17).
   ASSERT_EQ(inside.size(), 4u) << testing::PrintToString(inside);
   for (std::size_t i = 0; i < inside.size(); ++i) {
     const std::int64_t due = first + 300 * static_cast<std::int64_t>(i);
     EXPECT_GE(inside[i], due);
-    EXPECT_LE(inside[i], due + 2);
+    EXPECT_LE(inside[i], due + 5);
   }
 }
 

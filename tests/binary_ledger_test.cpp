@@ -193,6 +193,44 @@ TEST_F(LedgerProgram, RunMakesItsAttemptsAndRecordsEach) {
   EXPECT_LT(waitMs(0), 5000);
 }
 
+// The scheduler's attempts are rows of the due second their first one was
+// claimed for.
+TEST_F(LedgerProgram, TheSchedulersAttemptsAreRecordedUnderTheirDueSecond) {
+  dir_.writeFile("fails.lua", "error('down')");
+  dir_.writeFile("jobs.json",
+                 jobsFile({jobEntry(
+                     {.name = "flaky",
+                      .cron = "*/3 * * * * *",
+                      .script = "fails.lua",
+                      .extra = R"(, "retry": {"count": 1, "delay": 0.2})"})}));
+  {
+    Process process({}, startingAt(""));
+    ASSERT_TRUE(testutil::pollUntil(
+        [&] {
+          return logCount(
+                     "ERROR Job 'flaky' failed: fails.lua:1: down; "
+                     "attempt 2 of 2") >= 1;
+        },
+        20s))
+        << dir_.readFile("logs/tickwork.log");
+    process.sendSignal(SIGINT);
+    ASSERT_EQ(process.wait(20s), 0);
+  }
+  const json runs = history("flaky");  // newest first
+  std::size_t seconds = 0;
+  for (const json& run : runs) {
+    if (run["attempt"] != 2) continue;
+    ++seconds;
+    EXPECT_EQ(run["manual"], false);
+    EXPECT_EQ(run["outcome"], "failed");
+    const auto first = std::find_if(runs.begin(), runs.end(), [&](auto& r) {
+      return r["attempt"] == 1 && r["dueSecond"] == run["dueSecond"];
+    });
+    EXPECT_NE(first, runs.end()) << runs;
+  }
+  EXPECT_GE(seconds, 1u) << runs;
+}
+
 // The hook runs on failure in --run and in --once, and is recorded too.
 TEST_F(LedgerProgram, RunAndOnceStartTheHookOfAFailedRun) {
   dir_.writeFile("fails.lua", "error('disk full')");

@@ -209,6 +209,28 @@ TEST(SchedulerMode, ASecondCtrlCCutsShortAtOnce) {
               HasSubstr("Scheduler stopped (1 run(s) cut short)"));
 }
 
+// A C function cannot be interrupted: two stop signals wait for it, and a
+// third ends the process at once, saying so in the log it leaves behind.
+TEST(SchedulerMode, AThirdStopSignalEndsAtOnce) {
+  TempDir dir;
+  // Minutes of backtracking inside string.find.
+  writeTickJob(dir,
+               "print('searching')\n"
+               "string.find(string.rep('a', 800), '.-.-.-b')");
+  PtyProcess process({}, inDir(dir));
+  ASSERT_TRUE(process.waitFor("[tick] searching", 20s)) << process.output();
+  // Three signals of different kinds, which cannot merge into one.
+  process.sendSignal(SIGINT);
+  process.sendSignal(SIGTERM);
+  process.sendSignal(SIGHUP);
+  EXPECT_EQ(process.wait(10s), 1) << process.output();
+  EXPECT_THAT(process.output(),
+              HasSubstr("Stopping at once: 1 run(s) abandoned"));
+  std::ifstream log(dir.path() / "logs" / "tickwork.log");
+  const std::string logged{std::istreambuf_iterator<char>(log), {}};
+  EXPECT_THAT(logged, HasSubstr("Stopping at once: 1 run(s) abandoned"));
+}
+
 // A command that ignores SIGTERM is killed once the grace and the delay
 // after SIGTERM have passed; none of its group is left behind.
 TEST(SchedulerMode, ACommandThatIgnoresSigtermIsKilled) {

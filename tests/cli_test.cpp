@@ -80,6 +80,7 @@ TEST(ParseCommandLine, RejectsWithExactMessages) {
       {{"--stop-timeout", "5s"}, "Invalid value for --stop-timeout: 5s"},
       {{"--stop-timeout", "nan"}, "Invalid value for --stop-timeout: nan"},
       {{"--claim-window", "0"}, "Invalid value for --claim-window: 0"},
+      {{"--claim-timeout", "0"}, "Invalid value for --claim-timeout: 0"},
       {{"--count", "0"}, "Invalid value for --count: 0"},
       {{"--count", "-3"}, "Invalid value for --count: -3"},
       {{"--count", "99999999999999999999999"},
@@ -218,7 +219,9 @@ TEST(ParseCommandLine, SetsTheOperatingOptions) {
                                                        "--claim-window",
                                                        "2",
                                                        "--lease",
-                                                       "12"});
+                                                       "12",
+                                                       "--claim-timeout",
+                                                       "0.5"});
   EXPECT_TRUE(options.json && options.insecureFiles && options.next &&
               options.history && options.hosts && options.useLedger);
   EXPECT_FALSE(options.watch);
@@ -233,6 +236,7 @@ TEST(ParseCommandLine, SetsTheOperatingOptions) {
   EXPECT_EQ(options.historyJob, "nightly");
   EXPECT_EQ(options.claimWindowSeconds, 2.0);
   EXPECT_EQ(options.leaseSeconds, 12.0);
+  EXPECT_EQ(options.claimTimeoutSeconds, 0.5);
 
   const CommandLineOptions defaults = parseCommandLine({});
   EXPECT_EQ(defaults.ledger, "tickwork.db");
@@ -256,7 +260,7 @@ TEST(ParseCommandLine, HistoryTakesAJobNameOnlyWhenOneFollows) {
 // and every description starts in the same column.
 TEST(HelpText, IsTheFixedUsageText) {
   const std::string text = helpText();
-  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 35);
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 36);
   std::size_t start = text.find("Options:\n") + 9;
   for (std::size_t end; (end = text.find('\n', start)) != start;
        start = end + 1) {

@@ -871,4 +871,106 @@ TEST_F(LuaRunnerTest, CoroutineWrapBehavesAsLuas) {
   expectLogs(cases);
 }
 
+// At the top of a run a script is in Lua's main thread, whatever the
+// runner does underneath, with a time limit or without: each script
+// asserts what lua5.4 shows.
+TEST_F(LuaRunnerTest, ARunSeesWhatLuaShows) {
+  const char* scripts[] = {
+      // A yield at the top is an ordinary error, and nothing yields.
+      "assert(select(2, pcall(coroutine.yield)) ==\n"
+      "       'attempt to yield from outside a coroutine')\n"
+      "assert(not coroutine.isyieldable())\n"
+      "local main, ismain = coroutine.running()\n"
+      "assert(ismain and not coroutine.isyieldable(main))\n"
+      "assert(coroutine.wrap(function() return coroutine.isyieldable() end)())",
+      // The hook is the script's alone, and adds no frame of its own.
+      "assert(debug.gethook() == nil)\n"
+      "local events = {}\n"
+      "local function hook(e)\n"
+      "  events[#events + 1] = e .. ' ' .. tostring(debug.getinfo(2).name)\n"
+      "end\n"
+      "debug.sethook(hook, 'cr')\n"
+      "local function g() end\n"
+      "g()\n"
+      "local h, m, c = debug.gethook()\n"
+      "debug.sethook(h, m, c)\n"
+      "debug.sethook()\n"
+      "assert(h == hook and m == 'cr' and c == 0)\n"
+      "assert(table.concat(events, ',') == 'return sethook,call g,return g,'\n"
+      "  .. 'call gethook,return gethook,call sethook,return sethook,'\n"
+      "  .. 'call sethook', table.concat(events, ','))",
+      // Closing the run's own thread says what its status is.
+      "local main = coroutine.running()\n"
+      "local ok, e = pcall(coroutine.close, main)\n"
+      "assert(e == 'cannot close a running coroutine', e)\n"
+      "ok, e = coroutine.wrap(function() return pcall(coroutine.close, main) "
+      "end)()\n"
+      "assert(e == 'cannot close a normal coroutine', e)\n"
+      "assert(select(2, coroutine.resume(main)) ==\n"
+      "       'cannot resume non-suspended coroutine')",
+  };
+  for (const char* script : scripts) {
+    for (const bool limited : {false, true}) {
+      SCOPED_TRACE(testing::Message() << script << "\nlimited=" << limited);
+      LuaRunner::RunLimits limits;
+      if (limited) limits.timeoutSeconds = 60;
+      const ScriptResult r =
+          runner_.runString(script, "@jobs/a.lua", "backup", limits);
+      EXPECT_TRUE(r.success) << r.errorMessage;
+    }
+  }
+}
+
+// The functions the runner provides in Lua's place name themselves and the
+// script's line in their errors, as Lua's own do.
+TEST_F(LuaRunnerTest, ReplacedFunctionsReportErrorsAsLuaDoes) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"os.setlocale('C', 'bogus')",
+       "jobs/a.lua:1: bad argument #2 to 'setlocale' (invalid option 'bogus')"},
+      {"os.date('%Ez')",
+       "jobs/a.lua:1: bad argument #1 to 'date' (invalid conversion specifier "
+       "'%Ez')"},
+      {"os.date('%c', 'x')",
+       "jobs/a.lua:1: bad argument #2 to 'date' (number expected, got string)"},
+      {"os.date('%c', 2^60)",
+       "jobs/a.lua:1: date result cannot be represented in this installation"},
+      {"os.time('x')",
+       "jobs/a.lua:1: bad argument #1 to 'time' (table expected, got string)"},
+      {"os.time({})", "jobs/a.lua:1: field 'year' missing in date table"},
+      {"coroutine.resume(1)",
+       "jobs/a.lua:1: bad argument #1 to 'resume' (thread expected, got "
+       "number)"},
+      {"coroutine.close(1)",
+       "jobs/a.lua:1: bad argument #1 to 'close' (thread expected, got "
+       "number)"},
+      {"debug.sethook(print, {})",
+       "jobs/a.lua:1: bad argument #2 to 'sethook' (string expected, got "
+       "table)"},
+  };
+  for (const auto& [code, message] : cases) {
+    SCOPED_TRACE(code);
+    const Outcome r = run(code);
+    EXPECT_FALSE(r.result.success);
+    EXPECT_EQ(r.result.errorMessage.substr(0, r.result.errorMessage.find('\n')),
+              message);
+  }
+}
+
+// A C function runs to its end past the deadline, but the run fails, with
+// more Lua after it and without.
+TEST_F(LuaRunnerTest, ACFunctionPastTheDeadlineFailsTheRun) {
+  const char* scripts[] = {
+      "string.find(string.rep('a', 200), '.-.-.-b')",
+      "string.find(string.rep('a', 200), '.-.-.-b')\n"
+      "for i = 1, 100000 do end",
+  };
+  for (const char* script : scripts) {
+    SCOPED_TRACE(script);
+    const ScriptResult r = runner_.runString(script, "@jobs/a.lua", "backup",
+                                             {.timeoutSeconds = 0.05});
+    EXPECT_EQ(r.outcome, RunOutcome::TimedOut);
+    EXPECT_EQ(r.errorMessage, "time limit of 0.05 s exceeded");
+  }
+}
+
 }  // namespace

@@ -70,6 +70,9 @@ class PgLedger : public testing::Test {
     options.clock = clock_.clock();
     options.leaseSeconds = leaseSeconds;
     options.heartbeatThread = false;
+    // These cases are about the claim's own rules, which decide whenever
+    // hosts race (as while one comes or goes): every host claims every job.
+    options.shareJobs = false;
     options.version = "1.0.0";
     return Ledger::open(options, access);
   }
@@ -229,6 +232,8 @@ TEST_F(PgLedger, AFleetWithSkewedClocksAndADeathRunsEachSecondOnce) {
     options.target = conninfo_;
     options.hostName = host.name;
     options.heartbeatThread = false;
+    // Every host races for every second: the claim's rules alone decide.
+    options.shareJobs = false;
     options.clock = [trueMs, skew = host.skewMs] { return *trueMs + skew; };
     host.ledger = Ledger::open(options, Ledger::Access::ReadWrite);
     host.lastSecond = (*trueMs + host.skewMs) / 1000;
@@ -318,6 +323,89 @@ TEST_F(PgLedger, AFleetWithSkewedClocksAndADeathRunsEachSecondOnce) {
   for (const auto& [key, name] : granted) ++share[name];
   EXPECT_GT(share["ahead"], 0);
   EXPECT_GT(share["even"], 0);
+}
+
+// Each job has one owner among the live hosts, whatever their clocks: the
+// others leave it alone. A host that goes hands on only its own share, at
+// its next claims, and one that comes takes only a share of its own.
+TEST_F(PgLedger, EachJobGoesToOneLiveHostAndOnlyAGoneHostsShareMoves) {
+  constexpr int kJobs = 600;
+  const auto open = [&](const std::string& name, std::int64_t skewMs) {
+    LedgerOptions options;
+    options.target = conninfo_;
+    options.hostName = name;
+    options.heartbeatThread = false;
+    options.clock = [skewMs] { return systemMillis() + skewMs; };
+    return Ledger::open(options, Ledger::Access::ReadWrite);
+  };
+  std::map<std::string, std::unique_ptr<Ledger>> hosts;
+  hosts["ahead"] = open("ahead", 2000);
+  hosts["even"] = open("even", 0);
+  hosts["behind"] = open("behind", -1000);
+  // A host is given jobs once it claims: each claims once first.
+  for (const auto& [name, ledger] : hosts) {
+    ASSERT_NE(ledger->claimRun("warm-up " + name, kBaseSecond, 0).status,
+              ClaimStatus::Unavailable);
+  }
+  // Every host asks for every job's second; returns job -> the host that
+  // got it.
+  std::int64_t second = kBaseSecond;
+  const auto pass = [&] {
+    ++second;
+    // Owners are chosen among hosts the server heard from lately.
+    for (const auto& [name, ledger] : hosts)
+      EXPECT_TRUE(ledger->heartbeat().ok);
+    std::map<std::string, std::string> owners;
+    for (const auto& [name, ledger] : hosts) {
+      std::vector<DueRun> due;
+      for (int j = 0; j < kJobs; ++j) {
+        due.push_back({"job" + std::to_string(j), second, second * 1000});
+      }
+      for (const Claim& claim : ledger->claimRuns(due)) {
+        EXPECT_NE(claim.status, ClaimStatus::Unavailable) << claim.message;
+        if (!claim.shouldRun()) continue;
+        EXPECT_TRUE(owners.emplace(claim.ticket.job, name).second)
+            << claim.ticket.job << " granted twice";
+        std::vector<FinishedRun> end{{claim.ticket, endedAt(second * 1000)}};
+        ledger->finishRuns(end);
+      }
+    }
+    EXPECT_EQ(owners.size(), static_cast<std::size_t>(kJobs));
+    return owners;
+  };
+  const auto shares = [](const std::map<std::string, std::string>& owners) {
+    std::map<std::string, int> count;
+    for (const auto& [job, host] : owners) ++count[host];
+    return count;
+  };
+  const std::map<std::string, std::string> three = pass();
+  for (const auto& [host, n] : shares(three)) {
+    SCOPED_TRACE(host);
+    EXPECT_NEAR(n, kJobs / 3, kJobs / 3 / 5);  // within 20 % of a third
+  }
+  EXPECT_EQ(pass(), three);  // stable from pass to pass
+
+  // "even" closes; its session ends with it.
+  hosts.erase("even");
+  const std::map<std::string, std::string> two = pass();
+  for (const auto& [job, host] : three) {
+    if (host != "even") {
+      EXPECT_EQ(two.at(job), host) << job;
+    }
+  }
+  // Back as a new host: it takes a share again, from both others, once it
+  // claims.
+  hosts["even"] = open("even", 0);
+  hosts["even"]->claimRun("warm-up again", kBaseSecond, 0);
+  const std::map<std::string, std::string> again = pass();
+  int moved = 0;
+  for (const auto& [job, host] : again) {
+    if (host != two.at(job)) {
+      EXPECT_EQ(host, "even") << job;
+      ++moved;
+    }
+  }
+  EXPECT_NEAR(moved, kJobs / 3, kJobs / 3 / 5);
 }
 
 TEST_F(PgLedger, ADueTimeWhileTheJobRunsOnAnotherHostIsSkipped) {
@@ -654,7 +742,10 @@ TEST_F(PgLedger, BringsAVersionOneDatabaseUpToDate) {
   const auto old = host("old");
   ASSERT_EQ(old->claimRun("job", kBaseSecond, kBaseSecond * 1000).status,
             ClaimStatus::Claimed);
-  sql("ALTER TABLE tickwork_runs DROP COLUMN attempt; "
+  sql("DROP FUNCTION tickwork_claim_batch; "
+      "ALTER TABLE tickwork_hosts DROP COLUMN beat_at, DROP COLUMN "
+      "claims_from; "
+      "ALTER TABLE tickwork_runs DROP COLUMN attempt; "
       "CREATE UNIQUE INDEX tickwork_runs_claim ON tickwork_runs (job, due) "
       "WHERE NOT manual; "
       "DROP FUNCTION tickwork_host_live; ALTER TABLE tickwork_hosts "
