@@ -195,12 +195,17 @@ void chainedHook(lua_State* L, lua_Debug* ar) {
 }
 
 // Async-signal-safe: only reads and sets the thread's hook.
+// Setting the hook again each time also resets its count: a signal that
+// lands inside Lua's own count decrement can leave the count past zero,
+// where it never fires, and the alarm repeats until the run has ended.
 void setDeadlineHook(lua_State* thread) noexcept {
   const lua_Hook hook = lua_gethook(thread);
-  if (hook == deadlineHook || hook == chainedHook || hook == chainedCountHook) {
+  if (hook == chainedCountHook) return;  // the script's count stays its own
+  if (hook == chainedHook) {
+    lua_sethook(thread, chainedHook, lua_gethookmask(thread), 1);
     return;
   }
-  if (hook == nullptr) {
+  if (hook == nullptr || hook == deadlineHook) {
     lua_sethook(thread, deadlineHook, LUA_MASKCOUNT, kHookInstructions);
     return;
   }
@@ -209,7 +214,10 @@ void setDeadlineHook(lua_State* thread) noexcept {
   if ((mask & LUA_MASKCOUNT) != 0) {
     lua_sethook(thread, chainedCountHook, mask, lua_gethookcount(thread));
   } else {
-    lua_sethook(thread, chainedHook, mask | LUA_MASKCOUNT, kHookInstructions);
+    // Every instruction: count events that fall inside the script's own
+    // hook function are dropped (hooks do not nest), and with an even
+    // count a loop that fires a line hook each turn could drop all of them.
+    lua_sethook(thread, chainedHook, mask | LUA_MASKCOUNT, 1);
   }
 }
 
