@@ -96,7 +96,6 @@ void install() {
 void setAtOnce(std::function<void()> action) {
   std::call_once(g_atOnceThread, [] {
     sem_init(&g_atOnce, 0, 0);
-    // Signals blocked: the handlers must run on the loop's thread.
     startBackgroundThread(endAtOnce).detach();
     g_atOnceReady.store(true);
   });
