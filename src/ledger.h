@@ -227,7 +227,7 @@ class Ledger {
   /// skip. Callable from any thread, never waits for the database.
   virtual void released(std::int64_t /*id*/) {}
   /// The scheduler is stopping: a fleet hands this host's jobs to the
-  /// others now. Claims after it still work (a --once, a late pass).
+  /// others now; claims after it take nothing.
   virtual void stopClaiming() {}
   /// A due time skipped because the job's previous run was still going.
   virtual WriteResult recordSkipped(std::string_view job,

@@ -61,8 +61,10 @@ void holdClosedStandardDescriptors() {
 // `ps` and /proc/PID/cmdline show the arguments' own memory for as long as
 // the process lives: the passwords of connection strings in it (a --ledger
 // value, as one argument or after "--ledger=") are overwritten with '*'
-// once the parser has its copies. Only the secret's bytes: the rest keeps
-// its place, so that the arguments stay where they were.
+// once the parser has its copies. Every argument that reads as a
+// connection string is treated so, whatever option it belongs to: masking
+// one too many costs nothing. Only the secret's bytes: the rest keeps its
+// place, so that the arguments stay where they were.
 void hidePasswords(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     char* text = argv[i];

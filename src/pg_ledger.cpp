@@ -290,6 +290,17 @@ class PgLedger final : public Ledger {
   // while another job is claimed; several are sent at once and answered
   // in one round trip.
   std::vector<Claim> claimDue(const std::vector<DueRun>& due) override {
+    if (leaving_) {
+      // Its jobs are the others' now: a claim would take them back.
+      std::vector<Claim> claims(due.size());
+      for (std::size_t i = 0; i < due.size(); ++i) {
+        claims[i].ticket.job = due[i].job;
+        claims[i].ticket.dueSecond = due[i].dueSecond;
+        claims[i].status = ClaimStatus::Elsewhere;
+        claims[i].message = "this host is stopping";
+      }
+      return claims;
+    }
     std::lock_guard lock(mutex_);
     std::vector<Claim> claims(due.size());
     for (std::size_t i = 0; i < due.size(); ++i) {
@@ -407,6 +418,7 @@ class PgLedger final : public Ledger {
   // Its share goes to the others at their next claims, rather than after
   // the stop's grace.
   void stopClaiming() override {
+    leaving_ = true;
     claiming_ = false;
     std::lock_guard lock(mutex_);
     const Deadline deadline(*this, claimTimeoutMs());
@@ -1237,6 +1249,7 @@ class PgLedger final : public Ledger {
   // Set by the first claim and cleared by stopClaiming(): only a host that
   // claims is given jobs.
   std::atomic<bool> claiming_{false};
+  std::atomic<bool> leaving_{false};
   std::mutex mutex_;  // guards everything below but the stop fields
   std::int64_t timeoutMs_ = kStatementTimeoutMs;
   Connection connection_;

@@ -107,7 +107,10 @@ void RunRecorder::setWake(std::function<void()> wake) {
 }
 
 void RunRecorder::stopping() {
-  if (claims_) claims_->stopClaiming();
+  if (!claims_) return;
+  graceTimer_->stop();
+  lookAgain_.clear();
+  claims_->stopClaiming();
 }
 
 // The writer first: it writes what is left and reports through the members
@@ -291,8 +294,12 @@ std::vector<Admission> RunRecorder::admitShared(
       if (got->dueSecond == runs[i].due) {
         // Another host owns it. A host that died in the moment of the
         // claims has neither claimed it nor given it up yet: one more look
-        // after a short grace, when the fleet knows it is gone.
-        if (got->claim.status == ClaimStatus::Elsewhere &&
+        // after a short grace, when the fleet knows it is gone. A job
+        // another host's claim held locked (as while a host comes) is
+        // looked at again the same way: asked for next second instead, its
+        // next due second would fold into this one and go unclaimed.
+        if ((got->claim.status == ClaimStatus::Elsewhere ||
+             got->claim.status == ClaimStatus::Busy) &&
             secondLook_.insert(job).second) {
           lookAgain_.push_back({std::move(job), runs[i].due, nowMs});
           continue;

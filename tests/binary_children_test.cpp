@@ -153,8 +153,7 @@ TEST(Children, OrphansOfBackgroundCommandsAreReaped) {
                   "local n = (backgrounded[cron.name] or 0) + 1\n"
                   "backgrounded[cron.name] = n\n"
                   "if n <= 5 then\n"
-                  "  os.execute('sleep 0.2 & exit 0')\n"
-                  "  print('backgrounded')\n"
+                  "  print('backgrounded', os.execute('sleep 0.2 & exit 3'))\n"
                   "end\n");
     // One more that leaves a long-lived orphan, to see who adopted it.
     dir.writeFile("keep.lua",
@@ -184,7 +183,9 @@ TEST(Children, OrphansOfBackgroundCommandsAreReaped) {
                  countOf(log(), "[bg") >= 100;
         },
         60s));
-    EXPECT_EQ(countOf(log(), "backgrounded"), 100u);
+    // Each command's own status reached its run: the reaping of orphans
+    // never took one.
+    EXPECT_EQ(countOf(log(), "backgrounded\tnil\texit\t3\n"), 100u);
     // Every short sleep has ended and been reaped: no zombie below the
     // scheduler, and nothing of theirs left.
     const bool tidy = testutil::pollUntil(

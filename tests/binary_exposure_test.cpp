@@ -283,16 +283,22 @@ TEST(CommandLine, APasswordInTheLedgerTargetIsNotInTheArguments) {
   PG_SERVER_OR_SKIP(server);
   const std::string database = server->createDatabase();
   const std::string dbname = database.substr(database.rfind("dbname=") + 7);
+  const std::string uri = "postgresql://postgres:Ur1secretPw@/" + dbname +
+                          "?host=" + server->socketDir();
   const struct {
-    std::string target;
+    std::vector<std::string> args;
     std::string secret;
     std::string shown;
   } cases[] = {
-      {database + " password=Kv7secretPw", "Kv7secretPw",
+      {{"--ledger", database + " password=Kv7secretPw"},
+       "Kv7secretPw",
        "user=postgres dbname=" + dbname + " password=***********"},
-      {"postgresql://postgres:Ur1secretPw@/" + dbname +
-           "?host=" + server->socketDir(),
-       "Ur1secretPw", "postgresql://postgres:***********@/" + dbname},
+      {{"--ledger", uri},
+       "Ur1secretPw",
+       "postgresql://postgres:***********@/" + dbname},
+      {{"--ledger=" + uri},
+       "Ur1secretPw",
+       "--ledger=postgresql://postgres:***********@/" + dbname},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.shown);
@@ -301,7 +307,9 @@ TEST(CommandLine, APasswordInTheLedgerTargetIsNotInTheArguments) {
     const testutil::NullOutput quiet;
     RunOptions options = inDir(dir);
     options.outputFd = quiet.fd();
-    Process process({"--ledger", c.target, "--no-watch"}, options);
+    std::vector<std::string> args = c.args;
+    args.push_back("--no-watch");
+    Process process(args, options);
     const fs::path log = dir.path() / "logs/tickwork.log";
     ASSERT_TRUE(testutil::pollUntil(
         [&] {
