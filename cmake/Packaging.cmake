@@ -188,6 +188,12 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 # Depends is computed from the binary's shared libraries (libc6, libstdc++6,
 # liblua5.4-0 ...) by dpkg-shlibdeps, so it matches what was linked.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# libpq is opened only for a PostgreSQL ledger (a fleet), which most
+# installations do not have: apt installs it with the package by default,
+# and a minimal system (--no-install-recommends, a container) goes without
+# it and the libraries it pulls in; naming a PostgreSQL ledger there says
+# which package is missing.
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "libpq5")
 # The maintainer scripts: the user, and the unit told to systemd (reloaded
 # on every change, restarted on an upgrade if it runs, stopped on removal,
 # never enabled or started by the package).

@@ -125,6 +125,12 @@ depends=$(field Depends)
 for lib in libc6 libstdc++6; do
   [[ "$depends" == *"$lib "* ]] || fail "Depends lacks $lib: $depends"
 done
+# libpq is opened at run time, for a PostgreSQL ledger only.
+! readelf -d "$dir/tickwork" | grep -q 'NEEDED.*libpq' ||
+  fail "the binary links libpq"
+[[ "$depends" != *libpq* ]] || fail "Depends names libpq: $depends"
+[ "$(field Recommends)" = libpq5 ] ||
+  fail "Recommends is '$(field Recommends)', not libpq5"
 # Lua shows up in Depends exactly when the binary links it.
 if readelf -d "$dir/tickwork" | grep -q 'NEEDED.*liblua5\.4'; then
   [[ "$depends" == *"liblua5.4-0 "* ]] || fail "Depends lacks liblua5.4-0"

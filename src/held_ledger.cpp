@@ -51,6 +51,8 @@ using Clock = std::chrono::steady_clock;
 // Enough for the index pages of some 50,000 jobs' latest runs, which every
 // second's batches touch again.
 constexpr int kWriterCacheKiB = 32 * 1024;
+// Records per transaction.
+constexpr std::size_t kChunk = 8192;
 
 struct Record {
   RunTicket ticket;           // id: the seq, 0 for a skip
@@ -360,10 +362,15 @@ class HeldLedger final : public Ledger {
   // failure, or nothing when everything was written.
   std::string writeRound(std::vector<NoteBatch>& notes,
                          std::optional<std::size_t> keep) {
-    std::vector<Record> work = std::move(carry_);
-    carry_.clear();
-    work.insert(work.end(), std::make_move_iterator(spare_.begin()),
-                std::make_move_iterator(spare_.end()));
+    std::vector<Record> work;
+    if (carry_.empty()) {
+      work.swap(spare_);
+    } else {
+      work = std::move(carry_);
+      carry_.clear();
+      work.insert(work.end(), std::make_move_iterator(spare_.begin()),
+                  std::make_move_iterator(spare_.end()));
+    }
     std::vector<NoteBatch> noteWork = std::move(carryNotes_);
     carryNotes_.clear();
     for (NoteBatch& batch : notes) noteWork.push_back(std::move(batch));
@@ -388,8 +395,20 @@ class HeldLedger final : public Ledger {
       }
     }
     mergeEnds(work);
-    writeStarts(work, failure);
-    writeEnds(work, failure);
+    // In transactions of a bounded size, so that what a round holds in
+    // memory besides its records stays small; after a failure the rest
+    // waits as it is, without a busy wait of its own.
+    for (std::size_t from = 0; from < work.size(); from += kChunk) {
+      const std::size_t to = std::min(work.size(), from + kChunk);
+      if (!failure.empty()) {
+        for (std::size_t i = from; i < to; ++i) {
+          if (!work[i].merged) carry_.push_back(std::move(work[i]));
+        }
+        continue;
+      }
+      writeStarts(work, from, to, failure);
+      writeEnds(work, from, to, failure);
+    }
     if (pruneWaiting_ && failure.empty()) {
       const WriteResult pruned = file_->prune(*pruneWaiting_);
       if (pruned.ok) {
@@ -421,10 +440,11 @@ class HeldLedger final : public Ledger {
     }
   }
 
-  void writeStarts(std::vector<Record>& work, std::string& failure) {
+  void writeStarts(std::vector<Record>& work, std::size_t from, std::size_t to,
+                   std::string& failure) {
     std::vector<DueRun> due;
     std::vector<std::size_t> at;
-    for (std::size_t i = 0; i < work.size(); ++i) {
+    for (std::size_t i = from; i < to; ++i) {
       const Record& record = work[i];
       if (record.merged || record.end) continue;
       if (record.ticket.manual || record.ticket.attempt > 1) {
@@ -461,10 +481,11 @@ class HeldLedger final : public Ledger {
     }
   }
 
-  void writeEnds(std::vector<Record>& work, std::string& failure) {
+  void writeEnds(std::vector<Record>& work, std::size_t from, std::size_t to,
+                 std::string& failure) {
     std::vector<FinishedRun> ends;
     std::vector<std::size_t> at;
-    for (std::size_t i = 0; i < work.size(); ++i) {
+    for (std::size_t i = from; i < to; ++i) {
       const Record& record = work[i];
       if (record.merged || !record.end) continue;
       RunTicket ticket = record.ticket;

@@ -5,10 +5,12 @@
 
 #include <array>
 #include <chrono>
+#include <stdexcept>
 #include <utility>
 
 #include "conninfo.h"
 #include "held_ledger.h"
+#include "libpq_loader.h"
 #include "pg_ledger.h"
 #include "sqlite_ledger.h"
 
@@ -107,6 +109,13 @@ std::unique_ptr<Ledger> Ledger::open(const LedgerOptions& options,
                                      Access access) {
   LedgerOptions resolved = withProcessIdentity(options);
   if (conninfo::isConnectionString(resolved.target)) {
+    try {
+      libpq::load();
+    } catch (const std::runtime_error& e) {
+      throw std::runtime_error("Cannot open ledger '" +
+                               conninfo::redact(resolved.target) +
+                               "': " + e.what());
+    }
     return pgledger::open(std::move(resolved), access);
   }
   if (resolved.exclusive && access == Access::ReadWrite) {
