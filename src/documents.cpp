@@ -40,10 +40,6 @@ Json environmentJson(const CommandEnvironment* env) {
   return variables;
 }
 
-std::string_view hostState(const HostRecord& host) {
-  return host.alive ? "live" : "lapsed";
-}
-
 Json jobsArray(const std::vector<Job>& jobs,
                const std::vector<std::optional<RunRecord>>& lastRuns) {
   Json array = Json::array();
@@ -102,10 +98,13 @@ Json runJson(const RunRecord& run) {
 
 Json hostJson(const HostRecord& host) {
   return {
-      {"host", host.host},           {"pid", host.pid},
-      {"startedMs", host.startedMs}, {"lastSeenMs", host.lastSeenMs},
-      {"running", host.running},     {"version", textOrNull(host.version)},
-      {"state", hostState(host)},
+      {"host", host.host},
+      {"pid", host.pid},
+      {"startedMs", host.startedMs},
+      {"lastSeenMs", host.lastSeenMs},
+      {"running", host.running},
+      {"version", textOrNull(host.version)},
+      {"state", hostStateName(host.state)},
   };
 }
 

@@ -61,7 +61,9 @@ std::vector<std::string> historyRow(const RunRecord& run) {
 
 std::vector<std::string> hostRow(const HostRecord& host) {
   std::string lastSeen = millisText(host.lastSeenMs);
-  if (!host.alive) lastSeen += " (lapsed)";
+  if (host.state != HostState::Live) {
+    lastSeen += " (" + std::string(hostStateName(host.state)) + ")";
+  }
   return {host.host,
           std::to_string(host.pid),
           millisText(host.startedMs),

@@ -24,6 +24,28 @@ std::optional<RunOutcome> outcomeFromText(std::string_view text) {
   return std::nullopt;
 }
 
+std::string_view hostStateName(HostState state) {
+  switch (state) {
+    case HostState::Live:
+      return "live";
+    case HostState::Stopped:
+      return "stopped";
+    case HostState::Lost:
+      return "lost";
+    case HostState::Lapsed:
+      break;
+  }
+  return "lapsed";
+}
+
+HostState hostStateFromText(std::string_view text) {
+  for (const HostState state :
+       {HostState::Live, HostState::Stopped, HostState::Lost}) {
+    if (hostStateName(state) == text) return state;
+  }
+  return HostState::Lapsed;
+}
+
 std::int64_t systemMillis() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(
              std::chrono::system_clock::now().time_since_epoch())

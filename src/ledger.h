@@ -156,6 +156,18 @@ struct RunRecord {
   std::uint32_t attempt = 1;
 };
 
+enum class HostState {
+  Live,     // heard from within the lease, its session there
+  Stopped,  // it exited cleanly
+  Lapsed,   // silent past the lease: hung, or cut off from the database
+  Lost,     // its session ended without a clean stop: killed or crashed
+};
+
+/// "live", "stopped", "lapsed", "lost".
+std::string_view hostStateName(HostState state);
+/// The inverse of hostStateName; Lapsed for any other text.
+HostState hostStateFromText(std::string_view text);
+
 /// One row of --hosts.
 struct HostRecord {
   std::string host;
@@ -164,7 +176,7 @@ struct HostRecord {
   std::int64_t lastSeenMs = 0;
   std::int64_t running = 0;
   std::string version;
-  bool alive = false;  // heard from within the lease
+  HostState state = HostState::Lapsed;
 };
 
 /// How a scheduler uses it. At start and after a reload: noteJob for each

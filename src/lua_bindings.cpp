@@ -92,32 +92,131 @@ void pushBinding(lua_State* L, lua_CFunction fn) {
 // later runs from getting their API.
 }  // namespace
 
+namespace {
+
+// The names a run's start sets, made once and kept: pushing a C string
+// hashes and looks it up every time, and Lua's cache of C strings is
+// emptied at every collection.
+enum Key {
+  kName = 1,
+  kTimestamp,
+  kLog,
+  kWarn,
+  kError,
+  kSleep,
+  kOs,
+  kExit,
+  kCron,
+  kPrint,
+  kKeyCount = kPrint
+};
+constexpr const char* kKeyNames[] = {"name",  "timestamp", "log", "warn",
+                                     "error", "sleep",     "os",  "exit",
+                                     "cron",  "print"};
+const char kKeysKey = 0;  // its address names the registry's array of them
+
+// Pushes the array of the names: [..., keys].
+void pushKeys(lua_State* L) {
+  if (lua_rawgetp(L, LUA_REGISTRYINDEX, &kKeysKey) == LUA_TTABLE) return;
+  lua_pop(L, 1);
+  lua_createtable(L, kKeyCount, 0);  // [..., keys]
+  for (int i = 0; i < kKeyCount; ++i) {
+    lua_pushstring(L, kKeyNames[i]);
+    lua_rawseti(L, -2, i + 1);
+  }
+  lua_pushvalue(L, -1);
+  lua_rawsetp(L, LUA_REGISTRYINDEX, &kKeysKey);  // [..., keys]
+}
+
+// table[key] = value, where the value is on top (popped) and the keys and
+// the table are at the absolute indices given.
+void setKey(lua_State* L, int table, int keys, Key key) {
+  lua_rawgeti(L, keys, key);  // [..., value, key]
+  lua_insert(L, -2);          // [..., key, value]
+  lua_rawset(L, table);       // [...]
+}
+
+// The address of this names the registry table of each job's closures.
+const char kJobClosuresKey = 0;
+
+// Pushes the job's log, warn, error and print closures (from the table of
+// every job's, made on the job's first run: making four closures is much
+// of an empty run's cost) as [..., closures]. The closures only read their
+// upvalues, so runs of one job can share them; each run still gets its
+// own cron table and print.
+void pushJobClosures(lua_State* L) {
+  if (lua_rawgetp(L, LUA_REGISTRYINDEX, &kJobClosuresKey) != LUA_TTABLE) {
+    lua_pop(L, 1);
+    lua_newtable(L);       // [..., all]
+    lua_pushvalue(L, -1);  // [..., all, all]
+    lua_rawsetp(L, LUA_REGISTRYINDEX, &kJobClosuresKey);
+  }
+  lua_pushvalue(L, 1);                    // [..., all, name]
+  if (lua_rawget(L, -2) == LUA_TTABLE) {  // [..., all, closures]
+    lua_remove(L, -2);                    // [..., closures]
+    return;
+  }
+  lua_pop(L, 1);             // [..., all]
+  lua_createtable(L, 4, 0);  // [..., all, closures]
+  pushBinding(L, luaLog);
+  lua_rawseti(L, -2, 1);
+  pushBinding(L, luaWarn);
+  lua_rawseti(L, -2, 2);
+  pushBinding(L, luaError);
+  lua_rawseti(L, -2, 3);
+  pushBinding(L, luaLog);
+  lua_rawseti(L, -2, 4);
+  lua_pushvalue(L, 1);   // [..., all, closures, name]
+  lua_pushvalue(L, -2);  // [..., all, closures, name, closures]
+  lua_rawset(L, -4);     // [..., all, closures]
+  lua_remove(L, -2);     // [..., closures]
+}
+
+}  // namespace
+
 int makeBindings(lua_State* L) {
   lua_pushglobaltable(L);  // [name, logger, stamp, G]
   if (!lua_istable(L, 4)) return luaL_error(L, "the global table is missing");
-  lua_createtable(L, 0, 6);     // [name, logger, stamp, G, cron]
-  lua_pushvalue(L, 1);          // [..., cron, name]
-  lua_setfield(L, -2, "name");  // [..., cron]
-  lua_pushvalue(L, 3);          // [..., cron, stamp]
-  lua_setfield(L, -2, "timestamp");
-  pushBinding(L, luaLog);      // [..., cron, log]
-  lua_setfield(L, -2, "log");  // [..., cron]
-  pushBinding(L, luaWarn);
-  lua_setfield(L, -2, "warn");
-  pushBinding(L, luaError);
-  lua_setfield(L, -2, "error");
+  pushJobClosures(L);        // [name, logger, stamp, G, closures]
+  pushKeys(L);               // [..., closures, keys]
+  lua_createtable(L, 0, 6);  // [..., closures, keys, cron]
+  lua_pushvalue(L, 1);       // [..., cron, name]
+  setKey(L, 7, 6, kName);    // [..., cron]
+  lua_pushvalue(L, 3);
+  setKey(L, 7, 6, kTimestamp);
+  lua_rawgeti(L, 5, 1);  // [..., cron, log]
+  setKey(L, 7, 6, kLog);
+  lua_rawgeti(L, 5, 2);
+  setKey(L, 7, 6, kWarn);
+  lua_rawgeti(L, 5, 3);
+  setKey(L, 7, 6, kError);
   lua_getfield(L, LUA_REGISTRYINDEX, kSleepKey);  // [..., cron, sleep]
-  lua_setfield(L, -2, "sleep");                   // [..., G, cron]
-  pushBinding(L, luaLog);  // [name, logger, stamp, G, cron, print]
-
-  lua_pushliteral(L, "os");                // [..., G, cron, print, "os"]
-  if (lua_rawget(L, 4) == LUA_TTABLE) {    // [..., G, cron, print, os]
-    lua_pushliteral(L, "exit");            // [..., os, "exit"]
-    lua_pushcfunction(L, luaBlockedExit);  // [..., os, "exit", exit]
-    lua_rawset(L, -3);                     // [..., G, cron, print, os]
+  setKey(L, 7, 6, kSleep);                        // [..., keys, cron]
+  lua_rawgeti(L, 5, 4);    // [name, logger, stamp, G, closures, keys, cron,
+                           //  print]
+  lua_rawgeti(L, 6, kOs);  // [..., print, "os"]
+  if (lua_rawget(L, 4) == LUA_TTABLE) {    // [..., print, os]
+    lua_pushcfunction(L, luaBlockedExit);  // [..., os, exit]
+    setKey(L, 9, 6, kExit);                // [..., print, os]
   }
-  lua_pop(L, 1);  // [name, logger, stamp, G, cron, print]
+  lua_pop(L, 1);  // [name, logger, stamp, G, closures, keys, cron, print]
   return 2;
+}
+
+void setRunGlobals(lua_State* L, int cron, int print) {
+  cron = lua_absindex(L, cron);
+  print = lua_absindex(L, print);
+  lua_pushglobaltable(L);  // [..., G]
+  if (lua_istable(L, -1)) {
+    const int globals = lua_gettop(L);
+    pushKeys(L);  // [..., G, keys]
+    lua_pushvalue(L, cron);
+    setKey(L, globals, globals + 1, kCron);
+    lua_pushvalue(L, print);
+    setKey(L, globals, globals + 1, kPrint);
+    lua_pop(L, 1);  // [..., G]
+  }
+  lua_pop(L, 1);  // [...]
 }
 
 namespace {
@@ -134,14 +233,7 @@ int switchIn(lua_State* L) {
       lua_replace(L, i);
     }
   }
-  lua_pushglobaltable(L);  // [cron, print, G]
-  if (!lua_istable(L, 3)) return 0;
-  lua_pushliteral(L, "cron");
-  lua_pushvalue(L, 1);
-  lua_rawset(L, 3);
-  lua_pushliteral(L, "print");
-  lua_pushvalue(L, 2);
-  lua_rawset(L, 3);
+  setRunGlobals(L, 1, 2);
   return 0;
 }
 
@@ -167,11 +259,12 @@ int switchOut(lua_State* L) {
   auto printRef = static_cast<int>(lua_tointeger(L, 2));
   lua_pushglobaltable(L);  // [cronRef, printRef, G]
   if (lua_istable(L, 3)) {
-    lua_pushliteral(L, "cron");
-    lua_rawget(L, 3);  // [.., G, cron]
+    pushKeys(L);               // [.., G, keys]
+    lua_rawgeti(L, 4, kCron);  // [.., G, keys, "cron"]
+    lua_rawget(L, 3);          // [.., G, keys, cron]
     cronRef = keepUnder(L, cronRef);
-    lua_pushliteral(L, "print");
-    lua_rawget(L, 3);  // [.., G, print]
+    lua_rawgeti(L, 4, kPrint);
+    lua_rawget(L, 3);  // [.., G, keys, print]
     printRef = keepUnder(L, printRef);
   }
   lua_pushinteger(L, cronRef);

@@ -11,7 +11,11 @@
 // raised below it names '?' and loses the script's position. Where the
 // original is called (os.time with a table, os.date), its errors are given
 // the name and position Lua gives them.
+#include <unistd.h>
+
+#include <algorithm>
 #include <clocale>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -19,6 +23,7 @@
 #include <lua.hpp>
 
 #include "lua_runner_impl.h"
+#include "script_cache.h"
 #include "time_util.h"
 
 namespace {
@@ -172,6 +177,154 @@ int luaClose(lua_State* L) {
   return 2;
 }
 
+// --- require ---------------------------------------------------------------
+
+constexpr const char* kByPathKey = "tickwork.modulesByPath";
+constexpr const char* kNotBesideKey = "tickwork.notBeside";
+
+// The registry table under `key`, made when missing: [..., table].
+void pushRegistryTable(lua_State* L, const char* key) {
+  if (lua_getfield(L, LUA_REGISTRYINDEX, key) == LUA_TTABLE) return;
+  lua_pop(L, 1);
+  lua_newtable(L);                          // [..., table]
+  lua_pushvalue(L, -1);                     // [..., table, table]
+  lua_setfield(L, LUA_REGISTRYINDEX, key);  // [..., table]
+}
+
+// Lua's own search: package.preload, package.path, package.cpath and the
+// rest of package.searchers (upvalue 1 is the package table). Leaves the
+// loader and its data on the stack, or raises Lua's "module not found".
+void findLoader(lua_State* L, const char* name) {
+  if (lua_getfield(L, lua_upvalueindex(1), "searchers") != LUA_TTABLE) {
+    luaL_error(L, "'package.searchers' must be a table");
+  }
+  const int searchers = lua_gettop(L);
+  luaL_Buffer message;
+  luaL_buffinit(L, &message);
+  for (int i = 1;; ++i) {
+    luaL_addstring(&message, "\n\t");
+    if (lua_rawgeti(L, searchers, i) == LUA_TNIL) {  // no more searchers
+      lua_pop(L, 1);
+      luaL_buffsub(&message, 2);
+      luaL_pushresult(&message);
+      luaL_error(L, "module '%s' not found:%s", name, lua_tostring(L, -1));
+    }
+    lua_pushstring(L, name);
+    lua_call(L, 1, 2);  // [..., loader or message, data]
+    if (lua_isfunction(L, -2)) {
+      lua_remove(L, searchers);  // [..., loader, data]
+      return;
+    }
+    if (lua_isstring(L, -2)) {
+      lua_pop(L, 1);
+      luaL_addvalue(&message);
+    } else {
+      lua_pop(L, 2);
+      luaL_buffsub(&message, 2);
+    }
+  }
+}
+
+// Runs [loader, data] for `name` (the module table of loaded modules at
+// index 2) as require does; leaves [value, data].
+void runLoader(lua_State* L, const char* name) {
+  lua_pushvalue(L, -2);     // [.., loader, data, loader]
+  lua_pushstring(L, name);  // [.., loader]
+  lua_pushvalue(L, -3);     // [.., loader, name, data]
+  lua_call(L, 2, 1);        // [.., loader, data, result]
+  if (!lua_isnil(L, -1)) {
+    lua_setfield(L, 2, name);  // LOADED[name] = result
+  } else {
+    lua_pop(L, 1);
+  }
+  if (lua_getfield(L, 2, name) == LUA_TNIL) {  // the module set no value
+    lua_pushboolean(L, 1);
+    lua_copy(L, -1, -2);
+    lua_setfield(L, 2, name);  // LOADED[name] = true
+  }
+  // [.., loader, data, value]
+  lua_remove(L, -3);  // [.., data, value]
+  lua_insert(L, -2);  // [.., value, data]
+}
+
+// Where `name` is beside the script (`folder`/name.lua, then
+// `folder`/name/init.lua), or empty. A miss is remembered: a module on
+// package.path costs no look at the folder on every require.
+std::string besideScript(lua_State* L, const std::string& folder,
+                         const char* name) {
+  std::string base = folder + "/" + name;
+  std::replace(base.begin() + static_cast<std::ptrdiff_t>(folder.size() + 1),
+               base.end(), '.', '/');
+  pushRegistryTable(L, kNotBesideKey);  // [..., notBeside]
+  const bool known = lua_getfield(L, -1, base.c_str()) != LUA_TNIL;
+  lua_pop(L, 1);  // [..., notBeside]
+  std::string found;
+  if (!known) {
+    for (const char* suffix : {".lua", "/init.lua"}) {
+      const std::string candidate = base + suffix;
+      if (::access(candidate.c_str(), R_OK) == 0) {
+        found = candidate;
+        break;
+      }
+    }
+    if (found.empty()) {
+      lua_pushboolean(L, 1);
+      lua_setfield(L, -2, base.c_str());
+    }
+  }
+  lua_pop(L, 1);  // [...]
+  return found;
+}
+
+// Loads the module file at `path` for `name`: [..., loader, path].
+void loadBeside(lua_State* L, const char* name, const std::string& path) {
+  const ScriptFile file = readScriptFile(path, !runnerOf(L).insecureFiles);
+  std::string problem;
+  if (file.problem == ScriptFile::Problem::Untrusted) {
+    problem = file.trustProblem;
+  } else if (file.problem != ScriptFile::Problem::None) {
+    problem = "cannot read " + path;
+  } else {
+    const std::string chunkName = "@" + path;
+    if (luaL_loadbufferx(L, file.text.data(), file.text.size(),
+                         chunkName.c_str(), nullptr) == LUA_OK) {
+      lua_pushstring(L, path.c_str());  // [..., loader, path]
+      return;
+    }
+    problem = lua_tostring(L, -1);
+  }
+  luaL_error(L, "error loading module '%s' from file '%s':\n\t%s", name,
+             path.c_str(), problem.c_str());
+}
+
+// require as Lua's, except that a run's own script folder is searched
+// first, and what is found there is kept by its path too: two scripts in
+// two folders that each require "util" get their own.
+int luaRequire(lua_State* L) {
+  const char* name = luaL_checkstring(L, 1);
+  lua_settop(L, 1);                                      // [name]
+  lua_getfield(L, LUA_REGISTRYINDEX, LUA_LOADED_TABLE);  // [name, LOADED]
+  Run* run = runnerOf(L).current;
+  const std::string path = run != nullptr && run->scriptFolder != nullptr
+                               ? besideScript(L, *run->scriptFolder, name)
+                               : std::string();
+  if (!path.empty()) {
+    pushRegistryTable(L, kByPathKey);  // [name, LOADED, byPath]
+    if (lua_getfield(L, 3, path.c_str()) != LUA_TNIL) return 1;
+    lua_pop(L, 1);              // [name, LOADED, byPath]
+    loadBeside(L, name, path);  // [name, LOADED, byPath, loader, path]
+    runLoader(L, name);         // [name, LOADED, byPath, value, path]
+    lua_pushvalue(L, -2);
+    lua_setfield(L, 3, path.c_str());  // byPath[path] = value
+    return 2;
+  }
+  if (lua_getfield(L, 2, name) != LUA_TNIL && lua_toboolean(L, -1)) return 1;
+  lua_pop(L, 1);        // [name, LOADED]
+  findLoader(L, name);  // [name, LOADED, loader, data]
+  runLoader(L, name);   // [name, LOADED, value, data]
+  return 2;
+}
+
 // --- os ----------------------------------------------------------------------
 
 int luaSetLocale(lua_State* L) {
@@ -260,5 +413,8 @@ void adjustLibraries(lua_State* L) {
   replaceField(L, "resume", luaResume, false);
   replaceField(L, "wrap", luaWrap, false);
   replaceField(L, "close", luaClose, false);
-  lua_pop(L, 1);  // []
+  lua_pop(L, 1);                       // []
+  lua_getglobal(L, "package");         // [package]
+  lua_pushcclosure(L, luaRequire, 1);  // [require]
+  lua_setglobal(L, "require");         // []
 }

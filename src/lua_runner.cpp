@@ -19,6 +19,7 @@
 #include <exception>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 #include "logger.h"
 #include "lua_bindings.h"
@@ -480,16 +481,7 @@ int prepareRun(lua_State* L) {
     return 1;
   }
   lua_xmove(L, thread, 1);  // [n, l, s, cron, print, thread]
-  lua_pushglobaltable(L);   // [n, l, s, cron, print, thread, G]
-  if (lua_istable(L, -1)) {
-    lua_pushliteral(L, "cron");
-    lua_pushvalue(L, 4);
-    lua_rawset(L, -3);
-    lua_pushliteral(L, "print");
-    lua_pushvalue(L, 5);
-    lua_rawset(L, -3);
-  }
-  lua_pop(L, 1);  // [n, l, s, cron, print, thread]
+  setRunGlobals(L, 4, 5);
   data->thread = thread;
   data->threadRef = luaL_ref(L, LUA_REGISTRYINDEX);  // [n, l, s, cron, print]
   lua_pushboolean(L, 1);
@@ -528,6 +520,7 @@ LuaRunner::RunId LuaRunner::Impl::start(
   lua_pushinteger(L, static_cast<lua_Integer>(timeutil::currentSeconds()));
   lua_pushlightuserdata(L, &data);  // [prepare, name, logger, stamp, data]
   const int status = lua_pcall(L, 4, 1, 0);  // [ok] or [message]
+  const std::string* folder = std::exchange(nextFolder, nullptr);
   ScriptResult failure;
   if (status != LUA_OK) {
     failure.errorMessage = popErrorMessage(L);
@@ -548,6 +541,7 @@ LuaRunner::RunId LuaRunner::Impl::start(
   run.thread = data.thread;
   run.threadRef = data.threadRef;
   run.start = started;
+  run.scriptFolder = folder;
   run.env = limits.env;
   run.cwd = limits.cwd;
   run.done = std::move(done);
@@ -602,7 +596,7 @@ void LuaRunner::Impl::resume(Run& run, bool bound) {
   }
   // A C function cannot be interrupted; a run that went past its deadline
   // in one, and ended before the hook came, still failed.
-  if (status == LUA_OK && !run.ending &&
+  if (status == LUA_OK && !run.ending && run.deadlineNs != kNoDeadline &&
       stopsignals::steadyNowNs() >= run.deadlineNs) {
     setEnding(run, RunOutcome::TimedOut);
   }
@@ -774,10 +768,11 @@ LuaRunner::RunId LuaRunner::startFile(const std::filesystem::path& path,
   Impl& impl = *impl_;
   // The path's own bytes, as pathText gives them, without a copy per run.
   const std::string& key = path.native();
-  const int ref = impl.scripts.find(key);
-  if (ref != LUA_NOREF) {
+  const ScriptCache::Chunk cached = impl.scripts.find(key);
+  if (cached.found) {
+    impl.nextFolder = cached.folder;
     return impl.start(jobName, limits, std::move(done), [&](std::string&) {
-      ScriptCache::push(impl.L, ref);  // [..., chunk]
+      ScriptCache::push(impl.L, cached.ref);  // [..., chunk]
       return true;
     });
   }
@@ -795,7 +790,7 @@ LuaRunner::RunId LuaRunner::startFile(const std::filesystem::path& path,
   return impl.start(jobName, limits, std::move(done), [&](std::string& error) {
     lua_State* L = impl.L;
     if (!loadText(L, file.text, chunkName.c_str(), error)) return false;
-    impl.scripts.remember(L, key, file.info);  // [..., chunk]
+    impl.nextFolder = impl.scripts.remember(L, key, file.info);  // [.., chunk]
     return true;
   });
 }

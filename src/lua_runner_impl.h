@@ -77,6 +77,7 @@ struct Run {
   double timeoutSeconds = 0.0;
   std::shared_ptr<const CommandEnvironment> env;  // for its commands, getenv
   std::filesystem::path cwd;                      // its commands' folder
+  const std::string* scriptFolder = nullptr;      // where require looks first
   LuaRunner::Done done;
 
   WaitKind wait = WaitKind::None;
@@ -101,6 +102,8 @@ struct LuaRunner::Impl {
               const std::function<bool(std::string&)>& pushChunk);
   // A hook run's failure, for the run that start() makes next.
   std::shared_ptr<const RunFailure> nextFailure;
+  // The folder of the script that start() runs next, from the cache.
+  const std::string* nextFolder = nullptr;
   /// Undoes what an earlier run may have left that would break the next.
   void clearLeftovers();
   /// Gives `run` its deadline: the loop ends it there while it waits.

@@ -274,9 +274,11 @@ class PgLedger final : public Ledger {
       flushPendingLocked();
       clearOpen();
       markOwnOrphansLost();
-      run("tw_host_closing",
+      // A clean stop, which --hosts tells from a host that died; no job
+      // waits on a host that is leaving.
+      run("tw_host_stopped",
           "UPDATE tickwork_hosts SET last_seen_ms = $2, running = 0, "
-          "beat_at = NULL WHERE id = $1",
+          "beat_at = NULL, stopped_ms = $2 WHERE id = $1",
           Params().add(instance_).add(options_.clock()));
     } catch (const std::exception&) {
       // Nothing to be done at exit; the lease covers it.
@@ -611,16 +613,28 @@ class PgLedger final : public Ledger {
     std::vector<HostRecord> hosts;
     query([&] {
       Result rows =
+          // Not live and not stopped: lost when the session it recorded
+          // has ended (the process died), else lapsed (silent past the
+          // lease, its session there or, after a server restart, unknown).
           run("tw_hosts",
-              "SELECT host, pid, started_ms, last_seen_ms, running, version, "
-              "tickwork_host_live(id, $1) FROM tickwork_hosts "
-              "ORDER BY host, started_ms DESC, id DESC",
+              "SELECT h.host, h.pid, h.started_ms, h.last_seen_ms, "
+              "h.running, h.version, CASE "
+              "WHEN h.stopped_ms IS NOT NULL THEN 'stopped' "
+              "WHEN tickwork_host_live(h.id, $1) THEN 'live' "
+              "WHEN h.backend_pid IS NOT NULL "
+              "AND h.backend_start >= pg_postmaster_start_time() "
+              "AND NOT EXISTS (SELECT 1 FROM pg_stat_activity a "
+              "WHERE a.pid = h.backend_pid AND (a.backend_start IS NULL "
+              "OR a.backend_start = h.backend_start)) THEN 'lost' "
+              "ELSE 'lapsed' END "
+              "FROM tickwork_hosts h "
+              "ORDER BY h.host, h.started_ms DESC, h.id DESC",
               Params().add(leaseCut()));
       for (int row = 0; row < PQntuples(rows.get()); ++row) {
         hosts.push_back({textAt(rows.get(), row, 0), intAt(rows.get(), row, 1),
                          intAt(rows.get(), row, 2), intAt(rows.get(), row, 3),
                          intAt(rows.get(), row, 4), textAt(rows.get(), row, 5),
-                         boolAt(rows.get(), row, 6)});
+                         hostStateFromText(textAt(rows.get(), row, 6))});
       }
     });
     return hosts;

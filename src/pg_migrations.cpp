@@ -369,6 +369,25 @@ BEGIN
 END
 $$;
 )sql",
+    R"sql(
+-- A host that stops cleanly records when: --hosts tells it from one that
+-- died, and it is no longer live whatever its heartbeat and session.
+ALTER TABLE tickwork_hosts ADD COLUMN stopped_ms bigint;
+CREATE OR REPLACE FUNCTION tickwork_host_live(p_host bigint,
+    p_lease_cut bigint)
+RETURNS boolean LANGUAGE sql STABLE AS $$
+  SELECT EXISTS (
+    SELECT 1 FROM tickwork_hosts h
+    WHERE h.id = p_host AND h.last_seen_ms >= p_lease_cut
+      AND h.stopped_ms IS NULL
+      AND (h.backend_pid IS NULL
+           OR h.backend_start < pg_postmaster_start_time()
+           OR EXISTS (SELECT 1 FROM pg_stat_activity a
+                      WHERE a.pid = h.backend_pid
+                        AND (a.backend_start IS NULL
+                             OR a.backend_start = h.backend_start))))
+$$;
+)sql",
 };
 static_assert(std::size(kMigrations) == kSchemaVersion);
 

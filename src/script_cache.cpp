@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <optional>
+#include <system_error>
 
 #include <lua.hpp>
 
@@ -80,19 +81,20 @@ ScriptFile readScriptFile(const std::filesystem::path& path, bool checkTrust) {
   return file;
 }
 
-int ScriptCache::find(const std::string& path) {
+ScriptCache::Chunk ScriptCache::find(const std::string& path) {
   const auto found = entries_.find(path);
-  if (found == entries_.end()) return LUA_NOREF;
+  if (found == entries_.end()) return {};
   Entry& entry = found->second;
-  if (inPass_ && entry.checkedInPass == pass_) return entry.ref;
+  const Chunk chunk{true, entry.ref, &entry.folder};
+  if (inPass_ && entry.checkedInPass == pass_) return chunk;
   struct stat info {};
   if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode) ||
       !sameFile(info, entry.device, entry.inode, entry.size, entry.modified,
                 entry.changed)) {
-    return LUA_NOREF;
+    return {};
   }
   entry.checkedInPass = pass_;
-  return entry.ref;
+  return chunk;
 }
 
 void ScriptCache::push(lua_State* L, int ref) {
@@ -107,14 +109,20 @@ void ScriptCache::push(lua_State* L, int ref) {
   }
 }
 
-void ScriptCache::remember(lua_State* L, const std::string& path,
-                           const struct stat& info) {
+const std::string* ScriptCache::remember(lua_State* L, const std::string& path,
+                                         const struct stat& info) {
   lua_pushvalue(L, -1);                            // [chunk, chunk]
   const int ref = luaL_ref(L, LUA_REGISTRYINDEX);  // [chunk]
   Entry& entry = entries_[path];
   if (entry.ref != 0) luaL_unref(L, LUA_REGISTRYINDEX, entry.ref);
-  entry = {info.st_dev,  info.st_ino, info.st_size, info.st_mtim,
-           info.st_ctim, pass_,       ref};
+  // Absolute, so that a run's own working folder cannot move it.
+  std::error_code failed;
+  std::filesystem::path folder = std::filesystem::absolute(path, failed);
+  if (failed) folder = path;
+  entry = {
+      info.st_dev,  info.st_ino, info.st_size, info.st_mtim,
+      info.st_ctim, pass_,       ref,          folder.parent_path().native()};
+  return &entry.folder;
 }
 
 void ScriptCache::beginPass() {

@@ -43,17 +43,23 @@ class ScriptCache {
   ScriptCache(const ScriptCache&) = delete;
   ScriptCache& operator=(const ScriptCache&) = delete;
 
-  /// The registry reference of `path`'s chunk when its file has not changed
-  /// since, or LUA_NOREF. Within a pass the file is looked at once, however
-  /// many jobs run it: a stat costs more than an empty run.
-  int find(const std::string& path);
+  struct Chunk {
+    bool found = false;
+    int ref = 0;                          // in the registry
+    const std::string* folder = nullptr;  // the script's, absolute
+  };
+  /// `path`'s chunk when its file has not changed since. Within a pass the
+  /// file is looked at once, however many jobs run it: a stat costs more
+  /// than an empty run. The folder lives as long as the cache.
+  Chunk find(const std::string& path);
   /// Pushes the chunk under `ref` (from find) with the globals as its
   /// _ENV again: a script that assigned to _ENV changed the shared chunk,
   /// and a new run gets the globals, as a fresh compile would. Protected.
   static void push(lua_State* L, int ref);
   /// Keeps the chunk on top of L's stack (it stays there) as `path`'s, for
-  /// the file `info` describes. Protected.
-  void remember(lua_State* L, const std::string& path, const struct stat& info);
+  /// the file `info` describes; returns the script's folder. Protected.
+  const std::string* remember(lua_State* L, const std::string& path,
+                              const struct stat& info);
 
   /// The lookups between the two belong to one pass. Outside a pass every
   /// lookup looks at the file.
@@ -69,6 +75,7 @@ class ScriptCache {
     timespec changed;
     std::uint64_t checkedInPass;  // the pass that last looked at the file
     int ref;
+    std::string folder;
   };
 
   std::unordered_map<std::string, Entry> entries_;

@@ -199,4 +199,29 @@ TEST_F(Documents, HistoryMatchesTheManual) {
   expectMatchesManual(result, "history");
 }
 
+// A live host and one that stopped cleanly, on a real PostgreSQL server;
+// their clocks are the real one, so that the live host is within its lease.
+TEST(FleetDocuments, HostsMatchesTheManual) {
+  PG_SERVER_OR_SKIP(server);
+  const std::string target = server->createDatabase();
+  const auto open = [&](const char* name, std::int64_t pid) {
+    LedgerOptions options;
+    options.target = target;
+    options.hostName = name;
+    options.pid = pid;
+    options.version = "1.0.0";
+    return Ledger::open(options, Ledger::Access::ReadWrite);
+  };
+  open("beta", 977).reset();
+  const auto alpha = open("alpha", 4242);
+  TempDir dir;
+  testutil::RunOptions options;
+  options.cwd = dir.path();
+  options.env = {{"NO_COLOR", "1"}};
+  const RunResult result =
+      testutil::runTickwork({"--hosts", "--json", "--ledger", target}, options);
+  EXPECT_EQ(result.status, 0) << result.err;
+  expectMatchesManual(result, "hosts", {"target", "startedMs", "lastSeenMs"});
+}
+
 }  // namespace

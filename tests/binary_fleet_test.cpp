@@ -3,11 +3,13 @@
 #include <signal.h>
 
 #include <chrono>
+#include <map>
 #include <string>
 #include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "pg_server.h"
 #include "test_util.h"
@@ -234,6 +236,72 @@ TEST(Fleet, AKilledProcessHandsItsRunningJobOnAtOnce) {
             "lost");
   survivor.sendSignal(SIGINT);
   EXPECT_EQ(survivor.wait(20s), 0);
+}
+
+}  // namespace
+
+namespace {
+
+// --hosts tells a host that stopped cleanly from one that was killed: the
+// killed one's database session ends with it, so it reads as lost at once,
+// well inside the lease.
+TEST(Fleet, HostsTellACleanStopFromAKill) {
+  PG_SERVER_OR_SKIP(server);
+  const std::string target = server->createDatabase();
+  const std::string database = target.substr(target.rfind('=') + 1);
+  TempDir dir;
+  dir.writeFile("tick.lua", "");
+  dir.writeFile("jobs.json", testutil::jobsFile({jobEntry({.name = "tick"})}));
+  RunOptions options;
+  options.cwd = dir.path();
+  options.env = {{"TZ", "UTC"}, {"NO_COLOR", "1"}};
+  const auto hostRows = [&] {
+    const std::string tables = server->query(
+        database, "SELECT to_regclass('tickwork_hosts') IS NOT NULL");
+    return tables == "t" ? std::stoi(server->query(
+                               database, "SELECT count(*) FROM tickwork_hosts"))
+                         : 0;
+  };
+  Process stopped({"--ledger", target, "-l", "a.log"}, options);
+  ASSERT_TRUE(testutil::pollUntil([&] { return hostRows() == 1; }, 30s, 50ms));
+  Process killed({"--ledger", target, "-l", "b.log"}, options);
+  ASSERT_TRUE(testutil::pollUntil([&] { return hostRows() == 2; }, 30s, 50ms));
+  // Known before the waits, which reap them.
+  const std::int64_t stoppedPid = stopped.pid();
+  const std::int64_t killedPid = killed.pid();
+  stopped.sendSignal(SIGTERM);
+  ASSERT_EQ(stopped.wait(20s), 0);
+  killed.sendSignal(SIGKILL);
+  ASSERT_EQ(killed.wait(20s), 128 + SIGKILL);
+
+  // The server notices the closed socket within moments; polled, not slept.
+  const auto statesByPid = [&] {
+    std::map<std::int64_t, std::string> states;
+    const testutil::RunResult result = testutil::runTickwork(
+        {"--hosts", "--json", "--ledger", target}, options);
+    if (result.status != 0) return states;
+    const nlohmann::json document = nlohmann::json::parse(result.out);
+    for (const auto& host : document["hosts"]) {
+      states[host["pid"].get<std::int64_t>()] = host["state"];
+    }
+    return states;
+  };
+  std::map<std::int64_t, std::string> states;
+  ASSERT_TRUE(testutil::pollUntil(
+      [&] {
+        states = statesByPid();
+        return states[killedPid] == "lost";
+      },
+      30s, 100ms))
+      << states[killedPid];
+  EXPECT_EQ(states[stoppedPid], "stopped");
+  EXPECT_EQ(states.size(), 2u);
+
+  const testutil::RunResult table =
+      testutil::runTickwork({"--hosts", "--ledger", target}, options);
+  EXPECT_EQ(table.status, 0) << table.err;
+  EXPECT_EQ(countIn(table.out, " (stopped) "), 1u) << table.out;
+  EXPECT_EQ(countIn(table.out, " (lost) "), 1u) << table.out;
 }
 
 }  // namespace

@@ -94,17 +94,27 @@ TEST(HistoryRow, ShowsEachKindOfRun) {
   EXPECT_EQ(json["runs"][2]["endMs"], nullptr);
   EXPECT_EQ(json["runs"][2]["durationSeconds"], nullptr);
 
-  const HostRecord lapsed{.host = "beta",
+  // The table marks every host that is not live with its state.
+  const std::pair<HostState, const char*> states[] = {
+      {HostState::Live, "2026-01-01 00:00:05.000"},
+      {HostState::Stopped, "2026-01-01 00:00:05.000 (stopped)"},
+      {HostState::Lapsed, "2026-01-01 00:00:05.000 (lapsed)"},
+      {HostState::Lost, "2026-01-01 00:00:05.000 (lost)"},
+  };
+  for (const auto& [state, lastSeen] : states) {
+    SCOPED_TRACE(lastSeen);
+    const HostRecord host{.host = "beta",
                           .pid = 7,
                           .startedMs = kBaseSecond * 1000,
                           .lastSeenMs = kBaseSecond * 1000 + 5000,
                           .running = 2,
                           .version = "1.0.0",
-                          .alive = false};
-  EXPECT_EQ(history::hostRow(lapsed),
-            (std::vector<std::string>{"beta", "7", "2026-01-01 00:00:00.000",
-                                      "2026-01-01 00:00:05.000 (lapsed)", "2",
-                                      "1.0.0"}));
+                          .state = state};
+    EXPECT_EQ(history::hostRow(host),
+              (std::vector<std::string>{"beta", "7", "2026-01-01 00:00:00.000",
+                                        lastSeen, "2", "1.0.0"}));
+    EXPECT_EQ(documents::hostJson(host)["state"], hostStateName(state));
+  }
 }
 
 class HistoryMode : public testing::Test {

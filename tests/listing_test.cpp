@@ -300,6 +300,13 @@ TEST_F(Listing, ValidateJsonNamesEveryProblem) {
        .problems = R"([{"entry": 0, "job": "a", "member": "script",
                         "message": "Skipping invalid job: Job 'a' is missing
  a 'script' string"}])"},
+      {.name = "unknown onFailure",
+       .entries = R"({"name": "a", "cron": "0 0 3 * * *", "script": "ok.lua",
+                      "onFailure": "pager"})",
+       .status = 1,
+       .problems = R"([{"entry": 0, "job": "a", "member": "onFailure",
+                        "message": "Job 'a' names an unknown onFailure job
+ 'pager'"}])"},
       {.name = "env and cwd",
        .entries = R"({"name": "a", "cron": "0 0 3 * * *", "script": "ok.lua",
                       "cwd": ".", "env": {"A": "1"}},

@@ -973,4 +973,42 @@ TEST_F(LuaRunnerTest, ACFunctionPastTheDeadlineFailsTheRun) {
   }
 }
 
+// require looks beside the running script first; each folder's module is
+// its own, and nothing accumulates in package.path.
+TEST_F(LuaRunnerTest, RequireFindsTheScriptsOwnModules) {
+  testutil::TempDir dir;
+  for (const char* folder : {"a", "b"}) {
+    dir.writeFile(std::string(folder) + "/util.lua",
+                  std::string("return {name = '") + folder + "'}");
+    dir.writeFile(std::string(folder) + "/lib/init.lua",
+                  std::string("return '") + folder + " lib'");
+    dir.writeFile(std::string(folder) + "/job.lua",
+                  "first = first or package.path\n"
+                  "assert(package.path == first)\n"
+                  "print(require('util').name, require('lib'),\n"
+                  "      require('string') == string)");
+  }
+  testutil::CaptureStream out(std::cout);
+  for (int i = 0; i < 1000; ++i) {
+    for (const char* folder : {"a", "b"}) {
+      const ScriptResult r =
+          runner_.runFile(dir.path() / folder / "job.lua", "backup");
+      ASSERT_TRUE(r.success) << r.errorMessage;
+    }
+  }
+  const std::vector<std::string> lines = consoleMessages(out.text());
+  ASSERT_EQ(lines.size(), 2000u);
+  EXPECT_EQ(lines[0], "INFO  [backup] a\ta lib\ttrue");
+  EXPECT_EQ(lines[1], "INFO  [backup] b\tb lib\ttrue");
+  EXPECT_EQ(lines[1998], lines[0]);
+  EXPECT_EQ(lines[1999], lines[1]);
+
+  dir.writeFile("c/job.lua", "require('nowhere')");
+  const ScriptResult missing =
+      runner_.runFile(dir.path() / "c" / "job.lua", "backup");
+  EXPECT_THAT(missing.errorMessage,
+              StartsWith((dir.path() / "c" / "job.lua").string() +
+                         ":1: module 'nowhere' not found:"));
+}
+
 }  // namespace

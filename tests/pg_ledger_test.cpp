@@ -536,15 +536,20 @@ TEST_F(PgLedger, RunsOfAHostSilentPastTheLeaseAreLost) {
       alive->claimRun("job", kBaseSecond, kBaseSecond * 1000 + 31000).status,
       ClaimStatus::Taken);
 
+  // One that ends cleanly says so, and is not taken for one that hung.
+  host("gone").reset();
+
   const std::vector<HostRecord> hosts = alive->hosts();
-  ASSERT_EQ(hosts.size(), 2u);
+  ASSERT_EQ(hosts.size(), 3u);
   EXPECT_EQ(hosts[0].host, "alive");
-  EXPECT_TRUE(hosts[0].alive);
+  EXPECT_EQ(hosts[0].state, HostState::Live);
   EXPECT_EQ(hosts[0].running, 0);  // as of its last heartbeat
   EXPECT_EQ(hosts[0].version, "1.0.0");
-  EXPECT_EQ(hosts[1].host, "hung");
-  EXPECT_FALSE(hosts[1].alive);
-  EXPECT_EQ(hosts[1].running, 0);
+  EXPECT_EQ(hosts[1].host, "gone");
+  EXPECT_EQ(hosts[1].state, HostState::Stopped);
+  EXPECT_EQ(hosts[2].host, "hung");
+  EXPECT_EQ(hosts[2].state, HostState::Lapsed);
+  EXPECT_EQ(hosts[2].running, 0);
 }
 
 // A killed host's session ends with it: the fleet knows at once, well
@@ -589,7 +594,7 @@ TEST_F(PgLedger, AHostWhoseSessionEndedIsGoneAtOnce) {
   const std::vector<HostRecord> hosts = alive->hosts();
   ASSERT_EQ(hosts.size(), 2u);
   EXPECT_EQ(hosts[1].host, "dying");
-  EXPECT_FALSE(hosts[1].alive);
+  EXPECT_EQ(hosts[1].state, HostState::Lost);
   EXPECT_EQ(hosts[1].pid, child);
 }
 
@@ -749,7 +754,8 @@ TEST_F(PgLedger, BringsAVersionOneDatabaseUpToDate) {
       "CREATE UNIQUE INDEX tickwork_runs_claim ON tickwork_runs (job, due) "
       "WHERE NOT manual; "
       "DROP FUNCTION tickwork_host_live; ALTER TABLE tickwork_hosts "
-      "DROP COLUMN backend_pid, DROP COLUMN backend_start; "
+      "DROP COLUMN backend_pid, DROP COLUMN backend_start, "
+      "DROP COLUMN stopped_ms; "
       "UPDATE tickwork_schema SET version = 1");
   const auto fresh = host("fresh");
   EXPECT_EQ(sql("SELECT version FROM tickwork_schema"),
