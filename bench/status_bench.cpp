@@ -73,6 +73,23 @@ BENCHMARK(BM_PublishSnapshot)
     ->Arg(100000)
     ->Unit(benchmark::kMillisecond);
 
+// What the board adds to every run on the loop's thread: a pass of
+// `count` jobs, each started and finished.
+void BM_ObservePass(benchmark::State& state) {
+  Fixture fixture(static_cast<std::size_t>(state.range(0)));
+  const timeutil::TimePoint now(std::chrono::seconds(1900000001));
+  for (auto _ : state) {
+    for (const Job& job : fixture.jobs.jobs()) {
+      fixture.board.runStarted({job.name, 1900000001, now});
+    }
+    for (const Job& job : fixture.jobs.jobs()) {
+      fixture.board.runFinished(
+          {job.name, 1900000001, RunOutcome::Ok, "", 0.001});
+    }
+  }
+}
+BENCHMARK(BM_ObservePass)->Arg(20000)->Unit(benchmark::kMillisecond);
+
 // The HTTP thread's share: the whole exposition.
 void BM_RenderMetrics(benchmark::State& state) {
   Fixture fixture(static_cast<std::size_t>(state.range(0)));

@@ -44,7 +44,8 @@ sandbox=()
 [ "$(id -u)" -eq 0 ] && sandbox=(--no-sandbox)
 "${TICKWORK_CHROMIUM:-chromium}" "${sandbox[@]}" --headless --disable-gpu \
   --disable-quic --no-first-run --disable-background-networking \
-  --disable-component-update --disable-sync --user-data-dir="$work/profile" \
+  --disable-component-update --disable-sync --disable-dev-shm-usage \
+  --user-data-dir="$work/profile" \
   --hide-scrollbars --window-size="${size/x/,}" --virtual-time-budget=3000 \
   --screenshot="$out" "$url" 2>/dev/null
 echo "$out"

@@ -51,6 +51,9 @@ using Clock = std::chrono::steady_clock;
 // Enough for the index pages of some 50,000 jobs' latest runs, which every
 // second's batches touch again.
 constexpr int kWriterCacheKiB = 32 * 1024;
+// A file another program holds is noticed, and logged, this soon; the
+// round is tried again a second later.
+constexpr int kWriterBusyTimeoutMs = 200;
 // Records per transaction.
 constexpr std::size_t kChunk = 8192;
 
@@ -228,6 +231,7 @@ class HeldLedger final : public Ledger {
     flags.pruneAtOpen = false;  // prune() comes through the queue
     flags.keepFailedWrites = false;
     flags.cacheKiB = kWriterCacheKiB;
+    flags.busyTimeoutMs = kWriterBusyTimeoutMs;
     return flags;
   }
 

@@ -17,6 +17,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <exception>
 #include <string>
 #include <string_view>
@@ -221,6 +222,18 @@ int streamToString(lua_State* L) {
 
 // --- The io functions ----------------------------------------------------
 
+// A default output the script closed is refused as Lua refuses it, before
+// its write method would say less (and name no line).
+void checkDefaultOpen(lua_State* L, int arg) {
+  lua_rawgetp(L, LUA_REGISTRYINDEX, &g_ioTypeKey);  // [..., type]
+  lua_pushvalue(L, arg);
+  lua_call(L, 1, 1);  // [..., kind]
+  const char* kind = lua_tostring(L, -1);
+  const bool closed = kind != nullptr && std::strcmp(kind, "closed file") == 0;
+  lua_pop(L, 1);
+  if (closed) luaL_error(L, "default output file is closed");
+}
+
 int ioWrite(lua_State* L) {
   pushDefaultOutput(L);  // [values, output]
   lua_insert(L, 1);      // [output, values]
@@ -229,6 +242,7 @@ int ioWrite(lua_State* L) {
     lua_settop(L, 1);  // [output]
     return 1;
   }
+  checkDefaultOpen(L, 1);
   return callFileMethod(L, 1, "write");
 }
 
@@ -239,6 +253,7 @@ int ioFlush(lua_State* L) {
     lua_pushboolean(L, 1);
     return 1;
   }
+  checkDefaultOpen(L, 1);
   return callFileMethod(L, 1, "flush");
 }
 

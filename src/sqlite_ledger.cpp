@@ -53,7 +53,6 @@
 namespace sqliteledger {
 namespace {
 
-constexpr int kBusyTimeoutMs = 2000;
 // 'tick': marks the file as ours, so another program's database is refused.
 constexpr int kApplicationId = 0x7469636b;
 // A job's old runs are pruned every this many ends of it; each job starts
@@ -269,7 +268,7 @@ class SqliteLedger final : public Ledger {
         sqlite3_db_readonly(db_.get(), "main") == 1) {
       fail("it is read-only");
     }
-    sqlite3_busy_timeout(db_.get(), kBusyTimeoutMs);
+    sqlite3_busy_timeout(db_.get(), flags_.busyTimeoutMs);
     migrate();
     if (access_ == Access::ReadWrite) {
       // WAL lets --history read while the scheduler writes; NORMAL syncs

@@ -24,6 +24,9 @@ struct OpenFlags {
   /// writes every run of a second in a few batches, keeps the pages those
   /// touch: re-reading them from the OS cost it a third of its time.
   int cacheKiB = 512;
+  /// How long a write waits for another connection's lock before it fails.
+  /// The holder, whose records wait anyway, fails fast and tries again.
+  int busyTimeoutMs = 2000;
 };
 
 /// Opens (ReadWrite: creates and migrates) the file `options.target`.

@@ -103,13 +103,14 @@ void StatusBoard::runFinished(const RunFinished& run) {
     s.lastSuccess = now;
     return;
   }
+  if (!s.failures) s.failures = std::make_unique<Stats::FailureHours>();
   const std::int64_t hour = hourOf(now);
   const std::size_t bucket = static_cast<std::size_t>(hour) % kFailureBuckets;
-  if (s.failureHours[bucket] != hour) {
-    s.failureHours[bucket] = hour;
-    s.failures[bucket] = 0;
+  if (s.failures->hours[bucket] != hour) {
+    s.failures->hours[bucket] = hour;
+    s.failures->counts[bucket] = 0;
   }
-  ++s.failures[bucket];
+  ++s.failures->counts[bucket];
 }
 
 void StatusBoard::setClock(std::function<double()> clock) {
@@ -177,10 +178,10 @@ void StatusBoard::publish() {
     status.lastOutcome = s.lastOutcome;
     status.lastDurationSeconds = s.lastDuration;
     status.lastError = s.lastError;
-    for (std::size_t b = 0; b < kFailureBuckets; ++b) {
-      if (s.failureHours[b] >
+    for (std::size_t b = 0; s.failures && b < kFailureBuckets; ++b) {
+      if (s.failures->hours[b] >
           hour - static_cast<std::int64_t>(kFailureBuckets)) {
-        status.failuresLastDay += s.failures[b];
+        status.failuresLastDay += s.failures->counts[b];
       }
     }
   }

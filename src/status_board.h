@@ -155,8 +155,13 @@ class StatusBoard final : public RunObserver {
     std::optional<double> lastDuration;
     std::string lastError;
     // Failures per hour since the epoch: bucket h % 24 holds hour h.
-    std::array<std::uint32_t, kFailureBuckets> failures{};
-    std::array<std::int64_t, kFailureBuckets> failureHours{};
+    // Made at the first failure, so that the counts of 100,000 jobs that
+    // succeed stay small enough to cache on a pass's path.
+    struct FailureHours {
+      std::array<std::uint32_t, kFailureBuckets> counts{};
+      std::array<std::int64_t, kFailureBuckets> hours{};
+    };
+    std::unique_ptr<FailureHours> failures;
   };
 
   Stats& stats(const std::string& job);

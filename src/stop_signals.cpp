@@ -12,6 +12,7 @@
 #include <thread>
 #include <utility>
 
+#include "background_thread.h"
 #include "event_loop.h"
 #include "time_util.h"
 
@@ -95,7 +96,7 @@ void install() {
 void setAtOnce(std::function<void()> action) {
   std::call_once(g_atOnceThread, [] {
     sem_init(&g_atOnce, 0, 0);
-    std::thread(endAtOnce).detach();
+    startBackgroundThread(endAtOnce).detach();
     g_atOnceReady.store(true);
   });
   const std::lock_guard lock(g_atOnceMutex);

@@ -104,6 +104,7 @@ struct LogPathCase {
 // A log path that another user could point at another file is refused at
 // start: the scheduler runs with file logging off and says so.
 TEST(LogPath, OneAnotherUserCouldRedirectIsRefused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root, to act as nobody";
   const LogPathCase cases[] = {
       {.name = "a folder others may write",
        .prepare = [](const fs::path& folder) { ::chmod(folder.c_str(), 0777); },
@@ -165,6 +166,7 @@ TEST(LogPath, OneAnotherUserCouldRedirectIsRefused) {
 // for refuses the link: the file behind it stays as it was, and the
 // scheduler goes on without its file log.
 TEST(LogPath, ALinkSwappedInByAnotherUserIsRefusedAtTheReopen) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root, to act as nobody";
   TempDir dir;
   ::chmod(dir.path().c_str(), 0755);
   const fs::path folder = dir.path() / "logs";
@@ -333,6 +335,7 @@ TEST(CommandLine, APasswordInTheLedgerTargetIsNotInTheArguments) {
 // A file tickwork may not read is reported as such, not as missing: as the
 // user nobody, a script in a root-only folder and a root-only jobs file.
 TEST(Errors, APermissionProblemIsNamedAsOne) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root, to run as nobody";
   TempDir dir;
   ::chmod(dir.path().c_str(), 0755);
   dir.writeFile("private/a.lua", "print('a')");

@@ -161,6 +161,8 @@ std::string renderedPage(const std::string& chromium, const std::string& url,
       "--headless", "--disable-gpu", "--disable-quic", "--no-first-run",
       "--disable-background-networking", "--disable-component-update",
       "--disable-sync",
+      // A container's small /dev/shm would crash the renderer.
+      "--disable-dev-shm-usage",
       "--user-data-dir=" + (dir.path() / "chromium-profile").string(),
       // Virtual time runs the page's fetches and then stops the clock, so
       // the dump waits for the data, not for the wall clock.
