@@ -19,6 +19,7 @@
 #include <vector>
 
 #include <benchmark/benchmark.h>
+#include <libpq-fe.h>
 
 #include "bench_util.h"
 #include "event_loop.h"
@@ -170,6 +171,61 @@ void BM_PgClaimAndFinishAsyncCommit(benchmark::State& state) {
 }
 BENCHMARK(BM_PgClaimAndFinishAsyncCommit)
     ->Arg(1)
+    ->Arg(100)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+
+// The floor: what the same server takes for a batch's rows, the insert of
+// every claim and the update of every end, in one transaction and one
+// commit, from plain SQL with no rule checked. The ledger's batch pays two
+// commits (claims at the second, ends when the runs end) and its rules.
+void BM_PgOneCommitFloor(benchmark::State& state) {
+  if (server().conninfo().empty()) {
+    state.SkipWithError("no PostgreSQL server (set TICKWORK_BENCH_PG)");
+    return;
+  }
+  PGconn* connection = PQconnectdb(server().conninfo().c_str());
+  const auto exec = [&](const std::string& sql) {
+    PGresult* result = PQexec(connection, sql.c_str());
+    const ExecStatusType status = PQresultStatus(result);
+    PQclear(result);
+    return status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK;
+  };
+  if (PQstatus(connection) != CONNECTION_OK ||
+      !exec("CREATE TABLE IF NOT EXISTS floor_runs (id bigserial PRIMARY "
+            "KEY, job text NOT NULL, due bigint NOT NULL, start_ms bigint, "
+            "end_ms bigint, outcome text, UNIQUE (job, due))") ||
+      !exec("CREATE INDEX IF NOT EXISTS floor_runs_due ON floor_runs (due)")) {
+    state.SkipWithError(PQerrorMessage(connection));
+    PQfinish(connection);
+    return;
+  }
+  const auto batch = static_cast<std::size_t>(state.range(0));
+  std::int64_t second = systemMillis() / 1000;
+  for (auto _ : state) {
+    ++second;
+    std::string values;
+    for (std::size_t i = 0; i < batch; ++i) {
+      if (!values.empty()) values += ',';
+      values +=
+          "('floor" + std::to_string(i) + "'," + std::to_string(second) + ",0)";
+    }
+    const std::string due = std::to_string(second);
+    if (!exec("BEGIN") ||
+        !exec("INSERT INTO floor_runs (job, due, start_ms) VALUES " + values +
+              " ON CONFLICT DO NOTHING") ||
+        !exec("UPDATE floor_runs SET end_ms = 1, outcome = 'ok' WHERE due = " +
+              due) ||
+        !exec("COMMIT")) {
+      state.SkipWithError(PQerrorMessage(connection));
+      break;
+    }
+  }
+  PQfinish(connection);
+  state.SetItemsProcessed(state.iterations() *
+                          static_cast<std::int64_t>(batch));
+}
+BENCHMARK(BM_PgOneCommitFloor)
     ->Arg(100)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);

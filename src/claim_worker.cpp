@@ -32,6 +32,10 @@ ClaimWorker::~ClaimWorker() {
         toDrop_.push_back(answer.claim.ticket.id);
       }
     }
+    for (auto& [batch, ids] : posted_) {
+      toDrop_.insert(toDrop_.end(), ids.begin(), ids.end());
+    }
+    posted_.clear();
   }
   wake_.notify_all();
   thread_.join();
@@ -118,6 +122,19 @@ void ClaimWorker::work() {
     queue_.pop_front();
     lock.unlock();
     batch.claims = ledger_.claimRuns(batch.due);
+    std::vector<std::int64_t> granted;
+    for (const Claim& claim : batch.claims) {
+      if (claim.shouldRun() && claim.ticket.id != 0) {
+        granted.push_back(claim.ticket.id);
+      }
+    }
+    lock.lock();
+    if (stopping_) {
+      toDrop_.insert(toDrop_.end(), granted.begin(), granted.end());
+      continue;
+    }
+    if (!granted.empty()) posted_[batch.id] = std::move(granted);
+    lock.unlock();
     loop_.post([self = self_, batch = std::move(batch)]() mutable {
       if (*self != nullptr) (*self)->arrived(std::move(batch));
     });
@@ -126,6 +143,10 @@ void ClaimWorker::work() {
 }
 
 void ClaimWorker::arrived(Batch batch) {
+  {
+    std::lock_guard lock(mutex_);
+    posted_.erase(batch.id);
+  }
   if (outstanding_.erase(batch.id) == 0) {
     // Given up on already: its runs were told not to start.
     std::vector<std::int64_t> granted;

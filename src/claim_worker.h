@@ -93,5 +93,8 @@ class ClaimWorker {
   std::vector<std::int64_t> toDrop_;
   bool stopping_ = false;
   bool leave_ = false;
+  // Granted claims posted to the loop that it has not taken in yet: at a
+  // stop they never will be, and no row may say they ran.
+  std::unordered_map<std::uint64_t, std::vector<std::int64_t>> posted_;
   std::thread thread_;
 };

@@ -236,12 +236,15 @@ void checkDefaultOpen(lua_State* L, int arg) {
 
 int ioWrite(lua_State* L) {
   pushDefaultOutput(L);  // [values, output]
-  lua_insert(L, 1);      // [output, values]
-  if (const StreamBox* box = streamAt(L, 1)) {
-    writeValues(L, box->index, 2);
-    lua_settop(L, 1);  // [output]
+  if (const StreamBox* box = streamAt(L, -1)) {
+    const int index = box->index;
+    lua_pop(L, 1);  // [values]: numbered from 1 in messages, as in Lua
+    writeValues(L, index, 1);
+    lua_settop(L, 0);
+    pushStream(L, index);  // [output]
     return 1;
   }
+  lua_insert(L, 1);  // [output, values]
   checkDefaultOpen(L, 1);
   return callFileMethod(L, 1, "write");
 }

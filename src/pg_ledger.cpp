@@ -510,6 +510,24 @@ class PgLedger final : public Ledger {
     return note;
   }
 
+  // A load's jobs in two statements: a fleet of 60,000 jobs, noted one by
+  // one, would take minutes to start.
+  std::vector<JobNote> noteJobs(const std::vector<JobDefinition>& jobs,
+                                std::int64_t nowMs) override {
+    std::lock_guard lock(mutex_);
+    std::vector<JobNote> notes(jobs.size());
+    std::string why;
+    try {
+      if (withConnection(why, [&] { noteJobsLocked(jobs, nowMs, notes); })) {
+        return notes;
+      }
+    } catch (const std::exception& e) {
+      why = scrubbed(e.what());
+    }
+    for (JobNote& note : notes) note = {{false, writeError(why)}, {}};
+    return notes;
+  }
+
   std::optional<JobState> jobState(std::string_view job) override {
     std::lock_guard lock(mutex_);
     std::optional<JobState> state;
@@ -1205,6 +1223,56 @@ class PgLedger final : public Ledger {
   void clearOpen() {
     std::lock_guard lock(openMutex_);
     open_.clear();
+  }
+
+  void noteJobsLocked(const std::vector<JobDefinition>& jobs,
+                      std::int64_t nowMs, std::vector<JobNote>& notes) {
+    std::vector<std::string_view> names;
+    std::vector<std::string_view> crons;
+    std::vector<std::string_view> scripts;
+    std::vector<std::optional<double>> timeouts;
+    std::unordered_map<std::string_view, std::size_t> index;
+    for (std::size_t i = 0; i < jobs.size(); ++i) {
+      names.push_back(jobs[i].name);
+      crons.push_back(jobs[i].cron);
+      scripts.push_back(jobs[i].script);
+      timeouts.emplace_back(jobs[i].timeoutSeconds);
+      index.emplace(jobs[i].name, i);
+    }
+    const Result before =
+        run("tw_jobs_read",
+            "SELECT name, cron, script, timeout, last_due, first_seen_ms "
+            "FROM tickwork_jobs WHERE name = ANY($1::text[])",
+            Params().addTexts(names));
+    for (int row = 0; row < PQntuples(before.get()); ++row) {
+      const auto found = index.find(textAt(before.get(), row, 0));
+      if (found == index.end()) continue;
+      const JobDefinition& job = jobs[found->second];
+      JobState& state = notes[found->second].before;
+      state.seen = true;
+      state.lastDueSecond = optionalIntAt(before.get(), row, 4);
+      state.firstSeenMs = optionalIntAt(before.get(), row, 5);
+      JobDefinition stored{job.name, textAt(before.get(), row, 1),
+                           textAt(before.get(), row, 2),
+                           doubleAt(before.get(), row, 3)};
+      // A row made by a claim alone has no definition to differ.
+      if (!stored.cron.empty() && stored != job) {
+        state.otherDefinition = std::move(stored);
+      }
+    }
+    run("tw_jobs_note",
+        "INSERT INTO tickwork_jobs (name, cron, script, timeout, "
+        "first_seen_ms) SELECT j.name, j.cron, j.script, j.timeout, $5 FROM "
+        "unnest($1::text[], $2::text[], $3::text[], $4::double precision[]) "
+        "AS j(name, cron, script, timeout) ORDER BY j.name "
+        "ON CONFLICT (name) DO UPDATE SET cron = excluded.cron, "
+        "script = excluded.script, timeout = excluded.timeout",
+        Params()
+            .addTexts(names)
+            .addTexts(crons)
+            .addTexts(scripts)
+            .addDoubles(timeouts)
+            .add(nowMs));
   }
 
   void countTowardsPrune(const std::string& job,

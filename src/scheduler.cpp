@@ -514,8 +514,10 @@ void Scheduler::finished(const AttemptOf& attempt, const ScriptResult& result) {
       pending.timer =
           std::make_unique<LoopTimer>(loop(), [this, name] { retryNow(name); });
     }
+    // One millisecond more: the loop's clock counts whole milliseconds, cut
+    // short, and an attempt must never come before its delay is over.
     pending.timer->start(std::chrono::milliseconds(
-        static_cast<std::int64_t>(std::ceil(delay * 1000.0))));
+        static_cast<std::int64_t>(std::ceil(delay * 1000.0)) + 1));
     return;
   }
   running_.erase(name);

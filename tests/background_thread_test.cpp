@@ -20,6 +20,7 @@
 #include "ledger.h"
 #include "ledger_writer.h"
 #include "logger.h"
+#include "stop_signals.h"
 #include "test_util.h"
 
 namespace {
@@ -83,8 +84,9 @@ TEST(BackgroundThread, RunsWithSignalsBlockedAndLeavesTheCallersMask) {
   }
 }
 
-// The ledger's writer and the logger's late writer, both running at once.
-TEST(BackgroundThread, TheLedgerWriterAndTheLateLogWriterBlockStopSignals) {
+// The ledger's writer, the logger's late writer and the thread that ends
+// the process at a third stop signal, all running at once.
+TEST(BackgroundThread, TheProgramsOwnThreadsBlockStopSignals) {
   const testutil::TempDir dir;
   Logger logger(testutil::quietLoggerOptions());
   LogBatch batch(logger);
@@ -94,12 +96,13 @@ TEST(BackgroundThread, TheLedgerWriterAndTheLateLogWriterBlockStopSignals) {
       Ledger::open(options, Ledger::Access::ReadWrite);
   LedgerWriter writer(*ledger, [](const WriteResult&) {}, {});
   writer.flush();  // the writer thread has run
+  stopsignals::setAtOnce(nullptr);
   std::vector<ThreadState> threads;
   // Both wait for work once they have started.
   ASSERT_TRUE(testutil::pollUntil(
       [&] {
         threads = otherThreads();
-        return threads.size() == 2 &&
+        return threads.size() == 3 &&
                std::all_of(threads.begin(), threads.end(),
                            [](const ThreadState& t) { return t.state == 'S'; });
       },

@@ -132,6 +132,11 @@ TEST_F(LuaRunnerTest, StandardStreamsAreLoggedLineByLine) {
       {"assert(io.write('') == io.stdout and io.output() == io.stdout)",
        {},
        {}},
+      // Arguments are numbered as Lua numbers them.
+      {"print(pcall(io.write, 'a', {}))",
+       {"INFO  [backup] false\tbad argument #2 to 'io.write' (string "
+        "expected, got table)"},
+       {}},
   };
   expectLogs(cases);
 }
