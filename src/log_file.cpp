@@ -24,8 +24,10 @@ namespace {
 constexpr int kOpenFlags =
     O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
 
+// 0644 at most, whatever the umask: a log others could write would let
+// them forge its lines.
 int openFile(const fs::path& path, bool truncate) {
-  int fd = ::open(path.c_str(), kOpenFlags | (truncate ? O_TRUNC : 0), 0666);
+  int fd = ::open(path.c_str(), kOpenFlags | (truncate ? O_TRUNC : 0), 0644);
   if (fd >= 0 && fd <= STDERR_FILENO) {
     // Started with a standard descriptor closed: the log must not take its
     // number, or console lines would be written into it.

@@ -69,7 +69,8 @@ bool asNobody(const std::function<bool()>& step) {
 }
 
 // umask 000, as a careless service file may leave it: the log folders are
-// made 0755 and the ledger (with its -wal and -shm files) 0600 all the same.
+// made 0755, the log 0644 and the ledger (with its -wal and -shm files) 0600
+// all the same.
 TEST(FileModes, FoldersAre0755AndTheLedger0600WhateverTheUmask) {
   TempDir dir;
   dir.writeFile("a.lua", "print('ran')");
@@ -84,6 +85,7 @@ TEST(FileModes, FoldersAre0755AndTheLedger0600WhateverTheUmask) {
     SCOPED_TRACE(folder);
     EXPECT_EQ(modeOf(dir.path() / folder), 0755u);
   }
+  EXPECT_EQ(modeOf(dir.path() / "var/log/tickwork/t.log"), 0644u);
   ASSERT_TRUE(present(dir.path() / "tickwork.db"));
   for (const char* file :
        {"tickwork.db", "tickwork.db-wal", "tickwork.db-shm"}) {
