@@ -1,17 +1,12 @@
 // The run ledger on PostgreSQL: claims, ends, heartbeats and queries.
 #include "pg_ledger.h"
 
-#include <poll.h>
-
 #include <algorithm>
 #include <array>
 #include <atomic>
-#include <cctype>
-#include <charconv>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
-#include <cstdio>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
@@ -27,6 +22,7 @@
 #include "background_thread.h"
 #include "conninfo.h"
 #include "pg_migrations.h"
+#include "pg_session.h"
 
 // The libpq boundary. The ledger owns one connection (closed by its
 // destructor) and one optional heartbeat thread; a mutex makes every use of
@@ -76,154 +72,6 @@ constexpr double kFreshBeatSeconds = 3.0;
 // Statements other than claims (ends, heartbeats, queries) get this long.
 constexpr std::int64_t kStatementTimeoutMs = 10000;
 
-// One line: libpq ends its messages with newlines and indents hints.
-std::string oneLine(std::string text) {
-  std::string out;
-  bool space = false;
-  for (const char c : text) {
-    if (std::isspace(static_cast<unsigned char>(c))) {
-      space = !out.empty();
-    } else {
-      if (space) out += ' ';
-      space = false;
-      out += c;
-    }
-  }
-  return out;
-}
-
-// --- The connection --------------------------------------------------------
-
-struct ConnectionDeleter {
-  void operator()(PGconn* connection) const { PQfinish(connection); }
-};
-using Connection = std::unique_ptr<PGconn, ConnectionDeleter>;
-
-struct ResultDeleter {
-  void operator()(PGresult* result) const { PQclear(result); }
-};
-using Result = std::unique_ptr<PGresult, ResultDeleter>;
-
-struct PgFailure : std::runtime_error {
-  using std::runtime_error::runtime_error;
-};
-
-// No answer within the statement's deadline; the connection is gone.
-struct PgTimeout : PgFailure {
-  using PgFailure::PgFailure;
-};
-
-// Parameter values in text form, as libpq takes them.
-class Params {
- public:
-  Params& add(std::int64_t value) { return addText(std::to_string(value)); }
-  Params& add(double value) {
-    char text[32];
-    const auto [end, error] = std::to_chars(text, text + sizeof text, value);
-    return addText(error == std::errc() ? std::string(text, end) : "0");
-  }
-  Params& add(bool value) { return addText(value ? "t" : "f"); }
-  Params& add(std::string_view text) { return addText(std::string(text)); }
-  Params& addNull() {
-    values_.emplace_back(std::nullopt);
-    return *this;
-  }
-  Params& addIds(const std::unordered_set<std::int64_t>& ids) {
-    std::string text = "{";
-    for (const std::int64_t id : ids) {
-      if (text.size() > 1) text += ',';
-      text += std::to_string(id);
-    }
-    return addText(text + "}");
-  }
-
-  // Arrays as text literals: every element quoted, so that no value can
-  // end its element or the array.
-  Params& addTexts(const std::vector<std::string_view>& texts) {
-    std::string text = "{";
-    for (const std::string_view element : texts) {
-      if (text.size() > 1) text += ',';
-      text += '"';
-      for (const char c : element) {
-        if (c == '"' || c == '\\') text += '\\';
-        text += c;
-      }
-      text += '"';
-    }
-    return addText(text + "}");
-  }
-  Params& addInts(const std::vector<std::int64_t>& values) {
-    std::string text = "{";
-    for (const std::int64_t value : values) {
-      if (text.size() > 1) text += ',';
-      text += std::to_string(value);
-    }
-    return addText(text + "}");
-  }
-  Params& addDoubles(const std::vector<std::optional<double>>& values) {
-    std::string text = "{";
-    for (const std::optional<double>& value : values) {
-      if (text.size() > 1) text += ',';
-      char number[32];
-      const auto [end, error] =
-          value ? std::to_chars(number, number + sizeof number, *value)
-                : std::to_chars_result{number, std::errc::invalid_argument};
-      text += value && error == std::errc() ? std::string(number, end)
-                                            : std::string("NULL");
-    }
-    return addText(text + "}");
-  }
-
-  int size() const { return static_cast<int>(values_.size()); }
-  std::vector<const char*> pointers() const {
-    std::vector<const char*> pointers;
-    for (const std::optional<std::string>& value : values_) {
-      pointers.push_back(value ? value->c_str() : nullptr);
-    }
-    return pointers;
-  }
-
- private:
-  Params& addText(std::string text) {
-    values_.emplace_back(std::move(text));
-    return *this;
-  }
-  std::vector<std::optional<std::string>> values_;
-};
-
-std::int64_t intAt(const PGresult* result, int row, int column) {
-  const char* text = PQgetvalue(result, row, column);
-  std::int64_t value = 0;
-  std::from_chars(text, text + PQgetlength(result, row, column), value);
-  return value;
-}
-
-std::optional<std::int64_t> optionalIntAt(const PGresult* result, int row,
-                                          int column) {
-  if (PQgetisnull(result, row, column)) return std::nullopt;
-  return intAt(result, row, column);
-}
-
-double doubleAt(const PGresult* result, int row, int column) {
-  const char* text = PQgetvalue(result, row, column);
-  double value = 0.0;
-  std::from_chars(text, text + PQgetlength(result, row, column), value);
-  return value;
-}
-
-std::string textAt(const PGresult* result, int row, int column) {
-  return std::string(
-      PQgetvalue(result, row, column),
-      static_cast<std::size_t>(PQgetlength(result, row, column)));
-}
-
-bool boolAt(const PGresult* result, int row, int column) {
-  return !PQgetisnull(result, row, column) &&
-         PQgetvalue(result, row, column)[0] == 't';
-}
-
-void ignoreNotice(void*, const char*) {}
-
 constexpr const char* kRunColumns =
     "r.id, r.job, r.due, r.manual, r.host, r.pid, r.start_ms, r.end_ms, "
     "r.outcome, r.duration, r.error, r.attempt";
@@ -238,7 +86,7 @@ class PgLedger final : public Ledger {
     std::string why;
     if (!connectLocked(why)) fail(why);
     try {
-      migrate(connection_.get(), access_ == Access::ReadOnly,
+      migrate(session_.get(), access_ == Access::ReadOnly,
               [this](std::string_view text) { return scrubbed(text); });
     } catch (const std::runtime_error& e) {
       fail(e.what());
@@ -268,7 +116,7 @@ class PgLedger final : public Ledger {
     // leave them to the lease. A server that does not answer holds the
     // stop no longer than a claim would.
     std::lock_guard lock(mutex_);
-    const Deadline deadline(*this, claimTimeoutMs());
+    const Session::Deadline deadline(session_, claimTimeoutMs());
     try {
       if (!isConnected()) return;
       flushPendingLocked();
@@ -311,7 +159,7 @@ class PgLedger final : public Ledger {
     }
     std::vector<bool> answered(claims.size(), false);
     std::string why;
-    const Deadline deadline(*this, claimTimeoutMs());
+    const Session::Deadline deadline(session_, claimTimeoutMs());
     try {
       if (!withConnection(why, [&] { claimAllLocked(claims, answered); })) {
         why = "cannot claim: " + why;
@@ -423,7 +271,7 @@ class PgLedger final : public Ledger {
     leaving_ = true;
     claiming_ = false;
     std::lock_guard lock(mutex_);
-    const Deadline deadline(*this, claimTimeoutMs());
+    const Session::Deadline deadline(session_, claimTimeoutMs());
     std::string why;
     try {
       withConnection(why, [&] {
@@ -663,34 +511,13 @@ class PgLedger final : public Ledger {
            static_cast<std::int64_t>(options_.leaseSeconds * 1000.0);
   }
 
-  bool isConnected() const {
-    return connection_ && PQstatus(connection_.get()) == CONNECTION_OK;
-  }
-
-  // A new connection; needs no lock (options_ and scrub_ never change).
-  Connection openConnection() const {
-    // Our defaults come first, so that the user's string overrides them.
-    // The keepalives and the TCP timeout make a server that went silent
-    // (a cut network sends no reset) an error within seconds, not minutes.
-    const char* keywords[] = {"connect_timeout",  "application_name",
-                              "keepalives_idle",  "keepalives_interval",
-                              "keepalives_count", "tcp_user_timeout",
-                              "dbname",           nullptr};
-    const char* values[] = {
-        "5",    "tickwork", "5", "2", "3", "10000", options_.target.c_str(),
-        nullptr};
-    return Connection(PQconnectdbParams(keywords, values, 1));
-  }
+  bool isConnected() const { return session_.isConnected(); }
 
   // Takes `fresh` as the connection if it is good, else notes why and
   // moves the next attempt back.
   bool adoptLocked(Connection fresh, std::int64_t now, std::string& why) {
     if (fresh && PQstatus(fresh.get()) == CONNECTION_OK) {
-      connection_ = std::move(fresh);
-      prepared_.clear();
-      // Every wait is ours, with a deadline (see await()).
-      PQsetnonblocking(connection_.get(), 1);
-      PQsetNoticeProcessor(connection_.get(), ignoreNotice, nullptr);
+      session_.adopt(std::move(fresh));
       try {
         // Not yet registered: open() records it with the host's row.
         if (instance_ != 0) recordBackend(now);
@@ -699,7 +526,7 @@ class PgLedger final : public Ledger {
       } catch (const PgFailure& e) {
         // Claims on a session the fleet does not know of would be judged
         // as a gone host's: no connection rather than that one.
-        connection_.reset();
+        session_.reset();
         lastError_ = e.what();
       }
     } else {
@@ -728,7 +555,7 @@ class PgLedger final : public Ledger {
       why = lastError_;
       return false;
     }
-    return adoptLocked(openConnection(), now, why);
+    return adoptLocked(openConnection(options_.target), now, why);
   }
 
   // The heartbeat thread's side of connectLocked.
@@ -739,7 +566,7 @@ class PgLedger final : public Ledger {
       now = options_.clock();
       if (isConnected() || now < nextAttemptMs_) return;
     }
-    Connection fresh = openConnection();
+    Connection fresh = openConnection(options_.target);
     std::lock_guard lock(mutex_);
     std::string why;
     if (!isConnected()) adoptLocked(std::move(fresh), now, why);
@@ -793,115 +620,8 @@ class PgLedger final : public Ledger {
     throw std::runtime_error("Cannot read ledger '" + display_ + "': " + why);
   }
 
-  void prepare(const char* name, const char* sql, int parameters) {
-    if (prepared_.contains(name)) return;
-    if (PQsendPrepare(connection_.get(), name, sql, parameters, nullptr) != 1) {
-      throw PgFailure(scrubbed(PQerrorMessage(connection_.get())));
-    }
-    const Result prepared = await();
-    check(prepared.get());
-    prepared_.insert(name);
-  }
-
   Result run(const char* name, const char* sql, const Params& params) {
-    const std::vector<const char*> values = params.pointers();
-    prepare(name, sql, params.size());
-    if (PQsendQueryPrepared(connection_.get(), name, params.size(),
-                            values.data(), nullptr, nullptr, 0) != 1) {
-      throw PgFailure(scrubbed(PQerrorMessage(connection_.get())));
-    }
-    Result result = await();
-    check(result.get());
-    return result;
-  }
-
-  // Waits for the answer to what was just sent, until the statement's
-  // deadline: a server that stops answering (its process stopped, a disk
-  // that hangs) holds a caller that long at most. The statement is then
-  // cancelled and the connection given up, so that nothing waits behind
-  // it; the next call connects anew. Of several results, the first error
-  // or else the last.
-  Result await() {
-    PGconn* connection = connection_.get();
-    const auto deadline = std::chrono::steady_clock::now() +
-                          std::chrono::milliseconds(timeoutMs_);
-    const auto wait = [&](short events) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                            deadline - std::chrono::steady_clock::now())
-                            .count();
-      if (left <= 0) abandon();
-      pollfd watched{PQsocket(connection), events, 0};
-      // A signal (EINTR) only brings the next look sooner.
-      poll(&watched, 1, static_cast<int>(left));
-      if (PQconsumeInput(connection) != 1) {
-        throw PgFailure(scrubbed(PQerrorMessage(connection)));
-      }
-    };
-    while (true) {
-      const int flushed = PQflush(connection);
-      if (flushed == 0) break;
-      if (flushed < 0) throw PgFailure(scrubbed(PQerrorMessage(connection)));
-      wait(POLLIN | POLLOUT);
-    }
-    Result kept;
-    while (true) {
-      while (PQisBusy(connection) == 1) wait(POLLIN);
-      PGresult* next = PQgetResult(connection);
-      if (next == nullptr) break;
-      const ExecStatusType status =
-          kept ? PQresultStatus(kept.get()) : PGRES_COMMAND_OK;
-      if (!kept || status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK) {
-        kept.reset(next);
-      } else {
-        PQclear(next);
-      }
-    }
-    return kept;
-  }
-
-  [[noreturn]] void abandon() {
-    // PQcancel makes a connection of its own, which a cut network can keep
-    // waiting: it goes off this thread, and the process does not wait for
-    // it.
-    if (PGcancel* cancel = PQgetCancel(connection_.get())) {
-      startBackgroundThread([cancel] {
-        char error[256];
-        PQcancel(cancel, error, sizeof error);
-        PQfreeCancel(cancel);
-      }).detach();
-    }
-    connection_.reset();
-    prepared_.clear();
-    nextAttemptMs_ = 0;
-    char seconds[32];
-    std::snprintf(seconds, sizeof seconds, "%g s",
-                  static_cast<double>(timeoutMs_) / 1000.0);
-    lastError_ = std::string("the server did not answer within ") + seconds;
-    throw PgTimeout(lastError_);
-  }
-
-  // Statements made inside its scope get `timeoutMs` instead.
-  class Deadline {
-   public:
-    Deadline(PgLedger& ledger, std::int64_t timeoutMs)
-        : ledger_(ledger), saved_(ledger.timeoutMs_) {
-      ledger_.timeoutMs_ = timeoutMs;
-    }
-    ~Deadline() { ledger_.timeoutMs_ = saved_; }
-    Deadline(const Deadline&) = delete;
-    Deadline& operator=(const Deadline&) = delete;
-
-   private:
-    PgLedger& ledger_;
-    std::int64_t saved_;
-  };
-
-  void check(const PGresult* result) const {
-    const ExecStatusType status = PQresultStatus(result);
-    if (status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK) return;
-    const char* message = result != nullptr ? PQresultErrorMessage(result)
-                                            : PQerrorMessage(connection_.get());
-    throw PgFailure(scrubbed(message));
+    return session_.run(name, sql, params);
   }
 
   void registerHost() {
@@ -1333,9 +1053,14 @@ class PgLedger final : public Ledger {
   std::atomic<bool> claiming_{false};
   std::atomic<bool> leaving_{false};
   std::mutex mutex_;  // guards everything below but the stop fields
-  std::int64_t timeoutMs_ = kStatementTimeoutMs;
-  Connection connection_;
-  std::unordered_set<std::string> prepared_;
+  // A statement past its deadline gave the connection up: the next call
+  // connects anew, at once.
+  Session session_{[this](std::string_view text) { return scrubbed(text); },
+                   [this](const std::string& why) {
+                     nextAttemptMs_ = 0;
+                     lastError_ = why;
+                   },
+                   kStatementTimeoutMs};
   std::int64_t backoffMs_ = kMinBackoffMs;
   std::int64_t nextAttemptMs_ = 0;
   std::string lastError_;
