@@ -57,16 +57,16 @@ RunAlarm::~RunAlarm() {
 
 void RunAlarm::arm(std::int64_t atNs) {
   if (!made_) return;
-  itimerspec spec{};
-  spec.it_value = toTimespec(atNs > 0 ? atNs : 1);
-  spec.it_interval = toTimespec(kRepeatNs);
-  timer_settime(static_cast<timer_t>(timer_), TIMER_ABSTIME, &spec, nullptr);
+  itimerspec timing{};
+  timing.it_value = toTimespec(atNs > 0 ? atNs : 1);
+  timing.it_interval = toTimespec(kRepeatNs);
+  timer_settime(static_cast<timer_t>(timer_), TIMER_ABSTIME, &timing, nullptr);
   armedNs_.store(atNs);
 }
 
 void RunAlarm::disarm() {
   if (!made_ || armedNs_.load() == 0) return;
-  itimerspec spec{};
-  timer_settime(static_cast<timer_t>(timer_), 0, &spec, nullptr);
+  itimerspec timing{};
+  timer_settime(static_cast<timer_t>(timer_), 0, &timing, nullptr);
   armedNs_.store(0);
 }
