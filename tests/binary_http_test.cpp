@@ -225,8 +225,9 @@ TEST(HttpEndpoint, ScrapeOfExampleJobsAndAFailingJobPassesPromtool) {
   const std::regex failed(
       R"(tickwork_job_runs_total\{job="always-fails",outcome="failed"\} [1-9])");
   EXPECT_TRUE(std::regex_search(text, failed));
+  // Two retries a second: by the scrape the count may have reached 10.
   const std::regex retried(
-      R"(tickwork_job_retries_total\{job="flaky"\} [2-9])");
+      R"(tickwork_job_retries_total\{job="flaky"\} ([2-9]|[1-9][0-9]+)\n)");
   EXPECT_TRUE(std::regex_search(text, retried));
 
   // Debian's prometheus package; scripts/dev.sh setup installs it.
