@@ -529,19 +529,22 @@ TEST(StatusPage, HeadlessChromiumShowsEachJobWithItsLastOutcome) {
   struct Case {
     const char* escapedName;
     const char* outcome;
+    const char* orOutcome;  // where the test may cross the job's due time
   };
   const Case cases[] = {
-      {"heartbeat", ">ok</span>"},
-      {"minute-report", ">never run<"},
-      {"nightly-cleanup", ">disabled<"},
-      {"always-fails", ">failed</span>"},
-      {"&lt;script&gt;alert(1)&lt;/script&gt;", ">failed</span>"},
+      {"heartbeat", ">ok</span>", ">ok</span>"},
+      {"minute-report", ">never run<", ">ok</span>"},
+      {"nightly-cleanup", ">disabled<", ">disabled<"},
+      {"always-fails", ">failed</span>", ">failed</span>"},
+      {"&lt;script&gt;alert(1)&lt;/script&gt;", ">failed</span>",
+       ">failed</span>"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.escapedName);
     const std::string row = rowOf(dom, c.escapedName);
     ASSERT_FALSE(row.empty());
-    EXPECT_THAT(row, HasSubstr(c.outcome));
+    EXPECT_THAT(row,
+                testing::AnyOf(HasSubstr(c.outcome), HasSubstr(c.orOutcome)));
   }
   // The names are text: no element came of them, and no handler ran.
   EXPECT_THAT(dom, HasSubstr("<td>&lt;script&gt;alert(1)&lt;/script&gt;</td>"));
