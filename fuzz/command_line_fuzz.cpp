@@ -40,6 +40,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
     if (!startsWith(message, "Unknown option: ") &&
         !startsWith(message, "Missing value for ") &&
         !startsWith(message, "Invalid value for ") &&
+        !startsWith(message, "Unexpected value for ") &&
+        !startsWith(message, "--http on an address other than loopback") &&
         !startsWith(message, "Unknown log level: ") &&
         !startsWith(message, "Unknown log format: ")) {
       std::abort();
