@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "logger.h"
+#include "lua_output.h"
 #include "lua_runner_impl.h"
 #include "process_tree.h"
 #include "stop_signals.h"
@@ -557,15 +558,7 @@ int writeK(lua_State* L, int, lua_KContext context) {
     const int top = lua_gettop(L);
     for (int arg = 2; arg <= top; ++arg) {
       if (lua_type(L, arg) == LUA_TNUMBER) {
-        char number[64];
-        const int length =
-            lua_isinteger(L, arg)
-                ? std::snprintf(number, sizeof number, LUA_INTEGER_FMT,
-                                static_cast<LUAI_UACINT>(lua_tointeger(L, arg)))
-                : std::snprintf(
-                      number, sizeof number, LUA_NUMBER_FMT,
-                      static_cast<LUAI_UACNUMBER>(lua_tonumber(L, arg)));
-        file.pending.append(number, static_cast<std::size_t>(length));
+        appendNumber(L, arg, file.pending);
       } else {
         std::size_t length = 0;
         const char* text = luaL_checklstring(L, arg, &length);

@@ -27,6 +27,18 @@
 #include "logger.h"
 #include "lua_runner_impl.h"
 
+// Appends the number at `arg` as file:write writes it (Lua's own formats).
+void appendNumber(lua_State* L, int arg, std::string& text) {
+  char number[64];
+  const int length =
+      lua_isinteger(L, arg)
+          ? std::snprintf(number, sizeof number, LUA_INTEGER_FMT,
+                          static_cast<LUAI_UACINT>(lua_tointeger(L, arg)))
+          : std::snprintf(number, sizeof number, LUA_NUMBER_FMT,
+                          static_cast<LUAI_UACNUMBER>(lua_tonumber(L, arg)));
+  if (length > 0) text.append(number, static_cast<std::size_t>(length));
+}
+
 namespace {
 
 constexpr const char* kStreamType = "tickwork.OutputStream";
@@ -83,15 +95,7 @@ void writeValues(lua_State* L, int index, int first) {
   const int top = lua_gettop(L);
   for (int arg = first; arg <= top; ++arg) {
     if (lua_type(L, arg) == LUA_TNUMBER) {
-      char number[64];
-      const int length =
-          lua_isinteger(L, arg)
-              ? std::snprintf(number, sizeof number, LUA_INTEGER_FMT,
-                              static_cast<LUAI_UACINT>(lua_tointeger(L, arg)))
-              : std::snprintf(
-                    number, sizeof number, LUA_NUMBER_FMT,
-                    static_cast<LUAI_UACNUMBER>(lua_tonumber(L, arg)));
-      if (length > 0) text.append(number, static_cast<std::size_t>(length));
+      appendNumber(L, arg, text);
     } else {
       std::size_t length = 0;
       const char* bytes = luaL_checklstring(L, arg, &length);

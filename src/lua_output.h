@@ -25,3 +25,6 @@ struct RunOutput {
 /// script opened are left to Lua. Called once, protected, on the main
 /// thread, after the standard libraries are open.
 void installOutputCapture(lua_State* L);
+
+/// Appends the number at stack index `arg` as file:write writes it.
+void appendNumber(lua_State* L, int arg, std::string& text);
