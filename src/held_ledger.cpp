@@ -111,11 +111,14 @@ class HeldLedger final : public Ledger {
   // the definitions themselves are written behind, like everything else.
   std::vector<JobNote> noteJobs(const std::vector<JobDefinition>& jobs,
                                 std::int64_t nowMs) override {
+    std::vector<std::string_view> names;
+    names.reserve(jobs.size());
+    for (const JobDefinition& job : jobs) names.push_back(job.name);
+    std::vector<std::optional<JobState>> states = readStates(names);
     std::vector<JobNote> notes(jobs.size());
     for (std::size_t i = 0; i < jobs.size(); ++i) {
-      std::optional<JobState> state = readState(jobs[i].name);
-      if (state) {
-        notes[i].before = std::move(*state);
+      if (states[i]) {
+        notes[i].before = std::move(*states[i]);
       } else {
         notes[i].result = {false,
                            "Cannot read ledger '" + options_.target + "'"};
@@ -133,7 +136,7 @@ class HeldLedger final : public Ledger {
   }
 
   std::optional<JobState> jobState(std::string_view job) override {
-    return readState(job);
+    return readStates({job}).front();
   }
 
   WriteResult prune(std::size_t keep) override {
@@ -229,6 +232,7 @@ class HeldLedger final : public Ledger {
   static sqliteledger::OpenFlags fileFlags() {
     sqliteledger::OpenFlags flags;
     flags.pruneAtOpen = false;  // prune() comes through the queue
+    flags.indexAtOpen = true;
     flags.keepFailedWrites = false;
     flags.cacheKiB = kWriterCacheKiB;
     flags.busyTimeoutMs = kWriterBusyTimeoutMs;
@@ -243,26 +247,33 @@ class HeldLedger final : public Ledger {
     if (options_.warn) options_.warn(text);
   }
 
-  std::optional<JobState> readState(std::string_view name) {
-    std::optional<JobState> state;
+  std::vector<std::optional<JobState>> readStates(
+      const std::vector<std::string_view>& names) {
+    std::vector<std::optional<JobState>> states;
     {
       std::lock_guard lock(readerMutex_);
       // While the file is made again, what this process knows stands in.
-      state = reader_ ? reader_->jobState(name) : JobState{};
+      states = reader_ ? sqliteledger::jobStates(*reader_, names)
+                       : std::vector<std::optional<JobState>>(names.size(),
+                                                              JobState{});
     }
-    if (!state) return std::nullopt;
-    const std::string key(name);
     std::lock_guard lock(mutex_);
-    if (const auto noted = noted_.find(key); noted != noted_.end()) {
-      state->seen = true;
-      if (!state->firstSeenMs) state->firstSeenMs = noted->second;
+    for (std::size_t i = 0; i < names.size(); ++i) {
+      std::optional<JobState>& state = states[i];
+      if (!state) continue;
+      const std::string key(names[i]);
+      if (const auto noted = noted_.find(key); noted != noted_.end()) {
+        state->seen = true;
+        if (!state->firstSeenMs) state->firstSeenMs = noted->second;
+      }
+      if (const auto latest = latestDue_.find(key);
+          latest != latestDue_.end()) {
+        state->seen = true;
+        state->lastDueSecond = std::max(
+            state->lastDueSecond.value_or(latest->second), latest->second);
+      }
     }
-    if (const auto latest = latestDue_.find(key); latest != latestDue_.end()) {
-      state->seen = true;
-      state->lastDueSecond = std::max(
-          state->lastDueSecond.value_or(latest->second), latest->second);
-    }
-    return state;
+    return states;
   }
 
   std::size_t waitingLocked() const { return queue_.size() + carried_; }
