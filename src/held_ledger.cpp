@@ -435,23 +435,32 @@ class HeldLedger final : public Ledger {
     return failure;
   }
 
-  // A run's end whose start waits too goes into the start's record.
-  static void mergeEnds(std::vector<Record>& work) {
-    std::unordered_map<std::int64_t, std::size_t> startAt;
+  // A run's end whose start waits too goes into the start's record. The
+  // starts are in the order of their seqs (what failed before comes
+  // first, and is older), so an end finds its start by a binary search.
+  void mergeEnds(std::vector<Record>& work) {
+    std::vector<std::pair<std::int64_t, std::size_t>>& startAt = startAt_;
+    startAt.clear();
     for (std::size_t i = 0; i < work.size(); ++i) {
-      Record& record = work[i];
-      if (record.ticket.id == 0) continue;
-      if (!record.end) {
-        startAt.emplace(record.ticket.id, i);
-        continue;
+      const Record& record = work[i];
+      if (record.ticket.id != 0 && !record.end) {
+        startAt.emplace_back(record.ticket.id, i);
       }
-      const auto start = startAt.find(record.ticket.id);
-      if (start == startAt.end()) continue;
+    }
+    if (!std::is_sorted(startAt.begin(), startAt.end())) {
+      std::sort(startAt.begin(), startAt.end());
+    }
+    for (Record& record : work) {
+      if (record.ticket.id == 0 || !record.end) continue;
+      const auto start = std::lower_bound(
+          startAt.begin(), startAt.end(),
+          std::pair<std::int64_t, std::size_t>{record.ticket.id, 0});
+      if (start == startAt.end() || start->first != record.ticket.id) continue;
       Record& into = work[start->second];
+      if (into.end) continue;  // a second end of one run: written as it is
       into.ticket.startMs = record.ticket.startMs;  // the real start
       into.end = std::move(record.end);
       record.merged = true;
-      startAt.erase(start);
     }
   }
 
@@ -624,7 +633,8 @@ class HeldLedger final : public Ledger {
   std::vector<Record> carry_;  // failed, first in line
   std::vector<NoteBatch> carryNotes_;
   std::optional<std::size_t> pruneWaiting_;
-  std::unordered_map<std::int64_t, std::int64_t> rowOf_;  // seq -> row id
+  std::unordered_map<std::int64_t, std::int64_t> rowOf_;       // seq -> row id
+  std::vector<std::pair<std::int64_t, std::size_t>> startAt_;  // mergeEnds
   std::string reopenFailure_;
   dev_t device_ = 0;
   ino_t inode_ = 0;

@@ -171,6 +171,12 @@ class Binder {
                       static_cast<int>(text.size()), SQLITE_TRANSIENT);
     return *this;
   }
+  /// Text that outlives the statement's use (up to its reset): not copied.
+  Binder& bindStable(std::string_view text) {
+    sqlite3_bind_text(statement_, ++index_, text.empty() ? "" : text.data(),
+                      static_cast<int>(text.size()), SQLITE_STATIC);
+    return *this;
+  }
   Binder& bindNull() {
     sqlite3_bind_null(statement_, ++index_);
     return *this;
@@ -1083,10 +1089,10 @@ class SqliteLedger final : public Ledger {
   bool insertRun(const RunTicket& ticket, const RunEnd* end,
                  std::optional<std::int64_t> id = std::nullopt) {
     Binder insert(insertRun_.get());
-    insert.bind(ticket.job)
+    insert.bindStable(ticket.job)
         .bind(ticket.dueSecond)
         .bind(std::int64_t{ticket.manual ? 1 : 0})
-        .bind(options_.hostName)
+        .bindStable(options_.hostName)
         .bind(options_.pid)
         .bind(ticket.startMs);
     if (end == nullptr) {
