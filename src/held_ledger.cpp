@@ -99,6 +99,7 @@ class HeldLedger final : public Ledger {
     Record skip{{0, std::string(job), dueSecond, nowMs, false, true},
                 RunEnd{nowMs, RunOutcome::Skipped, 0.0, ""}};
     std::lock_guard lock(mutex_);
+    noteDueLocked(skip.ticket.job, dueSecond);
     enqueueLocked(std::move(skip));
     return statusLocked();
   }
@@ -185,8 +186,7 @@ class HeldLedger final : public Ledger {
       const DueRun& run = due[i];
       RunTicket ticket{++nextSeq_,  run.job, run.dueSecond,
                        run.startMs, false,   true};
-      auto [latest, added] = latestDue_.try_emplace(run.job, run.dueSecond);
-      if (!added) latest->second = std::max(latest->second, run.dueSecond);
+      noteDueLocked(run.job, run.dueSecond);
       enqueueLocked({ticket, std::nullopt});
       claims[i].ticket = std::move(ticket);
       // Granted either way; Unrecorded says that records are waiting.
@@ -274,6 +274,12 @@ class HeldLedger final : public Ledger {
       }
     }
     return states;
+  }
+
+  // A due second recorded here, read before its row is written.
+  void noteDueLocked(const std::string& job, std::int64_t dueSecond) {
+    auto [latest, added] = latestDue_.try_emplace(job, dueSecond);
+    if (!added) latest->second = std::max(latest->second, dueSecond);
   }
 
   std::size_t waitingLocked() const { return queue_.size() + carried_; }
@@ -421,8 +427,26 @@ class HeldLedger final : public Ledger {
         }
         continue;
       }
-      writeStarts(work, from, to, failure);
-      writeEnds(work, from, to, failure);
+      // In the order they came, so that the row ids, which --history goes
+      // by, are too: each stretch of one kind is written together.
+      for (std::size_t at = from; at < to;) {
+        const Kind kind = kindOf(work[at]);
+        std::size_t end = at + 1;
+        while (end < to &&
+               (kindOf(work[end]) == kind || kindOf(work[end]) == Kind::None)) {
+          ++end;
+        }
+        if (!failure.empty()) {
+          for (std::size_t i = at; i < end; ++i) {
+            if (!work[i].merged) carry_.push_back(std::move(work[i]));
+          }
+        } else if (kind == Kind::End) {
+          writeEnds(work, at, end, failure);
+        } else if (kind != Kind::None) {
+          writeStarts(work, at, end, failure);
+        }
+        at = end;
+      }
     }
     if (pruneWaiting_ && failure.empty()) {
       const WriteResult pruned = file_->prune(*pruneWaiting_);
@@ -433,6 +457,19 @@ class HeldLedger final : public Ledger {
       }
     }
     return failure;
+  }
+
+  enum class Kind {
+    None,   // an end merged into its start's record
+    Start,  // a claimed run's start
+    Other,  // a --run's or a later attempt's start, written one by one
+    End,    // an end, or a whole run
+  };
+  static Kind kindOf(const Record& record) {
+    if (record.merged) return Kind::None;
+    if (record.end) return Kind::End;
+    return record.ticket.manual || record.ticket.attempt > 1 ? Kind::Other
+                                                             : Kind::Start;
   }
 
   // A run's end whose start waits too goes into the start's record. The
@@ -457,7 +494,10 @@ class HeldLedger final : public Ledger {
           std::pair<std::int64_t, std::size_t>{record.ticket.id, 0});
       if (start == startAt.end() || start->first != record.ticket.id) continue;
       Record& into = work[start->second];
-      if (into.end) continue;  // a second end of one run: written as it is
+      if (into.end) {
+        record.merged = true;  // a second end of one run: the first stands
+        continue;
+      }
       into.ticket.startMs = record.ticket.startMs;  // the real start
       into.end = std::move(record.end);
       record.merged = true;
