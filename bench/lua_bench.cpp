@@ -15,9 +15,12 @@
 #include <lua.hpp>
 
 #include "bench_util.h"
+#include "cron.h"
 #include "event_loop.h"
+#include "jobs.h"
 #include "logger.h"
 #include "lua_runner.h"
+#include "scheduler.h"
 
 extern char** environ;
 
@@ -61,6 +64,54 @@ void BM_StartFileEmptyScriptInAPass(benchmark::State& state) {
   if (failed) state.SkipWithError("a run failed");
 }
 BENCHMARK(BM_StartFileEmptyScriptInAPass)->UseRealTime();
+
+// The whole road of a scheduled run: a pass of the scheduler at second t
+// finds 1,000 jobs due ("* * * * * *"), checks each for overlap, logs its
+// start (at debug), starts it through the runner (the cached chunk, a new
+// coroutine, the bindings, the resume to its end), and on its end logs the
+// outcome line (at info), sets the job's last run, and schedules its next
+// due second; then the pass's loop turn ends. No ledger and no other
+// observer; the console is off, so lines are made only as far as the
+// logger makes lines nobody reads. The time per iteration is one pass;
+// `ns_per_run` is what one run of it costs. `Arg`: 1 when every job runs
+// the same script (its file is looked at once per pass), 0 when each has a
+// script of its own (a stat per run).
+void BM_ScheduledEmptyRun(benchmark::State& state) {
+  constexpr std::size_t kJobs = 1000;
+  const bool shared = state.range(0) != 0;
+  ScratchDir dir;
+  Logger logger(quietOptions());
+  const std::time_t start = std::time(nullptr);
+  const cron::cronexpr everySecond = cron::make_cron("* * * * * *");
+  std::vector<Job> jobs(kJobs);
+  for (std::size_t i = 0; i < kJobs; ++i) {
+    const fs::path script =
+        dir.path() /
+        (shared ? "empty.lua" : "empty-" + std::to_string(i) + ".lua");
+    if (i == 0 || !shared) std::ofstream(script).close();
+    jobs[i].name = "job-" + std::to_string(i);
+    jobs[i].cronText = "* * * * * *";
+    jobs[i].expression = everySecond;
+    jobs[i].script = script;
+    jobs[i].nextRun = start;
+  }
+  CronJobs store(dir.path() / "jobs.json", logger, std::move(jobs));
+  LuaRunner runner(logger);
+  Scheduler scheduler(store, runner, logger);
+  std::time_t now = start;
+  for (auto _ : state) {
+    const ExecutionReport report = scheduler.runDue(now++);
+    if (report.succeeded != kJobs) {
+      state.SkipWithError("a run failed or did not start");
+      break;
+    }
+  }
+  state.counters["ns_per_run"] =
+      benchmark::Counter(static_cast<double>(kJobs) * 1e-9,
+                         benchmark::Counter::kIsIterationInvariantRate |
+                             benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_ScheduledEmptyRun)->Arg(1)->Arg(0)->UseRealTime();
 
 // What an empty run cannot go below: a new coroutine of a compiled empty
 // chunk, resumed to its end, in a state of its own.
