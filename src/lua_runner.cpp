@@ -302,6 +302,7 @@ int openLibrariesProtected(lua_State* L) {
   installCommands(L);
   installOutputCapture(L);
   adjustLibraries(L);
+  runnerOf(L).binderRef = installBindings(L);
   return 0;
 }
 
@@ -450,6 +451,7 @@ struct StartData {
   lua_State* thread = nullptr;
   int threadRef = LUA_NOREF;
   bool ready = false;  // the run's coroutine holds its chunk
+  int binderRef = LUA_NOREF;
 };
 
 // Sets cron.failure in the cron table at `cronIndex` from `failure`.
@@ -478,27 +480,26 @@ void pushFailure(lua_State* L, const RunFailure& failure, int cronIndex) {
 // own only if the run is switched out (most runs end first).
 int prepareRun(lua_State* L) {
   auto* data = static_cast<StartData*>(lua_touserdata(L, 4));
-  lua_settop(L, 3);                    // [name, logger, stamp]
-  lua_pushcfunction(L, makeBindings);  // [n, l, s, make]
-  lua_pushvalue(L, 1);
-  lua_pushvalue(L, 2);
-  lua_pushvalue(L, 3);  // [n, l, s, make, n, l, s]
-  lua_call(L, 3, 2);    // [n, l, s, cron, print]
-  if (data->failure != nullptr) pushFailure(L, *data->failure, 4);
+  lua_settop(L, 3);  // [name, logger, stamp]
   const bool made = data->thread == nullptr;
-  // [n, l, s, cron, print, thread] when made
+  // [n, l, s, thread] when made
   lua_State* thread = made ? lua_newthread(L) : data->thread;
   if (!(*data->pushChunk)(data->error)) {  // [..., chunk or error]
     lua_pushnil(L);                        // marks the failure
     return 1;
   }
-  lua_xmove(L, thread, 1);  // [n, l, s, cron, print(, thread)]
+  lua_xmove(L, thread, 1);  // [n, l, s(, thread)]
   data->ready = true;
-  setRunGlobals(L, 4, 5);
   if (made) {
     data->thread = thread;
-    data->threadRef = luaL_ref(L, LUA_REGISTRYINDEX);  // [n, l, s, c, p]
+    data->threadRef = luaL_ref(L, LUA_REGISTRYINDEX);  // [n, l, s]
   }
+  lua_rawgeti(L, LUA_REGISTRYINDEX, data->binderRef);  // [n, l, s, binder]
+  lua_pushvalue(L, 1);
+  lua_pushvalue(L, 2);
+  lua_pushvalue(L, 3);  // [n, l, s, binder, n, l, s]
+  lua_call(L, 3, 1);    // [n, l, s, cron]
+  if (data->failure != nullptr) pushFailure(L, *data->failure, 4);
   lua_pushboolean(L, 1);
   return 1;
 }
@@ -524,6 +525,7 @@ LuaRunner::RunId LuaRunner::Impl::start(
   clearLeftovers();
   StartData data;
   data.pushChunk = &pushChunk;
+  data.binderRef = binderRef;
   // Taken here, so that it is never left for another run.
   const std::shared_ptr<const RunFailure> hookFailure = std::move(nextFailure);
   nextFailure.reset();
