@@ -46,8 +46,10 @@ void BM_RunFileEmptyScript(benchmark::State& state) {
 }
 BENCHMARK(BM_RunFileEmptyScript)->UseRealTime();
 
-// The scheduler's road: runs started inside a pass, where each script file
-// is looked at once, and told through `done`.
+// The runner's part of a scheduled run: runs of one job started inside a
+// pass, where the script file is looked at once, and told through `done`
+// (the cached chunk, the coroutine, the bindings, the resume, the record
+// of the run). No scheduler, no log line: BM_ScheduledEmptyRun has those.
 void BM_StartFileEmptyScriptInAPass(benchmark::State& state) {
   ScratchDir dir;
   const fs::path script = dir.path() / "empty.lua";
@@ -113,22 +115,25 @@ void BM_ScheduledEmptyRun(benchmark::State& state) {
 }
 BENCHMARK(BM_ScheduledEmptyRun)->Arg(1)->Arg(0)->UseRealTime();
 
-// What an empty run cannot go below: a new coroutine of a compiled empty
-// chunk, resumed to its end, in a state of its own.
+// The floor an empty run is held against: in a state of its own with the
+// standard libraries, lua_newthread, the compiled empty chunk pushed from
+// the registry (as a cached chunk is), lua_resume to its end, and the
+// coroutine dropped for the collector. No bindings, no record of the run,
+// no clock, no log line.
 void BM_BareCoroutineResume(benchmark::State& state) {
   lua_State* L = luaL_newstate();
   luaL_openlibs(L);
-  luaL_loadbufferx(L, "", 0, "=empty", "t");  // [chunk]
+  luaL_loadbufferx(L, "", 0, "=empty", "t");         // [chunk]
+  const int chunk = luaL_ref(L, LUA_REGISTRYINDEX);  // []
   for (auto _ : state) {
-    lua_State* co = lua_newthread(L);  // [chunk, co]
-    lua_pushvalue(L, 1);               // [chunk, co, chunk]
-    lua_xmove(L, co, 1);               // [chunk, co]
+    lua_State* co = lua_newthread(L);           // [co]
+    lua_rawgeti(co, LUA_REGISTRYINDEX, chunk);  // [co] co: [chunk]
     int results = 0;
     if (lua_resume(co, L, 0, &results) != LUA_OK) {
       state.SkipWithError("the coroutine failed");
       break;
     }
-    lua_pop(L, 1);  // [chunk]
+    lua_pop(L, 1);  // []
   }
   lua_close(L);
 }
