@@ -14,6 +14,7 @@
 #include "libpq_loader.h"
 #include "pg_ledger.h"
 #include "sqlite_ledger.h"
+#include "sqlite_loader.h"
 
 std::optional<RunOutcome> outcomeFromText(std::string_view text) {
   for (const RunOutcome outcome :
@@ -136,16 +137,19 @@ WriteResult Ledger::finishRuns(const std::vector<FinishedRun>& runs) {
 std::unique_ptr<Ledger> Ledger::open(const LedgerOptions& options,
                                      Access access) {
   LedgerOptions resolved = withProcessIdentity(options);
-  if (conninfo::isConnectionString(resolved.target)) {
-    try {
+  const bool postgresql = conninfo::isConnectionString(resolved.target);
+  try {
+    if (postgresql) {
       libpq::load();
-    } catch (const std::runtime_error& e) {
-      throw std::runtime_error("Cannot open ledger '" +
-                               conninfo::redact(resolved.target) +
-                               "': " + e.what());
+    } else {
+      sqlite::load();
     }
-    return pgledger::open(std::move(resolved), access);
+  } catch (const std::runtime_error& e) {
+    throw std::runtime_error("Cannot open ledger '" +
+                             conninfo::redact(resolved.target) +
+                             "': " + e.what());
   }
+  if (postgresql) return pgledger::open(std::move(resolved), access);
   if (resolved.exclusive && access == Access::ReadWrite) {
     return heldledger::open(std::move(resolved));
   }
