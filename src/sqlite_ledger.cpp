@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -67,6 +68,9 @@ constexpr int kApplicationId = 0x7469636b;
 // at its own place in the count, so that jobs due together do not all
 // prune in the same batch.
 constexpr unsigned kPruneEvery = 64;
+// Whole rows per INSERT in a batch of ends: a statement's own cost (its
+// start, its end, its reset) is about that of a row.
+constexpr std::size_t kRowsPerInsert = 32;
 // maintain() puts the tail into run_keys once it holds this many rows, or
 // has waited this long: the tail is what a query by job scans, and each
 // batch writes about a page per job in it.
@@ -777,6 +781,16 @@ class SqliteLedger final : public Ledger {
         "VALUES (coalesce(?12, (SELECT max((SELECT coalesce(max(id), 0) FROM "
         "runs), (SELECT id FROM run_keys_end)) + 1)), "
         "?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11)");
+    {
+      std::string sql =
+          "INSERT INTO runs (id, job, due, manual, host, pid, start_ms, "
+          "end_ms, outcome, duration, error, attempt) VALUES ";
+      for (std::size_t row = 0; row < kRowsPerInsert; ++row) {
+        sql += row == 0 ? "" : ", ";
+        sql += "(?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
+      }
+      insertRuns_ = prepare(sql);
+    }
     nextId_ = prepare(
         "SELECT max((SELECT coalesce(max(id), 0) FROM runs), "
         "(SELECT id FROM run_keys_end)) + 1");
@@ -1124,12 +1138,36 @@ class SqliteLedger final : public Ledger {
       abandonTransaction();
       return result;
     }
-    for (const FinishedRun& run : runs) {
-      WriteResult result = writeFinishLocked(run.ticket, run.end, id);
+    // Whole runs (the usual end of a short run) go kRowsPerInsert to a
+    // statement; anything else in between keeps its place.
+    std::size_t whole = 0;  // runs[whole, i) wait to be inserted
+    for (std::size_t i = 0; i <= runs.size(); ++i) {
+      const bool more = i < runs.size();
+      if (batch && more && runs[i].ticket.id == 0) {
+        if (i + 1 - whole < kRowsPerInsert) continue;
+        if (!insertWholeRuns(runs, whole, i + 1, *id)) {
+          WriteResult result{false, writeError(databaseError())};
+          abandonTransaction();
+          return result;
+        }
+        whole = i + 1;
+        continue;
+      }
+      for (; whole < i; ++whole) {
+        WriteResult result =
+            writeFinishLocked(runs[whole].ticket, runs[whole].end, id);
+        if (!result.ok) {
+          abandonTransaction();
+          return result;
+        }
+      }
+      if (!more) break;
+      WriteResult result = writeFinishLocked(runs[i].ticket, runs[i].end, id);
       if (!result.ok) {
         abandonTransaction();
         return result;
       }
+      whole = i + 1;
     }
     pruneAfterEnds(runs);
     if (batch && !step(commit_.get())) {
@@ -1138,6 +1176,37 @@ class SqliteLedger final : public Ledger {
       return result;
     }
     return {};
+  }
+
+  // Inserts runs[from, to), kRowsPerInsert of them, as whole rows with the
+  // ids from `id` on.
+  bool insertWholeRuns(const std::vector<FinishedRun>& runs, std::size_t from,
+                       std::size_t to, std::int64_t& id) {
+    Binder insert(insertRuns_.get());
+    for (std::size_t i = from; i < to; ++i) {
+      const RunTicket& ticket = runs[i].ticket;
+      const RunEnd& end = runs[i].end;
+      std::string& error = errorLines_[i - from];
+      error = firstLine(end.error);
+      insert.bind(id++)
+          .bindStable(ticket.job)
+          .bind(ticket.dueSecond)
+          .bind(std::int64_t{ticket.manual ? 1 : 0})
+          .bindStable(options_.hostName)
+          .bind(options_.pid)
+          .bind(ticket.startMs)
+          .bind(end.endMs)
+          .bindStable(runOutcomeName(end.outcome));
+      if (end.outcome == RunOutcome::Skipped) {
+        insert.bindNull();
+      } else {
+        insert.bind(end.durationSeconds);
+      }
+      insert.bindStable(error).bind(static_cast<std::int64_t>(ticket.attempt));
+    }
+    if (insert.step() != SQLITE_DONE) return false;
+    tailRows_ += static_cast<std::int64_t>(to - from);
+    return true;
   }
 
   // `id`, in a batch: the id its next whole row takes, moved on by one.
@@ -1204,9 +1273,10 @@ class SqliteLedger final : public Ledger {
   std::mutex checkpointMutex_;
   Database checkpointDb_;
   std::atomic<int> walPages_{0};
-  Statement begin_, commit_, rollback_, noteJob_, insertRun_, nextId_,
-      finishRun_, restartWal_, pruneFrom_, pruneRuns_, pruneKeys_, dropClaim_,
-      dropKey_, skipClaim_, indexTail_, setKeysEnd_;
+  std::array<std::string, kRowsPerInsert> errorLines_;  // insertWholeRuns
+  Statement begin_, commit_, rollback_, noteJob_, insertRun_, insertRuns_,
+      nextId_, finishRun_, restartWal_, pruneFrom_, pruneRuns_, pruneKeys_,
+      dropClaim_, dropKey_, skipClaim_, indexTail_, setKeysEnd_;
   // Rows written since the tail was last put into run_keys, and when.
   std::int64_t tailRows_ = 0;
   std::chrono::steady_clock::time_point indexedAt_ =

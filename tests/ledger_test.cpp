@@ -262,6 +262,46 @@ TEST_F(SqliteLedger, ReadOnlyNeverCreatesOrMigrates) {
 
 // One host: an edited definition is stored without a complaint (a fleet
 // tells a host when another defines the job differently).
+// A batch of ends writes its whole runs many to a statement, and an end
+// of a run whose start was written in between keeps its place.
+TEST_F(SqliteLedger, ABatchOfEndsWritesEveryRunInItsOrder) {
+  const auto ledger = open();
+  const Claim started =
+      ledger->claimRun("long", kBaseSecond, kBaseSecond * 1000);
+  ASSERT_EQ(started.status, ClaimStatus::Claimed);
+  std::vector<FinishedRun> ends;
+  for (int i = 0; i < 75; ++i) {
+    RunTicket ticket{.job = "job" + std::to_string(i),
+                     .dueSecond = kBaseSecond + i,
+                     .startMs = (kBaseSecond + i) * 1000,
+                     .granted = true};
+    if (i == 40)
+      ends.push_back({started.ticket, endedAt(kBaseSecond * 1000 + 40)});
+    ends.push_back(
+        {ticket,
+         {.endMs = (kBaseSecond + i) * 1000 + 3,
+          .outcome = i % 2 ? RunOutcome::Failed : RunOutcome::Ok,
+          .durationSeconds = 0.003,
+          .error = i % 2 ? "boom " + std::to_string(i) + "\nmore" : ""}});
+  }
+  ASSERT_TRUE(ledger->finishRuns(ends).ok);
+  const std::vector<RunRecord> runs = ledger->lastRuns("", 100);
+  ASSERT_EQ(runs.size(), 76u);
+  for (int i = 0; i < 75; ++i) {
+    SCOPED_TRACE(i);
+    const RunRecord& run = runs[static_cast<std::size_t>(74 - i)];
+    EXPECT_EQ(run.job, "job" + std::to_string(i));
+    EXPECT_EQ(run.dueSecond, kBaseSecond + i);
+    EXPECT_EQ(run.endMs, (kBaseSecond + i) * 1000 + 3);
+    EXPECT_EQ(run.outcome, i % 2 ? RunOutcome::Failed : RunOutcome::Ok);
+    EXPECT_EQ(run.error, i % 2 ? "boom " + std::to_string(i) : "");
+    EXPECT_EQ(ledger->lastRuns(run.job, 5).size(), 1u);
+  }
+  EXPECT_EQ(runs[75].id, started.ticket.id);
+  EXPECT_EQ(runs[75].outcome, RunOutcome::Ok);
+  EXPECT_EQ(runs[75].endMs, kBaseSecond * 1000 + 40);
+}
+
 TEST_F(SqliteLedger, StoresAnEditedDefinitionWithoutComplaint) {
   const auto ledger = open();
   JobDefinition job{"nightly", "0 0 2 * * *", "nightly.lua", 0.0};
