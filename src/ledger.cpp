@@ -3,6 +3,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <stdexcept>
@@ -120,6 +121,11 @@ WriteResult Ledger::finishRun(const RunTicket& ticket, const RunEnd& end) {
 }
 
 WriteResult Ledger::finishRuns(const std::vector<FinishedRun>& runs) {
+  // The common case, and a copy of every run's strings saved.
+  if (std::all_of(runs.begin(), runs.end(),
+                  [](const FinishedRun& run) { return run.ticket.granted; })) {
+    return writeFinishes(runs);
+  }
   std::vector<FinishedRun> granted;
   granted.reserve(runs.size());
   for (const FinishedRun& run : runs) {
