@@ -297,12 +297,16 @@ class Alarmed {
   RunAlarm& alarm_;
 };
 
+int prepareRun(lua_State* L);
+
 int openLibrariesProtected(lua_State* L) {
   luaL_openlibs(L);
   installCommands(L);
   installOutputCapture(L);
   adjustLibraries(L);
-  runnerOf(L).binderRef = installBindings(L);
+  // prepareRun, as a closure over what bindRun needs.
+  lua_pushcclosure(L, prepareRun, pushBindingUpvalues(L));
+  runnerOf(L).prepareRef = luaL_ref(L, LUA_REGISTRYINDEX);
   return 0;
 }
 
@@ -451,7 +455,6 @@ struct StartData {
   lua_State* thread = nullptr;
   int threadRef = LUA_NOREF;
   bool ready = false;  // the run's coroutine holds its chunk
-  int binderRef = LUA_NOREF;
 };
 
 // Sets cron.failure in the cron table at `cronIndex` from `failure`.
@@ -494,11 +497,7 @@ int prepareRun(lua_State* L) {
     data->thread = thread;
     data->threadRef = luaL_ref(L, LUA_REGISTRYINDEX);  // [n, l, s]
   }
-  lua_rawgeti(L, LUA_REGISTRYINDEX, data->binderRef);  // [n, l, s, binder]
-  lua_pushvalue(L, 1);
-  lua_pushvalue(L, 2);
-  lua_pushvalue(L, 3);  // [n, l, s, binder, n, l, s]
-  lua_call(L, 3, 1);    // [n, l, s, cron]
+  bindRun(L);  // [n, l, s, cron]
   if (data->failure != nullptr) pushFailure(L, *data->failure, 4);
   lua_pushboolean(L, 1);
   return 1;
@@ -525,7 +524,6 @@ LuaRunner::RunId LuaRunner::Impl::start(
   clearLeftovers();
   StartData data;
   data.pushChunk = &pushChunk;
-  data.binderRef = binderRef;
   // Taken here, so that it is never left for another run.
   const std::shared_ptr<const RunFailure> hookFailure = std::move(nextFailure);
   nextFailure.reset();
@@ -540,7 +538,7 @@ LuaRunner::RunId LuaRunner::Impl::start(
     data.threadRef = idle.ref;
   }
   lua_settop(L, 0);
-  lua_pushcfunction(L, prepareRun);                    // [prepare]
+  lua_rawgeti(L, LUA_REGISTRYINDEX, prepareRef);       // [prepare]
   lua_pushlstring(L, jobName.data(), jobName.size());  // [prepare, name]
   lua_pushlightuserdata(L, &logger);
   lua_pushinteger(L, static_cast<lua_Integer>(timeutil::currentSeconds()));

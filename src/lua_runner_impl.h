@@ -160,7 +160,7 @@ struct LuaRunner::Impl {
   EventLoop& loop;
   std::unique_ptr<EventLoop> ownLoop;  // when the runner made its own
   lua_State* L = nullptr;
-  int binderRef = LUA_NOREF;  // makes a run's bindings (installBindings)
+  int prepareRef = LUA_NOREF;  // the closure that prepares a run
 
   std::unordered_map<RunId, std::unique_ptr<Run>> runs;
   // Coroutines of runs that ended well, each with its registry reference,
