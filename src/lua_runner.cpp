@@ -563,21 +563,29 @@ LuaRunner::RunId LuaRunner::Impl::start(
     return 0;
   }
 
-  auto owned = std::make_unique<Run>();
-  Run& run = *owned;
-  run.id = nextRunId++;
-  run.jobName = std::string(jobName);
+  const RunId id = nextRunId++;
+  Run* made = nullptr;
+  if (idleRuns.empty()) {
+    made = runs.emplace(id, std::make_unique<Run>()).first->second.get();
+  } else {
+    auto node = std::move(idleRuns.back());
+    idleRuns.pop_back();
+    node.key() = id;
+    made = node.mapped().get();
+    runs.insert(std::move(node));
+  }
+  runCount.store(runs.size(), std::memory_order_relaxed);
+  Run& run = *made;
+  run.id = id;
+  run.jobName.assign(jobName);
   run.thread = data.thread;
   run.threadRef = data.threadRef;
   run.start = started;
   run.scriptFolder = folder;
   run.env = limits.env;
-  run.cwd = limits.cwd;
+  if (!limits.cwd.empty()) run.cwd = limits.cwd;
   run.done = std::move(done);
   if (limits.timeoutSeconds) armTimeLimit(run, *limits.timeoutSeconds);
-  const RunId id = run.id;
-  runs.emplace(id, std::move(owned));
-  runCount.store(runs.size(), std::memory_order_relaxed);
   resume(run, true);
   return id;
 }
@@ -713,7 +721,6 @@ void LuaRunner::Impl::endRun(Run& run, RunOutcome outcome,
 void LuaRunner::Impl::finish(Run& run, ScriptResult result) {
   auto node = runs.extract(run.id);
   runCount.store(runs.size(), std::memory_order_relaxed);
-  std::unique_ptr<Run> owned = std::move(node.mapped());
   for (auto& [id, child] : children) {
     if (child->owner == run.id) child->owner = 0;
     if (child->waiter == run.id) child->waiter = 0;
@@ -732,7 +739,16 @@ void LuaRunner::Impl::finish(Run& run, ScriptResult result) {
   luaL_unref(L, LUA_REGISTRYINDEX, run.cronRef);
   luaL_unref(L, LUA_REGISTRYINDEX, run.printRef);
   Done done = std::move(run.done);
-  owned.reset();
+  if (idleRuns.size() < kIdleThreads) {
+    // Emptied as a new record, but for the name's buffer.
+    std::string name = std::move(run.jobName);
+    run = Run();
+    name.clear();
+    run.jobName = std::move(name);
+    idleRuns.push_back(std::move(node));
+  } else {
+    node = {};
+  }
   if (done) done(result);
 }
 

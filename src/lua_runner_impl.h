@@ -172,6 +172,9 @@ struct LuaRunner::Impl {
   };
   std::vector<IdleThread> idleThreads;
   static constexpr std::size_t kIdleThreads = 64;
+  // Records of ended runs, emptied, with their map nodes: a run then costs
+  // no allocation of its own. At most kIdleThreads.
+  std::vector<decltype(runs)::node_type> idleRuns;
   std::atomic<std::size_t> runCount{0};  // runs.size(), for other threads
   RunId nextRunId = 1;
   Run* current = nullptr;   // the run executing Lua code now
