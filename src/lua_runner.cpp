@@ -541,7 +541,13 @@ LuaRunner::RunId LuaRunner::Impl::start(
   lua_rawgeti(L, LUA_REGISTRYINDEX, prepareRef);       // [prepare]
   lua_pushlstring(L, jobName.data(), jobName.size());  // [prepare, name]
   lua_pushlightuserdata(L, &logger);
-  lua_pushinteger(L, static_cast<lua_Integer>(timeutil::currentSeconds()));
+  const std::int64_t stamp =
+      limits.wallStart == timeutil::TimePoint()
+          ? timeutil::currentSeconds()
+          : std::chrono::floor<std::chrono::seconds>(limits.wallStart)
+                .time_since_epoch()
+                .count();
+  lua_pushinteger(L, static_cast<lua_Integer>(stamp));
   lua_pushlightuserdata(L, &data);  // [prepare, name, logger, stamp, data]
   const int status = lua_pcall(L, 4, 1, 0);  // [ok] or [message]
   const std::string* folder = std::exchange(nextFolder, nullptr);

@@ -443,8 +443,10 @@ void Scheduler::launch(const Job& job, AttemptOf attempt) {
   running_.insert_or_assign(job.name, attempt.due);
   // The run may end before startFile returns; the job is found again by
   // name then, as it is when the run ends later.
+  LuaRunner::RunLimits limits = runLimits(job);
+  limits.wallStart = started;  // one reading of the clock for both
   runner_.startFile(
-      job.script, job.name, runLimits(job),
+      job.script, job.name, limits,
       [this, attempt = std::move(attempt)](const ScriptResult& result) {
         finished(attempt, result);
       });
