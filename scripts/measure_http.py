@@ -122,6 +122,7 @@ def lateness_run(args, directory, served):
         stop.set()
         if served:
             thread.join()
+        cpu = thread_cpu(process.pid)
         process.send_signal(signal.SIGTERM)
         process.wait(timeout=120)
     late = {}
@@ -134,7 +135,28 @@ def lateness_run(args, directory, served):
     # Leave out the start-up and the first and last seconds.
     seconds = sorted(late)[3:-1][:args.seconds]
     values = sorted(ms for s in seconds for ms in late[s])
-    return values, len(seconds), scrapes
+    return values, len(seconds), scrapes, cpu
+
+
+def thread_cpu(pid):
+    """CPU seconds of each of the process's threads, summed by name."""
+    ticks = os.sysconf("SC_CLK_TCK")
+    by_name = {}
+    try:
+        tids = os.listdir(f"/proc/{pid}/task")
+    except OSError:
+        return by_name
+    for tid in tids:
+        try:
+            with open(f"/proc/{pid}/task/{tid}/stat") as f:
+                text = f.read()
+        except OSError:
+            continue
+        name = text[text.index("(") + 1:text.rindex(")")]
+        fields = text[text.rindex(")") + 2:].split()
+        seconds = (int(fields[11]) + int(fields[12])) / ticks
+        by_name[name] = by_name.get(name, 0.0) + seconds
+    return by_name
 
 
 def quantile(values, q):
@@ -151,7 +173,8 @@ def lateness(args):
             with tempfile.TemporaryDirectory(prefix="tickwork-http-") as d:
                 write_jobs(d, args.every_second, "* * * * * *")
                 load = os.getloadavg()[0]
-                values, seconds, scrapes = lateness_run(args, d, served)
+                values, seconds, scrapes, cpu = lateness_run(args, d,
+                                                             served)
             pooled[served] += values
             p50, p99 = quantile(values, 0.5), quantile(values, 0.99)
             figures[served] = (p50, p99)
@@ -162,7 +185,9 @@ def lateness(args):
                      if scrapes else "")
             print(f"round {round_ + 1}: {args.every_second} every-second jobs "
                   f"{what}: {len(values)} runs in {seconds} s; start lateness "
-                  f"median {p50} ms, p99 {p99} ms{extra}; load {load:.1f}",
+                  f"median {p50} ms, p99 {p99} ms{extra}; load {load:.1f}; "
+                  f"CPU s by thread: "
+                  f"{', '.join(f'{k} {v:.1f}' for k, v in sorted(cpu.items()))}",
                   flush=True)
         ratio = figures[True][1] / max(figures[False][1], 1)
         pairs.append(ratio)
