@@ -56,6 +56,8 @@ import tempfile
 import time
 
 BIN = "/usr/lib/postgresql/15/bin"
+# Set by --cpus: the server and the hosts run on these cores only.
+PIN = []
 FAKETIME = "/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1"
 
 
@@ -74,7 +76,7 @@ class Server:
         self.target = f"host={folder} user=postgres dbname=fleet"
 
     def as_server(self, command):
-        command = [os.path.join(BIN, command[0])] + command[1:]
+        command = PIN + [os.path.join(BIN, command[0])] + command[1:]
         if self.root:
             command = ["/usr/sbin/runuser", "-u", "postgres", "--"] + command
         subprocess.run(command, check=True, stdout=subprocess.DEVNULL,
@@ -105,7 +107,7 @@ class Host:
         self.console = os.path.join(folder, f"host{index}.txt")
         out = open(self.console, "a")
         self.process = subprocess.Popen(
-            [binary, "--no-color", "--ledger", target, "-l", "/dev/null",
+            PIN + [binary, "--no-color", "--ledger", target, "-l", "/dev/null",
              "--log-level", "debug"],
             cwd=folder, stdout=out, stderr=subprocess.STDOUT,
             env=dict(os.environ, TZ="UTC", **(env or {})))
@@ -191,14 +193,9 @@ def report_shares(records, pids_of_host, first, last):
                for n in per_host.values()) * len(pids_of_host)
 
 
-def postgres_cpu_seconds(server):
-    """CPU time of the server's processes so far (user and system)."""
+def process_cpu_seconds(pids):
+    """CPU time (user and system, with reaped children) of these processes."""
     ticks = os.sysconf("SC_CLK_TCK")
-    with open(os.path.join(server.data, "postmaster.pid")) as f:
-        postmaster = f.readline().strip()
-    pids = [postmaster] + subprocess.run(
-        ["pgrep", "-P", postmaster], capture_output=True,
-        text=True).stdout.split()
     total = 0
     for pid in pids:
         try:
@@ -209,6 +206,16 @@ def postgres_cpu_seconds(server):
         except OSError:
             pass
     return total / ticks
+
+
+def postgres_cpu_seconds(server):
+    """CPU time of the server's processes so far (user and system)."""
+    with open(os.path.join(server.data, "postmaster.pid")) as f:
+        postmaster = f.readline().strip()
+    pids = [postmaster] + subprocess.run(
+        ["pgrep", "-P", postmaster], capture_output=True,
+        text=True).stdout.split()
+    return process_cpu_seconds(pids)
 
 
 def report_runs(server, folder, hosts, jobs, first, last, alive=None):
@@ -455,8 +462,10 @@ def ceiling_case(args, folder, server):
     time.sleep(8)
     start = int(time.time()) + 1
     cpu_before = postgres_cpu_seconds(server)
+    hosts_before = process_cpu_seconds([h.pid for h in hosts])
     time.sleep(args.seconds)
     cpu_after = postgres_cpu_seconds(server)
+    hosts_after = process_cpu_seconds([h.pid for h in hosts])
     end = int(time.time()) - 2
     for host in hosts:
         host.stop()
@@ -468,6 +477,9 @@ def ceiling_case(args, folder, server):
     print(f"database CPU: {cpu_after - cpu_before:.1f} s over "
           f"{args.seconds:.0f} s, {1e6 * (cpu_after - cpu_before) / max(runs, 1):.1f} "
           f"us per run")
+    print(f"hosts' CPU: {hosts_after - hosts_before:.1f} s over "
+          f"{args.seconds:.0f} s, "
+          f"{1e6 * (hosts_after - hosts_before) / max(runs, 1):.1f} us per run")
     return bad
 
 
@@ -533,12 +545,17 @@ def main():
     parser.add_argument("--kill-offset", type=float, metavar="MS",
                         help="kill this many ms after a second begins")
     parser.add_argument("--stall", type=float, default=2.5)
+    parser.add_argument("--cpus", metavar="LIST",
+                        help="run the server and the hosts on these cores "
+                        "(taskset -c LIST)")
     parser.add_argument("--keep", action="store_true",
                         help="keep the folder with the hosts' logs")
     parser.add_argument("--binary", default=os.path.join(
         os.path.dirname(os.path.abspath(__file__)), "..", "build", "tickwork"))
     args = parser.parse_args()
     args.binary = os.path.abspath(args.binary)
+    if args.cpus:
+        PIN.extend(["taskset", "-c", args.cpus])
     if args.seconds is None:
         args.seconds = {"kill": 300, "skew": 300, "stall": 40, "burst": 130,
                         "ceiling": 60, "backend": 40}.get(args.kind, 120)

@@ -65,6 +65,10 @@ constexpr std::int64_t kHeartbeatMaxMs = 1000;
 // Host rows silent for this long are removed.
 constexpr std::int64_t kForgetHostMs = 24 * 3600 * 1000;
 constexpr unsigned kPruneEvery = 64;
+constexpr std::size_t kPruneChunk = 1000;
+// A row of ours without a ticket for this long is an orphan, not an end on
+// its way.
+constexpr std::int64_t kOrphanAfterMs = 30000;
 constexpr std::size_t kMaxPending = 100000;
 // A host whose heartbeat the server has not seen for this long owns no
 // jobs: the others take its share until it beats again.
@@ -316,12 +320,13 @@ class PgLedger final : public Ledger {
     std::string why;
     try {
       if (withConnection(why, [&] {
-            Result before =
-                run("tw_job_read",
-                    "SELECT cron, script, timeout, last_due, first_seen_ms "
-                    "FROM tickwork_jobs "
-                    "WHERE name = $1",
-                    Params().add(job.name));
+            Result before = run("tw_job_read",
+                                "SELECT cron, script, timeout, "
+                                "tickwork_last_due(name, last_due), "
+                                "first_seen_ms "
+                                "FROM tickwork_jobs "
+                                "WHERE name = $1",
+                                Params().add(job.name));
             JobState state;
             if (PQntuples(before.get()) > 0) {
               state.seen = true;
@@ -382,10 +387,12 @@ class PgLedger final : public Ledger {
     std::string why;
     try {
       withConnection(why, [&] {
-        Result row = run("tw_job_state",
-                         "SELECT last_due, first_seen_ms FROM tickwork_jobs "
-                         "WHERE name = $1",
-                         Params().add(job));
+        Result row =
+            run("tw_job_state",
+                "SELECT tickwork_last_due(name, last_due), first_seen_ms "
+                "FROM tickwork_jobs "
+                "WHERE name = $1",
+                Params().add(job));
         state.emplace();
         if (PQntuples(row.get()) > 0) {
           state->seen = true;
@@ -406,9 +413,15 @@ class PgLedger final : public Ledger {
       if (withConnection(why, [&] {
             Result jobs =
                 run("tw_jobs_all", "SELECT name FROM tickwork_jobs", Params());
+            std::vector<std::string> names;
             for (int row = 0; row < PQntuples(jobs.get()); ++row) {
-              pruneJob(textAt(jobs.get(), row, 0), keep);
+              names.push_back(textAt(jobs.get(), row, 0));
+              if (names.size() == kPruneChunk) {
+                pruneJobs(names, keep);
+                names.clear();
+              }
             }
+            pruneJobs(names, keep);
           })) {
         return {};
       }
@@ -714,10 +727,11 @@ class PgLedger final : public Ledger {
     }
     run("tw_mark_lost",
         "UPDATE tickwork_runs SET outcome = 'lost' WHERE outcome IS NULL "
-        "AND instance IS DISTINCT FROM $1 AND "
-        "NOT tickwork_host_live(instance, $2)",
+        "AND instance IS DISTINCT FROM $1 AND (instance IS NULL OR "
+        "instance NOT IN (SELECT h.id FROM tickwork_hosts h WHERE "
+        "tickwork_host_live(h.id, $2)))",
         Params().add(instance_).add(leaseCut()));
-    markOwnOrphansLost();
+    markOwnOrphansLost(now - kOrphanAfterMs);
     run("tw_forget_hosts",
         "DELETE FROM tickwork_hosts h WHERE h.last_seen_ms < $1 AND h.id <> $2 "
         "AND NOT EXISTS (SELECT 1 FROM tickwork_runs r WHERE "
@@ -726,12 +740,16 @@ class PgLedger final : public Ledger {
   }
 
   // A claim whose commit was cut off may have left a row of ours that we
-  // hold no ticket for: it will never finish.
-  void markOwnOrphansLost() {
+  // hold no ticket for: it will never finish. Only rows started before
+  // `beforeMs`: a run that has just ended is off the open set before its
+  // end is written, and marking it lost in between would cost a write per
+  // run and tell a wrong story meanwhile.
+  void markOwnOrphansLost(std::int64_t beforeMs = INT64_MAX) {
     run("tw_mark_orphans",
         "UPDATE tickwork_runs SET outcome = 'lost' WHERE instance = $1 AND "
-        "outcome IS NULL AND NOT (id = ANY($2::bigint[]))",
-        Params().add(instance_).addIds(openIds()));
+        "outcome IS NULL AND start_ms < $3 AND "
+        "id NOT IN (SELECT unnest($2::bigint[]))",
+        Params().add(instance_).addIds(openIds()).add(beforeMs));
   }
 
   void ensureJob(std::string_view job, std::int64_t nowMs) {
@@ -797,7 +815,7 @@ class PgLedger final : public Ledger {
                  textAt(result.get(), row, 1),
                  optionalIntAt(result.get(), row, 2), toPrune);
     }
-    for (const std::string& job : toPrune) pruneJob(job, options_.keep);
+    pruneJobs(toPrune, options_.keep);
     // From now on the heartbeat keeps this host among the owners.
     if (options_.shareJobs) claiming_ = true;
   }
@@ -961,7 +979,8 @@ class PgLedger final : public Ledger {
     }
     const Result before =
         run("tw_jobs_read",
-            "SELECT name, cron, script, timeout, last_due, first_seen_ms "
+            "SELECT name, cron, script, timeout, "
+            "tickwork_last_due(name, last_due), first_seen_ms "
             "FROM tickwork_jobs WHERE name = ANY($1::text[])",
             Params().addTexts(names));
     for (int row = 0; row < PQntuples(before.get()); ++row) {
@@ -1004,16 +1023,23 @@ class PgLedger final : public Ledger {
     }
   }
 
-  // Keeps the last `keep` finished runs of the job, and every row inside
-  // the claim window: those still guard their due seconds.
-  void pruneJob(std::string_view job, std::size_t keep) {
-    run("tw_prune_job",
-        "DELETE FROM tickwork_runs WHERE job = $1 AND outcome IS NOT NULL "
-        "AND id < (SELECT id FROM tickwork_runs WHERE job = $1 "
-        "ORDER BY id DESC OFFSET $2 LIMIT 1) AND due < (SELECT "
-        "COALESCE(last_due, 0) FROM tickwork_jobs WHERE name = $1) - $3",
+  // Keeps the last `keep` finished runs of each job, and every row inside
+  // the claim window: those still guard their due seconds. One statement
+  // for them all: a fleet's pass prunes hundreds of jobs, and a commit each
+  // would cost more than their claims.
+  void pruneJobs(const std::vector<std::string>& jobs, std::size_t keep) {
+    if (jobs.empty()) return;
+    const std::vector<std::string_view> names(jobs.begin(), jobs.end());
+    run("tw_prune_jobs",
+        "DELETE FROM tickwork_runs r USING (SELECT k.name, "
+        "COALESCE(tickwork_last_due(k.name, k.last_due), 0) - $3 AS before, "
+        "(SELECT x.id FROM "
+        "tickwork_runs x WHERE x.job = k.name ORDER BY x.id DESC OFFSET $2 "
+        "LIMIT 1) AS below FROM tickwork_jobs k WHERE k.name = "
+        "ANY($1::text[])) p WHERE r.job = p.name AND r.outcome IS NOT NULL "
+        "AND r.id < p.below AND r.due < p.before",
         Params()
-            .add(job)
+            .addTexts(names)
             .add(static_cast<std::int64_t>(keep > 0 ? keep - 1 : 0))
             .add(static_cast<std::int64_t>(options_.claimWindowSeconds) + 1));
   }

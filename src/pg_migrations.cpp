@@ -388,6 +388,199 @@ RETURNS boolean LANGUAGE sql STABLE AS $$
                              OR a.backend_start = h.backend_start))))
 $$;
 )sql",
+    R"sql(
+-- The latest due second the fleet has claimed for a job: its rows say it,
+-- so that a claim writes no row of the job's; last_due keeps what older
+-- builds recorded and what pruned rows knew.
+CREATE OR REPLACE FUNCTION tickwork_last_due(p_job text, p_last bigint)
+RETURNS bigint LANGUAGE sql STABLE AS $$
+  SELECT GREATEST(p_last, (SELECT max(r.due) FROM tickwork_runs r
+                           WHERE r.job = p_job AND NOT r.manual
+                             AND r.attempt = 1))
+$$;
+-- A pass's claims judged as sets: each rule of tickwork_claim is one
+-- statement over all the batch's entries instead of a loop over them, so
+-- that a batch of thousands takes milliseconds, not seconds. The rules and
+-- the order of the locks are those of before. A job that comes more than
+-- once in a batch is judged once per round, its entries in order, each
+-- round seeing the claims of the one before.
+CREATE OR REPLACE FUNCTION tickwork_claim_batch(p_jobs text[], p_dues bigint[],
+    p_starts bigint[], p_instance bigint, p_host text, p_pid bigint,
+    p_window double precision, p_lease_cut bigint, p_open bigint[],
+    p_fresh double precision)
+RETURNS TABLE (idx integer, status text, run_id bigint)
+-- Planned anew at every call: a plan made once for any arrays guesses
+-- their sizes, and the one it picks for a batch of thousands can take
+-- seconds.
+LANGUAGE plpgsql SET plan_cache_mode = force_custom_plan AS $$
+DECLARE
+  v_live bigint[];
+  v_from bigint[];
+  v_alive bigint[];
+  v_open bigint[] := COALESCE(p_open, '{}');
+  v_ords integer[];
+  v_jobs text[];
+  v_dues bigint[];
+  v_starts bigint[];
+  v_ranks integer[];
+  v_held text[];
+  v_round integer;
+  v_rounds integer;
+  v_idx integer[];
+  v_status text[];
+  v_ids bigint[];
+BEGIN
+  IF p_fresh IS NOT NULL THEN
+    UPDATE tickwork_hosts SET beat_at = now(),
+      claims_from = CASE WHEN beat_at IS NULL OR claims_from IS NULL OR
+                              beat_at < now() - make_interval(secs => p_fresh)
+                         THEN (SELECT min(d) FROM unnest(p_dues) AS u(d))
+                         ELSE claims_from END
+      WHERE id = p_instance;
+  END IF;
+  -- The live hosts, whose open runs still hold their jobs, and among them
+  -- the owners: those whose heartbeat the server saw lately.
+  SELECT array_agg(h.id ORDER BY h.id) FILTER (WHERE h.owner),
+         array_agg(CASE WHEN h.id = p_instance THEN NULL
+                        ELSE COALESCE(h.claims_from, 9223372036854775807)
+                   END ORDER BY h.id) FILTER (WHERE h.owner),
+         COALESCE(array_agg(h.id) FILTER (WHERE h.live), '{}')
+    INTO v_live, v_from, v_alive
+    FROM (SELECT h.id, h.claims_from, h.live,
+                 p_fresh IS NOT NULL AND (h.id = p_instance OR (h.live AND
+                   h.beat_at >= now() - make_interval(secs => p_fresh)))
+                   AS owner
+          FROM (SELECT k.*, tickwork_host_live(k.id, p_lease_cut) AS live
+                FROM tickwork_hosts k) h) h;
+  IF v_live IS NULL THEN
+    v_live := ARRAY[p_instance];
+    v_from := ARRAY[NULL::bigint];
+  END IF;
+  -- The entries this host owns (with p_fresh null, all), by job name, each
+  -- with its rank among the entries of its job. The arrays are only ever
+  -- unnested side by side: a subscript of a long array costs its length.
+  SELECT array_agg(s.ord ORDER BY s.job, s.ord),
+         array_agg(s.job ORDER BY s.job, s.ord),
+         array_agg(s.due ORDER BY s.job, s.ord),
+         array_agg(s.start ORDER BY s.job, s.ord),
+         array_agg(s.rank ORDER BY s.job, s.ord)
+    INTO v_ords, v_jobs, v_dues, v_starts, v_ranks
+    FROM (SELECT t.ord::integer AS ord, t.job, t.due, t.start,
+                 row_number() OVER (PARTITION BY t.job ORDER BY t.ord)::integer
+                   AS rank
+          FROM unnest(p_jobs, p_dues, p_starts) WITH ORDINALITY
+            AS t(job, due, start, ord)
+          WHERE p_fresh IS NULL
+             OR (SELECT l.id FROM unnest(v_live, v_from) AS l(id, claims_from)
+                 WHERE l.claims_from IS NULL OR l.claims_from <= t.due
+                 ORDER BY hashtextextended(t.job, l.id) DESC, l.id LIMIT 1)
+                = p_instance) s;
+  IF v_ords IS NULL THEN
+    RETURN;
+  END IF;
+  INSERT INTO tickwork_jobs (name, first_seen_ms)
+    SELECT u.job, min(u.start) FROM unnest(v_jobs, v_starts) AS u(job, start)
+    WHERE NOT EXISTS (SELECT 1 FROM tickwork_jobs k WHERE k.name = u.job)
+    GROUP BY 1 ORDER BY 1
+    ON CONFLICT (name) DO NOTHING;
+  -- Locked in name order; a job another claim holds is busy, not waited for.
+  SELECT COALESCE(array_agg(s.name), '{}') INTO v_held
+    FROM (SELECT k.name FROM tickwork_jobs k
+          JOIN (SELECT DISTINCT u.job FROM unnest(v_jobs) AS u(job)) w
+            ON w.job = k.name
+          ORDER BY k.name FOR UPDATE OF k SKIP LOCKED) s;
+  IF cardinality(v_held) < cardinality(v_ords) THEN
+    RETURN QUERY
+      SELECT u.ord, 'busy'::text, NULL::bigint
+      FROM unnest(v_ords, v_jobs) AS u(ord, job)
+      LEFT JOIN unnest(v_held) AS h(name) ON h.name = u.job
+      WHERE h.name IS NULL;
+  END IF;
+  IF cardinality(v_held) = 0 THEN
+    RETURN;
+  END IF;
+  -- Runs of these jobs open on a gone host will never end: lost, and no
+  -- longer holding their jobs.
+  UPDATE tickwork_runs r SET outcome = 'lost'
+    FROM unnest(v_held) AS h(name)
+    WHERE r.job = h.name AND r.outcome IS NULL
+      AND r.instance IS DISTINCT FROM p_instance
+      AND (r.instance IS NULL OR NOT (r.instance = ANY (v_alive)));
+  SELECT max(u.rank) INTO v_rounds FROM unnest(v_ranks) AS u(rank);
+  FOR v_round IN 1..v_rounds LOOP
+    WITH e AS (
+      SELECT u.ord, u.job, u.due, u.start
+      FROM unnest(v_ords, v_jobs, v_dues, v_starts, v_ranks)
+        AS u(ord, job, due, start, rank)
+      JOIN unnest(v_held) AS h(name) ON h.name = u.job
+      WHERE u.rank = v_round),
+    mine AS (SELECT DISTINCT m.id FROM unnest(v_open) AS m(id)),
+    -- Each entry looks its rows up by the index, whatever the planner
+    -- guesses of the arrays: a join over the whole table would grow with
+    -- the runs kept.
+    judged AS (
+      SELECT e.ord, e.job, e.due, e.start, x.id AS existing,
+        CASE
+          WHEN e.due + p_window < GREATEST(k.last_due, latest.due)
+            THEN 'stale'
+          WHEN x.id IS NOT NULL THEN
+            CASE WHEN x.instance = p_instance AND x.outcome IS NULL
+                      AND x.id NOT IN (SELECT id FROM mine) THEN 'adopted'
+                 ELSE 'taken' END
+          WHEN going.yes THEN 'overlap'
+          ELSE 'claim'
+        END AS verdict
+      FROM e
+      CROSS JOIN LATERAL (SELECT k.last_due FROM tickwork_jobs k
+                          WHERE k.name = e.job LIMIT 1) k
+      LEFT JOIN LATERAL (SELECT r.due FROM tickwork_runs r
+                         WHERE r.job = e.job AND NOT r.manual
+                           AND r.attempt = 1
+                         ORDER BY r.due DESC LIMIT 1) latest ON true
+      LEFT JOIN LATERAL (SELECT r.id, r.instance, r.outcome
+                         FROM tickwork_runs r
+                         WHERE r.job = e.job AND r.due = e.due
+                           AND NOT r.manual AND r.attempt = 1
+                         LIMIT 1) x ON true
+      -- A run of the job still going on a live host (ours: one we hold).
+      LEFT JOIN LATERAL (SELECT true AS yes FROM tickwork_runs g
+                         WHERE g.job = e.job AND g.outcome IS NULL
+                           AND (g.id IN (SELECT id FROM mine)
+                                OR (g.instance <> p_instance
+                                    AND g.instance = ANY (v_alive)))
+                         LIMIT 1) going ON true),
+    skipped AS (
+      INSERT INTO tickwork_runs (job, due, manual, instance, host, pid,
+                                 start_ms, end_ms, outcome)
+      SELECT j.job, j.due, false, p_instance, p_host, p_pid, j.start,
+             j.start, 'skipped'
+      FROM judged j WHERE j.verdict = 'overlap' ORDER BY j.job
+      ON CONFLICT (job, due) WHERE NOT manual AND attempt = 1 DO NOTHING
+      RETURNING 1),
+    claimed AS (
+      INSERT INTO tickwork_runs (job, due, manual, instance, host, pid,
+                                 start_ms)
+      SELECT j.job, j.due, false, p_instance, p_host, p_pid, j.start
+      FROM judged j WHERE j.verdict = 'claim' ORDER BY j.job
+      ON CONFLICT (job, due) WHERE NOT manual AND attempt = 1 DO NOTHING
+      RETURNING tickwork_runs.job, tickwork_runs.id)
+    SELECT array_agg(j.ord),
+           array_agg(CASE WHEN j.verdict <> 'claim' THEN j.verdict
+                          WHEN c.id IS NULL THEN 'taken'
+                          ELSE 'claimed' END),
+           array_agg(CASE WHEN j.verdict = 'adopted' THEN j.existing
+                          ELSE c.id END)
+      INTO v_idx, v_status, v_ids
+      FROM judged j LEFT JOIN claimed c ON c.job = j.job;
+    RETURN QUERY SELECT * FROM unnest(v_idx, v_status, v_ids);
+    IF v_round < v_rounds THEN
+      v_open := v_open || ARRAY(SELECT i FROM unnest(v_ids) AS q(i)
+                                WHERE i IS NOT NULL);
+    END IF;
+  END LOOP;
+END
+$$;
+)sql",
 };
 static_assert(std::size(kMigrations) == kSchemaVersion);
 

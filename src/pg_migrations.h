@@ -10,7 +10,7 @@ struct pg_conn;
 namespace pgledger {
 
 /// The schema this build writes; a newer database is refused.
-inline constexpr int kSchemaVersion = 5;
+inline constexpr int kSchemaVersion = 6;
 
 /// Makes a server's message fit to be shown (no secret, one line).
 using MessageCleaner = std::function<std::string(std::string_view)>;

@@ -165,6 +165,62 @@ TEST_F(PgLedger, ClaimsOfOnePassAreEachJudgedInOrder) {
             "3");
 }
 
+// A large batch is judged as a set, yet each entry gets the answer it would
+// get alone: another host's run going, a second already run, one the fleet
+// is past, a job asked for twice, and a thousand plain claims beside them.
+TEST_F(PgLedger, EveryEntryOfALargeBatchGetsItsOwnAnswer) {
+  const auto a = host("a");
+  const auto b = host("b");
+  const std::int64_t s = kBaseSecond;
+  const std::int64_t ms = s * 1000;
+  const std::vector<Claim> before =
+      b->claimRuns({{"going", s, ms}, {"done", s, ms}, {"past", s + 20, ms}});
+  for (const Claim& claim : before) {
+    ASSERT_EQ(claim.status, ClaimStatus::Claimed) << claim.message;
+  }
+  ASSERT_TRUE(b->finishRun(before[1].ticket, endedAt(ms + 5)).ok);
+  ASSERT_TRUE(b->finishRun(before[2].ticket, endedAt(ms + 5)).ok);
+
+  struct Entry {
+    DueRun due;
+    ClaimStatus expected;
+  };
+  std::vector<Entry> entries = {
+      {{"going", s + 1, ms}, ClaimStatus::Overlap},
+      {{"done", s, ms}, ClaimStatus::Taken},
+      {{"past", s, ms}, ClaimStatus::Taken},
+      {{"twice", s, ms}, ClaimStatus::Claimed},
+      {{"twice", s, ms}, ClaimStatus::Taken},
+      {{"twice", s + 1, ms}, ClaimStatus::Overlap},
+      {{"done", s + 1, ms}, ClaimStatus::Claimed},
+  };
+  for (int i = 0; i < 1000; ++i) {
+    entries.push_back(
+        {{"plain" + std::to_string(i), s, ms}, ClaimStatus::Claimed});
+  }
+  std::vector<DueRun> due;
+  for (const Entry& entry : entries) due.push_back(entry.due);
+  const std::vector<Claim> claims = a->claimRuns(due);
+  ASSERT_EQ(claims.size(), entries.size());
+  std::set<std::int64_t> ids;
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    SCOPED_TRACE(testing::Message() << entries[i].due.job << " at +"
+                                    << entries[i].due.dueSecond - s);
+    EXPECT_EQ(claims[i].status, entries[i].expected) << claims[i].message;
+    EXPECT_EQ(claims[i].ticket.job, entries[i].due.job);
+    if (claims[i].shouldRun()) ids.insert(claims[i].ticket.id);
+  }
+  EXPECT_EQ(ids.size(), 1002u);
+  EXPECT_EQ(sql("SELECT count(*) FROM tickwork_runs WHERE job LIKE 'plain%' "
+                "AND outcome IS NULL AND host = 'a'"),
+            "1000");
+  // The overlaps hold their seconds as skips.
+  EXPECT_EQ(sql("SELECT string_agg(job, ',' ORDER BY job) FROM tickwork_runs "
+                "WHERE outcome = 'skipped'"),
+            "going,twice");
+  EXPECT_EQ(a->jobState("past")->lastDueSecond, s + 20);
+}
+
 // Several hosts race over the same due seconds of a few jobs, each running
 // what it wins and finishing it at once: no (job, second) ever runs twice.
 TEST_F(PgLedger, AThousandRacingClaimsNeverRunASecondTwice) {
