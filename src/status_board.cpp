@@ -222,7 +222,14 @@ void StatusBoard::publish() {
     definitions_ = std::make_shared<const std::vector<Job>>(jobs);
     definitionsGeneration_ = jobs_.generation();
   }
-  auto snapshot = std::make_shared<StatusSnapshot>();
+  // The snapshot no reader holds any more is filled again: making and
+  // paging in a new one costs the loop more than the copying.
+  std::shared_ptr<StatusSnapshot> snapshot;
+  {
+    std::lock_guard lock(mutex_);
+    snapshot = std::move(spare_);
+  }
+  if (!snapshot) snapshot = std::make_shared<StatusSnapshot>();
   snapshot->madeAt = std::chrono::steady_clock::now();
   snapshot->madeAtSeconds = clock_();
   snapshot->jobs = definitions_;
@@ -240,13 +247,17 @@ void StatusBoard::publish() {
     status.lastSuccessSeconds = known(c.lastSuccess);
     status.runningSinceSeconds = known(c.runningSince);
     status.runningDue = c.runningDue;
-    if (c.ended) {
-      status.lastDue = c.lastDue;
-      status.lastEndSeconds = known(c.lastEnd);
-      status.lastOutcome = c.lastOutcome;
-      status.lastDurationSeconds = known(c.lastDuration);
+    status.lastDue = c.lastDue;
+    status.lastEndSeconds = known(c.lastEnd);
+    status.lastOutcome =
+        c.ended ? std::optional<RunOutcome>(c.lastOutcome) : std::nullopt;
+    status.lastDurationSeconds = known(c.lastDuration);
+    if (c.hasError) {
+      status.lastError = cold_[i].lastError;
+    } else {
+      status.lastError.clear();
     }
-    if (c.hasError) status.lastError = cold_[i].lastError;
+    status.failuresLastDay = 0;
     const Cold::FailureHours* failures = cold_[i].failures.get();
     for (std::size_t b = 0; failures != nullptr && b < kFailureBuckets; ++b) {
       if (failures->hours[b] >
@@ -256,6 +267,7 @@ void StatusBoard::publish() {
     }
   }
   SchedulerStatus& scheduler = snapshot->scheduler;
+  scheduler = {};
   scheduler.runsStarted = runsStarted_;
   scheduler.lateness = lateness_;
   const Scheduler::Counters& counters = scheduler_.counters();
@@ -286,22 +298,40 @@ void StatusBoard::publish() {
 std::shared_ptr<const StatusSnapshot> StatusBoard::snapshot(
     std::chrono::milliseconds fresh, std::chrono::milliseconds wait) {
   std::shared_ptr<const StatusSnapshot> retired;
-  std::unique_lock lock(mutex_);
-  retired = std::move(retired_);
-  const auto now = std::chrono::steady_clock::now();
-  if (latest_ && now - latest_->madeAt <= fresh) return latest_;
-  if (!requested_) {
-    requested_ = true;
-    std::weak_ptr<StatusBoard*> board = self_;
-    loop_.post([board] {
-      if (const std::shared_ptr<StatusBoard*> alive = board.lock()) {
-        (*alive)->publish();
+  std::shared_ptr<const StatusSnapshot> result;
+  {
+    std::unique_lock lock(mutex_);
+    retired = std::move(retired_);
+    const auto now = std::chrono::steady_clock::now();
+    if (latest_ && now - latest_->madeAt <= fresh) {
+      result = latest_;
+    } else {
+      if (!requested_) {
+        requested_ = true;
+        std::weak_ptr<StatusBoard*> board = self_;
+        loop_.post([board] {
+          if (const std::shared_ptr<StatusBoard*> alive = board.lock()) {
+            (*alive)->publish();
+          }
+        });
       }
-    });
+      const std::shared_ptr<const StatusSnapshot> before = latest_;
+      published_.wait_for(lock, wait, [&] { return latest_ != before; });
+      result = latest_;
+    }
   }
-  const std::shared_ptr<const StatusSnapshot> before = latest_;
-  published_.wait_for(lock, wait, [&] { return latest_ != before; });
-  std::shared_ptr<const StatusSnapshot> result = latest_;
-  lock.unlock();
-  return result;  // `retired` is freed here, outside the lock
+  recycle(std::move(retired));
+  return result;
+}
+
+void StatusBoard::recycle(std::shared_ptr<const StatusSnapshot> retired) {
+  // Still rendered from elsewhere: its last reader frees it.
+  if (!retired || retired.use_count() != 1) return;
+  // Only this thread holds it now. What it shares with other snapshots is
+  // let go here, so that a load's old definitions are freed by a reader
+  // too.
+  auto spare = std::const_pointer_cast<StatusSnapshot>(std::move(retired));
+  spare->jobs.reset();
+  std::lock_guard lock(mutex_);
+  if (!spare_) spare_ = std::move(spare);
 }

@@ -181,6 +181,9 @@ class StatusBoard final : public RunObserver {
   // After a load: each job's entry moves to the job's new place; those of
   // jobs that are gone go too, unless a run is still on.
   void followLoad();
+  // On a reader's thread: hands `retired` back to the loop to fill again
+  // when nobody else holds it.
+  void recycle(std::shared_ptr<const StatusSnapshot> retired);
   void beat();
 
   EventLoop& loop_;
@@ -215,7 +218,9 @@ class StatusBoard final : public RunObserver {
   std::mutex mutex_;
   std::condition_variable published_;
   std::shared_ptr<const StatusSnapshot> latest_;
-  // The snapshot replaced last, freed by a reader rather than the loop.
+  // The snapshot replaced last, let go of by a reader rather than the
+  // loop: freed, or handed back as the spare the loop fills next.
   std::shared_ptr<const StatusSnapshot> retired_;
+  std::shared_ptr<StatusSnapshot> spare_;
   bool requested_ = false;
 };

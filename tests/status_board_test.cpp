@@ -198,6 +198,29 @@ TEST_F(StatusBoardTest, RunsFindTheirJobWhenALoadMovedItOrTookItAway) {
   EXPECT_EQ(status(*snapshot, "good").runs[0], 0u);
 }
 
+TEST_F(StatusBoardTest, ASnapshotFilledAgainKeepsNothingOfItsLastUse) {
+  // Snapshots nobody holds are filled again by the next publish.
+  board_->runFinished({"bad", now_, RunOutcome::Failed, "boom", 0.5});
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(status(*published(), "bad").lastError, "boom");
+  }
+  board_->runFinished({"bad", now_ + 1, RunOutcome::Ok, "", 0.25});
+  ASSERT_TRUE(jobs_->removeJob("good"));
+  scheduler_->jobsChanged();
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    const auto snapshot = published();
+    ASSERT_EQ(snapshot->jobs->size(), 2u);
+    ASSERT_EQ(snapshot->status.size(), 2u);
+    const JobStatus& bad = status(*snapshot, "bad");
+    EXPECT_EQ(bad.lastError, "");
+    EXPECT_EQ(bad.lastOutcome, RunOutcome::Ok);
+    EXPECT_EQ(bad.lastDurationSeconds, 0.25);
+    EXPECT_EQ(bad.failuresLastDay, 1u);
+    EXPECT_FALSE(status(*snapshot, "idle").lastOutcome);
+  }
+}
+
 TEST_F(StatusBoardTest, LaterAttemptsCountAsRetriesAndAreNeverLate) {
   const timeutil::TimePoint at(std::chrono::seconds(now_ + 30));
   board_->runStarted({"bad", now_, at, 1, false});
