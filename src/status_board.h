@@ -7,7 +7,8 @@
 // snapshot, the loop builds one at its next turn and swaps it in under a
 // short lock, and the HTTP thread renders from that immutable copy. The
 // loop never waits for a reader; a reader waits at most `wait` for the loop
-// and otherwise takes the last snapshot there is.
+// and otherwise takes the last snapshot there is. A replaced snapshot that
+// no reader holds goes back to the loop, which fills it again.
 #pragma once
 
 #include <array>
