@@ -17,6 +17,7 @@
 #include <cstring>
 #include <ctime>
 #include <exception>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -836,13 +837,12 @@ LuaRunner::RunId LuaRunner::startFile(const std::filesystem::path& path,
 
 std::optional<std::string> LuaRunner::compile(std::string_view code,
                                               std::string_view chunkName) {
-  lua_State* L = impl_->L;
+  const std::unique_ptr<lua_State, decltype(&lua_close)> state(luaL_newstate(),
+                                                               &lua_close);
+  if (state == nullptr) return "not enough memory";
   const std::string name(chunkName);  // Lua wants it NUL-terminated
   std::string error;
-  const int top = lua_gettop(L);
-  const bool compiled = loadText(L, code, name.c_str(), error);
-  lua_settop(L, top);
-  if (compiled) return std::nullopt;
+  if (loadText(state.get(), code, name.c_str(), error)) return std::nullopt;
   return error;
 }
 

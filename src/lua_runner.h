@@ -89,9 +89,10 @@ class LuaRunner {
                   std::shared_ptr<const RunFailure> failure);
 
   /// Compiles `code` as a script is compiled (text only) without running
-  /// it: the load error, or nothing when it compiles. Not during a run.
-  std::optional<std::string> compile(std::string_view code,
-                                     std::string_view chunkName);
+  /// it: the load error, or nothing when it compiles. In a bare state of
+  /// its own: compiling needs no library, and --validate no runner.
+  static std::optional<std::string> compile(std::string_view code,
+                                            std::string_view chunkName);
 
   /// The runs started between the two belong to one pass: each script
   /// file is checked for changes once in it. Outside a pass, every run
