@@ -15,9 +15,12 @@
 #include <lua.hpp>
 
 #include "bench_util.h"
+#include "cron.h"
 #include "event_loop.h"
+#include "jobs.h"
 #include "logger.h"
 #include "lua_runner.h"
+#include "scheduler.h"
 
 extern char** environ;
 
@@ -43,8 +46,10 @@ void BM_RunFileEmptyScript(benchmark::State& state) {
 }
 BENCHMARK(BM_RunFileEmptyScript)->UseRealTime();
 
-// The scheduler's road: runs started inside a pass, where each script file
-// is looked at once, and told through `done`.
+// The runner's part of a scheduled run: runs of one job started inside a
+// pass, where the script file is looked at once, and told through `done`
+// (the cached chunk, the coroutine, the bindings, the resume, the record
+// of the run). No scheduler, no log line: BM_ScheduledEmptyRun has those.
 void BM_StartFileEmptyScriptInAPass(benchmark::State& state) {
   ScratchDir dir;
   const fs::path script = dir.path() / "empty.lua";
@@ -62,22 +67,73 @@ void BM_StartFileEmptyScriptInAPass(benchmark::State& state) {
 }
 BENCHMARK(BM_StartFileEmptyScriptInAPass)->UseRealTime();
 
-// What an empty run cannot go below: a new coroutine of a compiled empty
-// chunk, resumed to its end, in a state of its own.
+// The whole road of a scheduled run: a pass of the scheduler at second t
+// finds 1,000 jobs due ("* * * * * *"), checks each for overlap, logs its
+// start (at debug), starts it through the runner (the cached chunk, a new
+// coroutine, the bindings, the resume to its end), and on its end logs the
+// outcome line (at info), sets the job's last run, and schedules its next
+// due second; then the pass's loop turn ends. No ledger and no other
+// observer; the console is off, so lines are made only as far as the
+// logger makes lines nobody reads. The time per iteration is one pass;
+// `ns_per_run` is what one run of it costs. `Arg`: 1 when every job runs
+// the same script (its file is looked at once per pass), 0 when each has a
+// script of its own (a stat per run).
+void BM_ScheduledEmptyRun(benchmark::State& state) {
+  constexpr std::size_t kJobs = 1000;
+  const bool shared = state.range(0) != 0;
+  ScratchDir dir;
+  Logger logger(quietOptions());
+  const std::time_t start = std::time(nullptr);
+  const cron::cronexpr everySecond = cron::make_cron("* * * * * *");
+  std::vector<Job> jobs(kJobs);
+  for (std::size_t i = 0; i < kJobs; ++i) {
+    const fs::path script =
+        dir.path() /
+        (shared ? "empty.lua" : "empty-" + std::to_string(i) + ".lua");
+    if (i == 0 || !shared) std::ofstream(script).close();
+    jobs[i].name = "job-" + std::to_string(i);
+    jobs[i].cronText = "* * * * * *";
+    jobs[i].expression = everySecond;
+    jobs[i].script = script;
+    jobs[i].nextRun = start;
+  }
+  CronJobs store(dir.path() / "jobs.json", logger, std::move(jobs));
+  LuaRunner runner(logger);
+  Scheduler scheduler(store, runner, logger);
+  std::time_t now = start;
+  for (auto _ : state) {
+    const ExecutionReport report = scheduler.runDue(now++);
+    if (report.succeeded != kJobs) {
+      state.SkipWithError("a run failed or did not start");
+      break;
+    }
+  }
+  state.counters["ns_per_run"] =
+      benchmark::Counter(static_cast<double>(kJobs) * 1e-9,
+                         benchmark::Counter::kIsIterationInvariantRate |
+                             benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_ScheduledEmptyRun)->Arg(1)->Arg(0)->UseRealTime();
+
+// The floor an empty run is held against: in a state of its own with the
+// standard libraries, lua_newthread, the compiled empty chunk pushed from
+// the registry (as a cached chunk is), lua_resume to its end, and the
+// coroutine dropped for the collector. No bindings, no record of the run,
+// no clock, no log line.
 void BM_BareCoroutineResume(benchmark::State& state) {
   lua_State* L = luaL_newstate();
   luaL_openlibs(L);
-  luaL_loadbufferx(L, "", 0, "=empty", "t");  // [chunk]
+  luaL_loadbufferx(L, "", 0, "=empty", "t");         // [chunk]
+  const int chunk = luaL_ref(L, LUA_REGISTRYINDEX);  // []
   for (auto _ : state) {
-    lua_State* co = lua_newthread(L);  // [chunk, co]
-    lua_pushvalue(L, 1);               // [chunk, co, chunk]
-    lua_xmove(L, co, 1);               // [chunk, co]
+    lua_State* co = lua_newthread(L);           // [co]
+    lua_rawgeti(co, LUA_REGISTRYINDEX, chunk);  // [co] co: [chunk]
     int results = 0;
     if (lua_resume(co, L, 0, &results) != LUA_OK) {
       state.SkipWithError("the coroutine failed");
       break;
     }
-    lua_pop(L, 1);  // [chunk]
+    lua_pop(L, 1);  // []
   }
   lua_close(L);
 }

@@ -188,12 +188,19 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 # Depends is computed from the binary's shared libraries (libc6, libstdc++6,
 # liblua5.4-0 ...) by dpkg-shlibdeps, so it matches what was linked.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-# libpq is opened only for a PostgreSQL ledger (a fleet), which most
-# installations do not have: apt installs it with the package by default,
-# and a minimal system (--no-install-recommends, a container) goes without
-# it and the libraries it pulls in; naming a PostgreSQL ledger there says
-# which package is missing.
-set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "libpq5")
+# The libraries opened at their first use (src/*_loader.cpp) are not seen
+# by dpkg-shlibdeps, so they are named here, with the versions that the
+# libraries' symbols files give for the functions the loaders find (raise
+# them with a newer function). SQLite holds the default ledger and
+# libsystemd the handshake of the unit we ship, so both are needed by the
+# usual installation; CPack adds them to the computed Depends.
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "libsqlite3-0 (>= 3.12.0), libsystemd0")
+# libpq is opened only for a PostgreSQL ledger (a fleet) and libmicrohttpd
+# only for --http, which most installations do not use: apt installs them
+# with the package by default, and a minimal system (--no-install-recommends,
+# a container) goes without them and the libraries they pull in (TLS,
+# Kerberos, LDAP); using either there says which package is missing.
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "libpq5, libmicrohttpd12 (>= 0.9.75-2)")
 # The maintainer scripts: the user, and the unit told to systemd (reloaded
 # on every change, restarted on an upgrade if it runs, stopped on removal,
 # never enabled or started by the package).

@@ -1,77 +1,165 @@
 #!/usr/bin/env python3
-"""Start-up cost of tickwork's quick modes against an empty C program.
+"""Start-up cost of tickwork's modes against an empty C program linking Lua.
 
-Builds an empty C program that links Lua (as every tickwork links it), then
-runs it, `tickwork --version` and `tickwork --next EXPR` each RUNS times,
-one after the other, and prints the CPU time (user + system) and the wall
-time per run, and each as a ratio of the empty program's. The program
-compared is the built binary named on the command line; give several to
-compare builds (a build that links libpq, say).
+The baseline is an empty C program (`main` returns lua_version's test, so
+that the link is kept) built with `cc -O2` and `pkg-config --cflags --libs
+lua5.4-c++`: it loads Debian's liblua5.4-c++.so.0, the library tickwork
+links, and with it libstdc++. The script checks that tickwork names the
+same Lua library, and fails otherwise.
 
-    scripts/measure_startup.py [--runs N] TICKWORK [TICKWORK...]
+Each command is run RUNS times in ROUNDS rounds; within a round every
+command has its turn, so that a change of load on the machine falls on all
+of them alike. With perf (the default when it is installed) each turn is
+`perf stat -r N -e task-clock`, the CPU time of the process alone; without
+it, the CPU time of the children from getrusage. Pin it to a quiet core
+with --cpu.
+
+The modes, in a temporary folder with a jobs file of one job whose script
+is empty: --version, --next EXPR, --list, --validate, --run JOB
+--no-ledger, and --run JOB with its SQLite ledger (which opens and writes
+the ledger file: that is the mode's work, not its start-up). Give several
+binaries to compare builds.
+
+    scripts/measure_startup.py [--runs N] [--rounds N] [--cpu CORE]
+                               [--no-perf] TICKWORK [TICKWORK...]
 """
 
 import argparse
+import json
 import os
+import re
 import resource
 import shutil
 import subprocess
 import sys
 import tempfile
-import time
+
+BASELINE_SOURCE = ('#include <lua.h>\n'
+                   'int main(void) { return lua_version(0) > 0 ? 0 : 1; }\n')
 
 
-def build_empty(folder):
+def build_baseline(folder):
     source = os.path.join(folder, "empty.c")
     binary = os.path.join(folder, "empty")
     with open(source, "w") as out:
-        out.write('#include <lua.h>\n'
-                  'int main(void) { return lua_version(0) > 0 ? 0 : 1; }\n')
-    # lua_version keeps the link to Lua from being dropped as unneeded.
+        out.write(BASELINE_SOURCE)
+    flags = subprocess.run(["pkg-config", "--cflags", "--libs", "lua5.4-c++"],
+                           check=True, capture_output=True,
+                           text=True).stdout.split()
     subprocess.run([os.environ.get("CC", "cc"), "-O2", "-o", binary, source,
-                    "-I/usr/include/lua5.4", "-llua5.4"], check=True)
+                    *flags], check=True)
     return binary
 
 
-def measure(command, runs):
-    """Mean CPU and wall seconds per run of `command`."""
+def needed(binary):
+    """The NEEDED entries of an ELF file."""
+    out = subprocess.run(["readelf", "-d", binary], check=True,
+                         capture_output=True, text=True).stdout
+    return re.findall(r"\(NEEDED\).*\[(.*)\]", out)
+
+
+def lua_library(binary):
+    return [name for name in needed(binary) if name.startswith("liblua")]
+
+
+def make_jobs(folder):
+    jobs = os.path.join(folder, "jobs")
+    os.mkdir(jobs)
+    with open(os.path.join(jobs, "jobs.json"), "w") as out:
+        json.dump({"jobs": [{"name": "empty", "cron": "0 0 9 * * *",
+                             "script": "empty.lua", "enabled": True}]}, out)
+    open(os.path.join(jobs, "empty.lua"), "w").close()
+    for name in ("jobs.json", "empty.lua"):
+        os.chmod(os.path.join(jobs, name), 0o644)
+    os.chmod(jobs, 0o755)
+    return jobs
+
+
+def measure_perf(command, runs, cwd, cpu):
+    """Mean task-clock seconds per run, from perf stat."""
+    prefix = ["taskset", "-c", str(cpu)] if cpu is not None else []
+    result = subprocess.run(
+        prefix + ["perf", "stat", "-x,", "-e", "task-clock", "-r", str(runs),
+                  "--"] + command,
+        cwd=cwd, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True,
+        env=dict(os.environ, NO_COLOR="1"))
+    if result.returncode != 0:
+        sys.exit(f"{' '.join(command)} failed:\n{result.stderr}")
+    for line in result.stderr.splitlines():
+        fields = line.split(",")
+        if len(fields) > 2 and fields[2].startswith("task-clock"):
+            return float(fields[0]) / 1e3  # msec
+    sys.exit(f"no task-clock in perf's output:\n{result.stderr}")
+
+
+def measure_rusage(command, runs, cwd, cpu):
+    """Mean CPU seconds (user + system) per run of the children."""
+    prefix = ["taskset", "-c", str(cpu)] if cpu is not None else []
     before = resource.getrusage(resource.RUSAGE_CHILDREN)
-    start = time.perf_counter()
     for _ in range(runs):
-        subprocess.run(command, stdout=subprocess.DEVNULL,
+        subprocess.run(prefix + command, cwd=cwd, stdout=subprocess.DEVNULL,
                        stderr=subprocess.DEVNULL, check=True,
                        env=dict(os.environ, NO_COLOR="1"))
-    wall = time.perf_counter() - start
     after = resource.getrusage(resource.RUSAGE_CHILDREN)
-    cpu = (after.ru_utime - before.ru_utime) + (after.ru_stime - before.ru_stime)
-    return cpu / runs, wall / runs
+    # taskset itself execs the command, so its cost is in the child's too
+    # (the same for every row).
+    cpu_time = ((after.ru_utime - before.ru_utime) +
+                (after.ru_stime - before.ru_stime))
+    return cpu_time / runs
 
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--runs", type=int, default=300)
+    parser.add_argument("--rounds", type=int, default=5)
+    parser.add_argument("--cpu", type=int, help="core to pin every run to")
+    parser.add_argument("--no-perf", action="store_true",
+                        help="use getrusage even when perf is installed")
+    parser.add_argument("--next", default="0 0 9 * * *",
+                        help="the expression for --next")
     parser.add_argument("binaries", nargs="+")
     args = parser.parse_args()
+    use_perf = not args.no_perf and shutil.which("perf") is not None
+    measure = measure_perf if use_perf else measure_rusage
+
     folder = tempfile.mkdtemp()
     try:
-        empty = build_empty(folder)
-        rows = [("empty C program linking Lua", [empty])]
+        baseline = build_baseline(folder)
+        jobs = make_jobs(folder)
+        want = lua_library(baseline)
+        rows = [("empty C program linking " + ", ".join(want), [baseline])]
         for binary in args.binaries:
-            rows.append((binary + " --version", [binary, "--version"]))
-            rows.append((binary + " --next", [binary, "--next", "0 0 9 * * *"]))
-        # A first run of each warms the page cache, so every row pays the
-        # same for its files.
+            binary = os.path.abspath(binary)
+            if lua_library(binary) != want:
+                sys.exit(f"{binary} links {lua_library(binary)}, the baseline "
+                         f"{want}: not the same Lua")
+            for mode in (["--version"], ["--next", args.next], ["--list"],
+                         ["--validate"], ["--run", "empty", "--no-ledger"],
+                         ["--run", "empty"]):
+                rows.append((f"{binary} {' '.join(mode)}", [binary, *mode]))
+        # A first run of each warms the page cache (and makes the ledger),
+        # so every row pays the same for its files.
         for _, command in rows:
-            measure(command, 3)
-        results = [(name, *measure(command, args.runs)) for name, command in rows]
+            measure(command, 3, jobs, args.cpu)
+        per_round = max(1, args.runs // args.rounds)
+        totals = [0.0] * len(rows)
+        for _ in range(args.rounds):
+            for i, (_, command) in enumerate(rows):
+                totals[i] += measure(command, per_round, jobs, args.cpu)
+        results = [(name, total / args.rounds)
+                   for (name, _), total in zip(rows, totals)]
     finally:
         shutil.rmtree(folder)
-    base_cpu, base_wall = results[0][1], results[0][2]
-    print(f"{args.runs} runs each, one after the other, on {os.cpu_count()} cores")
-    print(f"{'command':60} {'cpu ms':>8} {'ratio':>6} {'wall ms':>8} {'ratio':>6}")
-    for name, cpu, wall in results:
-        print(f"{name[-60:]:60} {cpu * 1e3:8.2f} {cpu / base_cpu:6.2f} "
-              f"{wall * 1e3:8.2f} {wall / base_wall:6.2f}")
+
+    base = results[0][1]
+    how = "perf stat task-clock" if use_perf else "getrusage user+system"
+    where = f"core {args.cpu}" if args.cpu is not None else "any core"
+    print(f"{per_round * args.rounds} runs each in {args.rounds} alternating "
+          f"rounds, {how}, {where}; load average "
+          f"{os.getloadavg()[0]:.1f} of {os.cpu_count()} cores")
+    print(f"{'command':64} {'cpu ms':>8} {'ratio':>6}")
+    for name, cpu_time in results:
+        print(f"{name[-64:]:64} {cpu_time * 1e3:8.3f} {cpu_time / base:6.2f}")
     return 0
 
 

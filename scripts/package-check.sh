@@ -125,12 +125,21 @@ depends=$(field Depends)
 for lib in libc6 libstdc++6; do
   [[ "$depends" == *"$lib "* ]] || fail "Depends lacks $lib: $depends"
 done
-# libpq is opened at run time, for a PostgreSQL ledger only.
-! readelf -d "$dir/tickwork" | grep -q 'NEEDED.*libpq' ||
-  fail "the binary links libpq"
-[[ "$depends" != *libpq* ]] || fail "Depends names libpq: $depends"
-[ "$(field Recommends)" = libpq5 ] ||
-  fail "Recommends is '$(field Recommends)', not libpq5"
+# SQLite, libpq, libmicrohttpd and libsystemd are opened at run time, by
+# the modes that use them; the first and the last are needed all the same,
+# the other two are recommended.
+for lib in libsqlite3 libpq libmicrohttpd libsystemd; do
+  ! readelf -d "$dir/tickwork" | grep -q "NEEDED.*$lib" ||
+    fail "the binary links $lib"
+done
+for package in 'libsqlite3-0 (>= ' 'libsystemd0'; do
+  [[ "$depends" == *"$package"* ]] || fail "Depends lacks $package: $depends"
+done
+[[ "$depends" != *libpq* && "$depends" != *libmicrohttpd* ]] ||
+  fail "Depends names libpq or libmicrohttpd: $depends"
+recommends=$(field Recommends)
+[[ "$recommends" == "libpq5, libmicrohttpd12 (>= "* ]] ||
+  fail "Recommends is '$recommends', not libpq5 and libmicrohttpd12"
 # Lua shows up in Depends exactly when the binary links it.
 if readelf -d "$dir/tickwork" | grep -q 'NEEDED.*liblua5\.4'; then
   [[ "$depends" == *"liblua5.4-0 "* ]] || fail "Depends lacks liblua5.4-0"

@@ -99,6 +99,7 @@ class HeldLedger final : public Ledger {
     Record skip{{0, std::string(job), dueSecond, nowMs, false, true},
                 RunEnd{nowMs, RunOutcome::Skipped, 0.0, ""}};
     std::lock_guard lock(mutex_);
+    noteDueLocked(skip.ticket.job, dueSecond);
     enqueueLocked(std::move(skip));
     return statusLocked();
   }
@@ -111,11 +112,14 @@ class HeldLedger final : public Ledger {
   // the definitions themselves are written behind, like everything else.
   std::vector<JobNote> noteJobs(const std::vector<JobDefinition>& jobs,
                                 std::int64_t nowMs) override {
+    std::vector<std::string_view> names;
+    names.reserve(jobs.size());
+    for (const JobDefinition& job : jobs) names.push_back(job.name);
+    std::vector<std::optional<JobState>> states = readStates(names);
     std::vector<JobNote> notes(jobs.size());
     for (std::size_t i = 0; i < jobs.size(); ++i) {
-      std::optional<JobState> state = readState(jobs[i].name);
-      if (state) {
-        notes[i].before = std::move(*state);
+      if (states[i]) {
+        notes[i].before = std::move(*states[i]);
       } else {
         notes[i].result = {false,
                            "Cannot read ledger '" + options_.target + "'"};
@@ -133,7 +137,7 @@ class HeldLedger final : public Ledger {
   }
 
   std::optional<JobState> jobState(std::string_view job) override {
-    return readState(job);
+    return readStates({job}).front();
   }
 
   WriteResult prune(std::size_t keep) override {
@@ -182,8 +186,7 @@ class HeldLedger final : public Ledger {
       const DueRun& run = due[i];
       RunTicket ticket{++nextSeq_,  run.job, run.dueSecond,
                        run.startMs, false,   true};
-      auto [latest, added] = latestDue_.try_emplace(run.job, run.dueSecond);
-      if (!added) latest->second = std::max(latest->second, run.dueSecond);
+      noteDueLocked(run.job, run.dueSecond);
       enqueueLocked({ticket, std::nullopt});
       claims[i].ticket = std::move(ticket);
       // Granted either way; Unrecorded says that records are waiting.
@@ -229,6 +232,7 @@ class HeldLedger final : public Ledger {
   static sqliteledger::OpenFlags fileFlags() {
     sqliteledger::OpenFlags flags;
     flags.pruneAtOpen = false;  // prune() comes through the queue
+    flags.indexAtOpen = true;
     flags.keepFailedWrites = false;
     flags.cacheKiB = kWriterCacheKiB;
     flags.busyTimeoutMs = kWriterBusyTimeoutMs;
@@ -243,26 +247,39 @@ class HeldLedger final : public Ledger {
     if (options_.warn) options_.warn(text);
   }
 
-  std::optional<JobState> readState(std::string_view name) {
-    std::optional<JobState> state;
+  std::vector<std::optional<JobState>> readStates(
+      const std::vector<std::string_view>& names) {
+    std::vector<std::optional<JobState>> states;
     {
       std::lock_guard lock(readerMutex_);
       // While the file is made again, what this process knows stands in.
-      state = reader_ ? reader_->jobState(name) : JobState{};
+      states = reader_ ? sqliteledger::jobStates(*reader_, names)
+                       : std::vector<std::optional<JobState>>(names.size(),
+                                                              JobState{});
     }
-    if (!state) return std::nullopt;
-    const std::string key(name);
     std::lock_guard lock(mutex_);
-    if (const auto noted = noted_.find(key); noted != noted_.end()) {
-      state->seen = true;
-      if (!state->firstSeenMs) state->firstSeenMs = noted->second;
+    for (std::size_t i = 0; i < names.size(); ++i) {
+      std::optional<JobState>& state = states[i];
+      if (!state) continue;
+      const std::string key(names[i]);
+      if (const auto noted = noted_.find(key); noted != noted_.end()) {
+        state->seen = true;
+        if (!state->firstSeenMs) state->firstSeenMs = noted->second;
+      }
+      if (const auto latest = latestDue_.find(key);
+          latest != latestDue_.end()) {
+        state->seen = true;
+        state->lastDueSecond = std::max(
+            state->lastDueSecond.value_or(latest->second), latest->second);
+      }
     }
-    if (const auto latest = latestDue_.find(key); latest != latestDue_.end()) {
-      state->seen = true;
-      state->lastDueSecond = std::max(
-          state->lastDueSecond.value_or(latest->second), latest->second);
-    }
-    return state;
+    return states;
+  }
+
+  // A due second recorded here, read before its row is written.
+  void noteDueLocked(const std::string& job, std::int64_t dueSecond) {
+    auto [latest, added] = latestDue_.try_emplace(job, dueSecond);
+    if (!added) latest->second = std::max(latest->second, dueSecond);
   }
 
   std::size_t waitingLocked() const { return queue_.size() + carried_; }
@@ -410,8 +427,26 @@ class HeldLedger final : public Ledger {
         }
         continue;
       }
-      writeStarts(work, from, to, failure);
-      writeEnds(work, from, to, failure);
+      // In the order they came, so that the row ids, which --history goes
+      // by, are too: each stretch of one kind is written together.
+      for (std::size_t at = from; at < to;) {
+        const Kind kind = kindOf(work[at]);
+        std::size_t end = at + 1;
+        while (end < to &&
+               (kindOf(work[end]) == kind || kindOf(work[end]) == Kind::None)) {
+          ++end;
+        }
+        if (!failure.empty()) {
+          for (std::size_t i = at; i < end; ++i) {
+            if (!work[i].merged) carry_.push_back(std::move(work[i]));
+          }
+        } else if (kind == Kind::End) {
+          writeEnds(work, at, end, failure);
+        } else if (kind != Kind::None) {
+          writeStarts(work, at, end, failure);
+        }
+        at = end;
+      }
     }
     if (pruneWaiting_ && failure.empty()) {
       const WriteResult pruned = file_->prune(*pruneWaiting_);
@@ -424,23 +459,48 @@ class HeldLedger final : public Ledger {
     return failure;
   }
 
-  // A run's end whose start waits too goes into the start's record.
-  static void mergeEnds(std::vector<Record>& work) {
-    std::unordered_map<std::int64_t, std::size_t> startAt;
+  enum class Kind {
+    None,   // an end merged into its start's record
+    Start,  // a claimed run's start
+    Other,  // a --run's or a later attempt's start, written one by one
+    End,    // an end, or a whole run
+  };
+  static Kind kindOf(const Record& record) {
+    if (record.merged) return Kind::None;
+    if (record.end) return Kind::End;
+    return record.ticket.manual || record.ticket.attempt > 1 ? Kind::Other
+                                                             : Kind::Start;
+  }
+
+  // A run's end whose start waits too goes into the start's record. The
+  // starts are in the order of their seqs (what failed before comes
+  // first, and is older), so an end finds its start by a binary search.
+  void mergeEnds(std::vector<Record>& work) {
+    std::vector<std::pair<std::int64_t, std::size_t>>& startAt = startAt_;
+    startAt.clear();
     for (std::size_t i = 0; i < work.size(); ++i) {
-      Record& record = work[i];
-      if (record.ticket.id == 0) continue;
-      if (!record.end) {
-        startAt.emplace(record.ticket.id, i);
+      const Record& record = work[i];
+      if (record.ticket.id != 0 && !record.end) {
+        startAt.emplace_back(record.ticket.id, i);
+      }
+    }
+    if (!std::is_sorted(startAt.begin(), startAt.end())) {
+      std::sort(startAt.begin(), startAt.end());
+    }
+    for (Record& record : work) {
+      if (record.ticket.id == 0 || !record.end) continue;
+      const auto start = std::lower_bound(
+          startAt.begin(), startAt.end(),
+          std::pair<std::int64_t, std::size_t>{record.ticket.id, 0});
+      if (start == startAt.end() || start->first != record.ticket.id) continue;
+      Record& into = work[start->second];
+      if (into.end) {
+        record.merged = true;  // a second end of one run: the first stands
         continue;
       }
-      const auto start = startAt.find(record.ticket.id);
-      if (start == startAt.end()) continue;
-      Record& into = work[start->second];
       into.ticket.startMs = record.ticket.startMs;  // the real start
       into.end = std::move(record.end);
       record.merged = true;
-      startAt.erase(start);
     }
   }
 
@@ -613,7 +673,8 @@ class HeldLedger final : public Ledger {
   std::vector<Record> carry_;  // failed, first in line
   std::vector<NoteBatch> carryNotes_;
   std::optional<std::size_t> pruneWaiting_;
-  std::unordered_map<std::int64_t, std::int64_t> rowOf_;  // seq -> row id
+  std::unordered_map<std::int64_t, std::int64_t> rowOf_;       // seq -> row id
+  std::vector<std::pair<std::int64_t, std::size_t>> startAt_;  // mergeEnds
   std::string reopenFailure_;
   dev_t device_ = 0;
   ino_t inode_ = 0;

@@ -23,6 +23,7 @@
 
 #include "background_thread.h"
 #include "file_trust.h"
+#include "microhttpd_loader.h"
 
 // libmicrohttpd runs in its "external polling" mode with epoll: our thread
 // waits on the daemon's epoll descriptor and on an eventfd that stops it,
@@ -226,6 +227,11 @@ struct HttpServer::Impl {
   }
 
   void start() {
+    try {
+      microhttpd::load();
+    } catch (const std::runtime_error& error) {
+      fail(error.what());
+    }
     bind();
     daemon = MHD_start_daemon(
         MHD_USE_EPOLL | (options.address.ipv6 ? MHD_USE_IPv6 : 0), 0, nullptr,

@@ -3,6 +3,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <stdexcept>
@@ -13,6 +14,7 @@
 #include "libpq_loader.h"
 #include "pg_ledger.h"
 #include "sqlite_ledger.h"
+#include "sqlite_loader.h"
 
 std::optional<RunOutcome> outcomeFromText(std::string_view text) {
   for (const RunOutcome outcome :
@@ -119,6 +121,11 @@ WriteResult Ledger::finishRun(const RunTicket& ticket, const RunEnd& end) {
 }
 
 WriteResult Ledger::finishRuns(const std::vector<FinishedRun>& runs) {
+  // The common case, and a copy of every run's strings saved.
+  if (std::all_of(runs.begin(), runs.end(),
+                  [](const FinishedRun& run) { return run.ticket.granted; })) {
+    return writeFinishes(runs);
+  }
   std::vector<FinishedRun> granted;
   granted.reserve(runs.size());
   for (const FinishedRun& run : runs) {
@@ -130,16 +137,19 @@ WriteResult Ledger::finishRuns(const std::vector<FinishedRun>& runs) {
 std::unique_ptr<Ledger> Ledger::open(const LedgerOptions& options,
                                      Access access) {
   LedgerOptions resolved = withProcessIdentity(options);
-  if (conninfo::isConnectionString(resolved.target)) {
-    try {
+  const bool postgresql = conninfo::isConnectionString(resolved.target);
+  try {
+    if (postgresql) {
       libpq::load();
-    } catch (const std::runtime_error& e) {
-      throw std::runtime_error("Cannot open ledger '" +
-                               conninfo::redact(resolved.target) +
-                               "': " + e.what());
+    } else {
+      sqlite::load();
     }
-    return pgledger::open(std::move(resolved), access);
+  } catch (const std::runtime_error& e) {
+    throw std::runtime_error("Cannot open ledger '" +
+                             conninfo::redact(resolved.target) +
+                             "': " + e.what());
   }
+  if (postgresql) return pgledger::open(std::move(resolved), access);
   if (resolved.exclusive && access == Access::ReadWrite) {
     return heldledger::open(std::move(resolved));
   }

@@ -1,14 +1,14 @@
 // libpq opened with dlopen, and the forwarders of the functions we call.
 #include "libpq_loader.h"
 
-#include <dlfcn.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <stdexcept>
 #include <string>
 
 #include <libpq-fe.h>
+
+#include "shared_library.h"
 
 namespace {
 
@@ -63,32 +63,17 @@ struct Api {
 };
 
 struct Library {
+  SharedLibrary library{kLibrary, "libpq5", "a PostgreSQL ledger"};
   Api api;
-  bool loaded = false;
-  std::string problem;  // why it is not loaded
 };
 
-// Opened at the first use, once, whichever thread comes first; never
-// closed, as libpq keeps thread-local state and atexit handlers.
+// Opened at the first use, once, whichever thread comes first.
 const Library& library() {
   static const Library opened = [] {
     Library library;
-    void* handle = ::dlopen(kLibrary, RTLD_NOW | RTLD_LOCAL);
-    if (handle == nullptr) {
-      const char* reason = ::dlerror();
-      library.problem = reason != nullptr ? reason : "not found";
-      return library;
-    }
-#define TICKWORK_LIBPQ_RESOLVE(name)                               \
-  library.api.name =                                               \
-      reinterpret_cast<decltype(&::name)>(::dlsym(handle, #name)); \
-  if (library.api.name == nullptr) {                               \
-    library.problem = std::string(kLibrary) + " has no " #name;    \
-    return library;                                                \
-  }
-    TICKWORK_LIBPQ_FUNCTIONS(TICKWORK_LIBPQ_RESOLVE)
-#undef TICKWORK_LIBPQ_RESOLVE
-    library.loaded = true;
+#define TICKWORK_LIBPQ_FIND(name) library.library.find(#name, library.api.name);
+    TICKWORK_LIBPQ_FUNCTIONS(TICKWORK_LIBPQ_FIND)
+#undef TICKWORK_LIBPQ_FIND
     return library;
   }();
   return opened;
@@ -99,9 +84,9 @@ const Library& library() {
 // arguments); getting here otherwise is a fault of ours.
 const Api& api() {
   const Library& opened = library();
-  if (!opened.loaded) {
+  if (!opened.library.loaded()) {
     std::fprintf(stderr, "tickwork: libpq used before it was loaded: %s\n",
-                 opened.problem.c_str());
+                 opened.library.failure().c_str());
     std::abort();
   }
   return opened.api;
@@ -113,10 +98,8 @@ namespace libpq {
 
 void load() {
   const Library& opened = library();
-  if (!opened.loaded) {
-    throw std::runtime_error(std::string(kLibrary) + " cannot be loaded (" +
-                             opened.problem +
-                             "); a PostgreSQL ledger needs the libpq5 package");
+  if (!opened.library.loaded()) {
+    throw std::runtime_error(opened.library.failure());
   }
 }
 
@@ -129,7 +112,7 @@ void load() {
 // made is never freed.
 PQconninfoOption* PQconninfoParse(const char* conninfo, char** errmsg) {
   const Library& opened = library();
-  if (!opened.loaded) {
+  if (!opened.library.loaded()) {
     if (errmsg != nullptr) *errmsg = nullptr;
     return nullptr;
   }

@@ -215,6 +215,10 @@ void Logger::configure(Options options) {
   // Gathered lines belong to the file and the format they were made for.
   writeGathered();
   options_ = std::move(options);
+  lowestWanted_.store(options_.file.empty()
+                          ? options_.consoleLevel
+                          : std::min(options_.consoleLevel, options_.fileLevel),
+                      std::memory_order_relaxed);
   format_ = resolveLogFormat(options_.format);
   file_.close();
   if (options_.file.empty()) return;
@@ -264,7 +268,7 @@ void Logger::logShortened(LogLevel level, std::string_view message,
                           std::uint64_t bytesCut, std::string_view job,
                           const std::source_location& location) {
   // Off (and anything past it) is a threshold, never a message level.
-  if (level >= LogLevel::Off) return;
+  if (level >= LogLevel::Off || !wants(level)) return;
   logAt(level, message, bytesCut, job, now(), location);
 }
 

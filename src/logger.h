@@ -2,6 +2,7 @@
 // journal, and a size-rotated log file.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -75,6 +76,11 @@ class Logger {
   LogFormat format() const;
   /// The file sink is on: its file is open or will be written again.
   bool fileOpen() const;
+  /// Whether a line at `level` goes anywhere: callers may skip making a
+  /// line nobody takes. Safe to call from any thread.
+  bool wants(LogLevel level) const {
+    return level >= lowestWanted_.load(std::memory_order_relaxed);
+  }
   /// Closes the log file and opens its path again (SIGUSR2, after logrotate
   /// moved the file away); nothing when the file sink is off.
   void reopenFile();
@@ -194,6 +200,9 @@ class Logger {
                         const std::source_location& location);
 
   Options options_;
+  // The lowest level a sink takes, from the options: lines below it are
+  // dropped before the clock is read or the lock taken.
+  std::atomic<LogLevel> lowestWanted_{LogLevel::Trace};
   LogFormat format_ = LogFormat::Text;
   mutable std::mutex mutex_;
   LogFile file_;

@@ -87,32 +87,15 @@ void pushBinding(lua_State* L, lua_CFunction fn) {
   lua_pushcclosure(L, fn, 2);  // [..., closure]
 }
 
-// Called protected with [name, logger, timestamp]; returns [cron, print].
-// The globals are read raw: a metatable a script put on them must not keep
-// later runs from getting their API.
 }  // namespace
 
 namespace {
 
-// The names a run's start sets, made once and kept: pushing a C string
-// hashes and looks it up every time, and Lua's cache of C strings is
-// emptied at every collection.
-enum Key {
-  kName = 1,
-  kTimestamp,
-  kLog,
-  kWarn,
-  kError,
-  kSleep,
-  kOs,
-  kExit,
-  kCron,
-  kPrint,
-  kKeyCount = kPrint
-};
-constexpr const char* kKeyNames[] = {"name",  "timestamp", "log", "warn",
-                                     "error", "sleep",     "os",  "exit",
-                                     "cron",  "print"};
+// The names a switch sets, made once and kept: pushing a C string hashes
+// and looks it up every time, and Lua's cache of C strings is emptied at
+// every collection.
+enum Key { kCron = 1, kPrint, kKeyCount = kPrint };
+constexpr const char* kKeyNames[] = {"cron", "print"};
 const char kKeysKey = 0;  // its address names the registry's array of them
 
 // Pushes the array of the names: [..., keys].
@@ -136,21 +119,13 @@ void setKey(lua_State* L, int table, int keys, Key key) {
   lua_rawset(L, table);       // [...]
 }
 
-// The address of this names the registry table of each job's closures.
-const char kJobClosuresKey = 0;
-
 // Pushes the job's log, warn, error and print closures (from the table of
-// every job's, made on the job's first run: making four closures is much
-// of an empty run's cost) as [..., closures]. The closures only read their
-// upvalues, so runs of one job can share them; each run still gets its
+// every job's at `allIndex`, made on the job's first run: making four closures
+// is much of an empty run's cost) as [..., closures]. The closures only read
+// their upvalues, so runs of one job can share them; each run still gets its
 // own cron table and print.
-void pushJobClosures(lua_State* L) {
-  if (lua_rawgetp(L, LUA_REGISTRYINDEX, &kJobClosuresKey) != LUA_TTABLE) {
-    lua_pop(L, 1);
-    lua_newtable(L);       // [..., all]
-    lua_pushvalue(L, -1);  // [..., all, all]
-    lua_rawsetp(L, LUA_REGISTRYINDEX, &kJobClosuresKey);
-  }
+void pushJobClosures(lua_State* L, int allIndex) {
+  lua_pushvalue(L, allIndex);             // [..., all]
   lua_pushvalue(L, 1);                    // [..., all, name]
   if (lua_rawget(L, -2) == LUA_TTABLE) {  // [..., all, closures]
     lua_remove(L, -2);                    // [..., closures]
@@ -174,33 +149,77 @@ void pushJobClosures(lua_State* L) {
 
 }  // namespace
 
-int makeBindings(lua_State* L) {
+namespace {
+
+// The upvalues of the binder: the names it sets, made once (pushing a C
+// string hashes it every time), and the table of each job's closures.
+enum BinderUpvalue {
+  kUpName = 1,
+  kUpTimestamp,
+  kUpLog,
+  kUpWarn,
+  kUpError,
+  kUpSleep,
+  kUpOs,
+  kUpExit,
+  kUpCron,
+  kUpPrint,
+  kUpJobClosures,
+  kUpSleepFunction,
+  kUpCount = kUpSleepFunction
+};
+constexpr const char* kUpNames[] = {"name",  "timestamp", "log", "warn",
+                                    "error", "sleep",     "os",  "exit",
+                                    "cron",  "print"};
+
+int up(BinderUpvalue upvalue) { return lua_upvalueindex(upvalue); }
+
+// table[upvalue's name] = the value at `value`, raw; indices absolute.
+void setNamed(lua_State* L, int table, BinderUpvalue name, int value) {
+  lua_pushvalue(L, up(name));
+  lua_pushvalue(L, value);
+  lua_rawset(L, table);
+}
+
+// The binder: called with [name, logger, stamp]. Makes the run's cron
+// table, makes it and the job's print the globals and puts the refusing
+// os.exit in place, all raw: a metatable a script put on the globals or on
+// os must not keep later runs from getting their API. Returns [cron].
+int bindRun(lua_State* L) {
   lua_pushglobaltable(L);  // [name, logger, stamp, G]
   if (!lua_istable(L, 4)) return luaL_error(L, "the global table is missing");
-  pushJobClosures(L);        // [name, logger, stamp, G, closures]
-  pushKeys(L);               // [..., closures, keys]
-  lua_createtable(L, 0, 6);  // [..., closures, keys, cron]
-  lua_pushvalue(L, 1);       // [..., cron, name]
-  setKey(L, 7, 6, kName);    // [..., cron]
-  lua_pushvalue(L, 3);
-  setKey(L, 7, 6, kTimestamp);
-  lua_rawgeti(L, 5, 1);  // [..., cron, log]
-  setKey(L, 7, 6, kLog);
+  pushJobClosures(L, up(kUpJobClosures));  // [n, l, s, G, closures]
+  lua_rawgeti(L, 5, 1);
   lua_rawgeti(L, 5, 2);
-  setKey(L, 7, 6, kWarn);
   lua_rawgeti(L, 5, 3);
-  setKey(L, 7, 6, kError);
-  lua_getfield(L, LUA_REGISTRYINDEX, kSleepKey);  // [..., cron, sleep]
-  setKey(L, 7, 6, kSleep);                        // [..., keys, cron]
-  lua_rawgeti(L, 5, 4);    // [name, logger, stamp, G, closures, keys, cron,
-                           //  print]
-  lua_rawgeti(L, 6, kOs);  // [..., print, "os"]
-  if (lua_rawget(L, 4) == LUA_TTABLE) {    // [..., print, os]
-    lua_pushcfunction(L, luaBlockedExit);  // [..., os, exit]
-    setKey(L, 9, 6, kExit);                // [..., print, os]
+  lua_rawgeti(L, 5, 4);      // [n, l, s, G, closures, log, warn, error, print]
+  lua_createtable(L, 0, 6);  // [..., print, cron]
+  setNamed(L, 10, kUpName, 1);
+  setNamed(L, 10, kUpTimestamp, 3);
+  setNamed(L, 10, kUpLog, 6);
+  setNamed(L, 10, kUpWarn, 7);
+  setNamed(L, 10, kUpError, 8);
+  setNamed(L, 10, kUpSleep, up(kUpSleepFunction));
+  lua_pushvalue(L, up(kUpOs));
+  if (lua_rawget(L, 4) == LUA_TTABLE) {  // [..., cron, os]
+    lua_pushvalue(L, up(kUpExit));
+    lua_pushcfunction(L, luaBlockedExit);
+    lua_rawset(L, 11);
   }
-  lua_pop(L, 1);  // [name, logger, stamp, G, closures, keys, cron, print]
-  return 2;
+  lua_pop(L, 1);  // [..., print, cron]
+  setNamed(L, 4, kUpCron, 10);
+  setNamed(L, 4, kUpPrint, 9);
+  return 1;
+}
+
+}  // namespace
+
+int installBindings(lua_State* L) {
+  for (const char* name : kUpNames) lua_pushstring(L, name);
+  lua_newtable(L);                                // [names..., closures]
+  lua_getfield(L, LUA_REGISTRYINDEX, kSleepKey);  // [..., closures, sleep]
+  lua_pushcclosure(L, bindRun, kUpCount);         // [binder]
+  return luaL_ref(L, LUA_REGISTRYINDEX);          // []
 }
 
 void setRunGlobals(lua_State* L, int cron, int print) {

@@ -4,9 +4,14 @@
 
 struct lua_State;
 
-/// Called protected with [job name, logger (light userdata), timestamp];
-/// returns [cron, print], and puts the refusing os.exit in place.
-int makeBindings(lua_State* L);
+/// Makes the binder and keeps it in the registry; returns its reference.
+/// Called once, protected, on the main thread, after cron.sleep's function
+/// is installed.
+int installBindings(lua_State* L);
+/// The binder, from the registry, is called protected on the main thread
+/// with [job name, logger (light userdata), timestamp]: it makes the run's
+/// cron table, makes it and the job's print the globals, puts the refusing
+/// os.exit in place, and returns [cron].
 /// Makes the values at the two stack indices the globals cron and print.
 /// Protected.
 void setRunGlobals(lua_State* L, int cron, int print);

@@ -43,6 +43,9 @@ lua_State* checkCoroutine(lua_State* L, int arg) {
 // --- coroutine ---------------------------------------------------------------
 
 int luaRunning(lua_State* L) {
+  // The script may keep its run's coroutine now: it must stay its own.
+  Run* run = runnerOf(L).current;
+  if (run != nullptr && run->thread == L) run->threadShown = true;
   const bool main = lua_pushthread(L) == 1 || isRun(L, L);  // [thread]
   lua_pushboolean(L, main ? 1 : 0);                         // [thread, main]
   return 2;

@@ -302,6 +302,7 @@ int openLibrariesProtected(lua_State* L) {
   installCommands(L);
   installOutputCapture(L);
   adjustLibraries(L);
+  runnerOf(L).binderRef = installBindings(L);
   return 0;
 }
 
@@ -446,8 +447,11 @@ struct StartData {
   const std::function<bool(std::string&)>* pushChunk;
   const RunFailure* failure = nullptr;  // a hook run's cron.failure
   std::string error;
+  // An idle coroutine to run in, or null for a new one; then the run's.
   lua_State* thread = nullptr;
   int threadRef = LUA_NOREF;
+  bool ready = false;  // the run's coroutine holds its chunk
+  int binderRef = LUA_NOREF;
 };
 
 // Sets cron.failure in the cron table at `cronIndex` from `failure`.
@@ -470,28 +474,32 @@ void pushFailure(lua_State* L, const RunFailure& failure, int cronIndex) {
 
 // Called protected with [name, logger, stamp, data]. Everything of a new
 // run that allocates: its bindings, its coroutine with the chunk on it, and
-// the reference that keeps the coroutine. The bindings become the globals
-// here, as switchIn would make them, which saves the first resume a
-// protected call; they get references of their own only if the run is
-// switched out (most runs end first).
+// the reference that keeps the coroutine (unless it runs in an idle one).
+// The bindings become the globals here, as switchIn would make them, which
+// saves the first resume a protected call; they get references of their
+// own only if the run is switched out (most runs end first).
 int prepareRun(lua_State* L) {
   auto* data = static_cast<StartData*>(lua_touserdata(L, 4));
-  lua_settop(L, 3);                    // [name, logger, stamp]
-  lua_pushcfunction(L, makeBindings);  // [n, l, s, make]
-  lua_pushvalue(L, 1);
-  lua_pushvalue(L, 2);
-  lua_pushvalue(L, 3);  // [n, l, s, make, n, l, s]
-  lua_call(L, 3, 2);    // [n, l, s, cron, print]
-  if (data->failure != nullptr) pushFailure(L, *data->failure, 4);
-  lua_State* thread = lua_newthread(L);    // [n, l, s, cron, print, thread]
-  if (!(*data->pushChunk)(data->error)) {  // [..., thread, chunk or error]
+  lua_settop(L, 3);  // [name, logger, stamp]
+  const bool made = data->thread == nullptr;
+  // [n, l, s, thread] when made
+  lua_State* thread = made ? lua_newthread(L) : data->thread;
+  if (!(*data->pushChunk)(data->error)) {  // [..., chunk or error]
     lua_pushnil(L);                        // marks the failure
     return 1;
   }
-  lua_xmove(L, thread, 1);  // [n, l, s, cron, print, thread]
-  setRunGlobals(L, 4, 5);
-  data->thread = thread;
-  data->threadRef = luaL_ref(L, LUA_REGISTRYINDEX);  // [n, l, s, cron, print]
+  lua_xmove(L, thread, 1);  // [n, l, s(, thread)]
+  data->ready = true;
+  if (made) {
+    data->thread = thread;
+    data->threadRef = luaL_ref(L, LUA_REGISTRYINDEX);  // [n, l, s]
+  }
+  lua_rawgeti(L, LUA_REGISTRYINDEX, data->binderRef);  // [n, l, s, binder]
+  lua_pushvalue(L, 1);
+  lua_pushvalue(L, 2);
+  lua_pushvalue(L, 3);  // [n, l, s, binder, n, l, s]
+  lua_call(L, 3, 1);    // [n, l, s, cron]
+  if (data->failure != nullptr) pushFailure(L, *data->failure, 4);
   lua_pushboolean(L, 1);
   return 1;
 }
@@ -517,10 +525,20 @@ LuaRunner::RunId LuaRunner::Impl::start(
   clearLeftovers();
   StartData data;
   data.pushChunk = &pushChunk;
+  data.binderRef = binderRef;
   // Taken here, so that it is never left for another run.
   const std::shared_ptr<const RunFailure> hookFailure = std::move(nextFailure);
   nextFailure.reset();
   data.failure = hookFailure.get();
+  if (!idleThreads.empty()) {
+    const IdleThread idle = idleThreads.back();
+    idleThreads.pop_back();
+    // As a new coroutine would be: with the main thread's hook, which
+    // clearLeftovers took off.
+    lua_sethook(idle.thread, nullptr, 0, 0);
+    data.thread = idle.thread;
+    data.threadRef = idle.ref;
+  }
   lua_settop(L, 0);
   lua_pushcfunction(L, prepareRun);                    // [prepare]
   lua_pushlstring(L, jobName.data(), jobName.size());  // [prepare, name]
@@ -536,7 +554,12 @@ LuaRunner::RunId LuaRunner::Impl::start(
     failure.errorMessage = data.error;
   }
   lua_settop(L, 0);
-  if (status != LUA_OK || data.thread == nullptr) {
+  if (status != LUA_OK || !data.ready) {
+    // An idle coroutine taken for it goes back, as it was.
+    if (data.thread != nullptr && data.threadRef != LUA_NOREF) {
+      lua_settop(data.thread, 0);
+      idleThreads.push_back({data.thread, data.threadRef});
+    }
     failure.duration = secondsSince(started);
     if (done) done(failure);
     return 0;
@@ -699,7 +722,15 @@ void LuaRunner::Impl::finish(Run& run, ScriptResult result) {
   }
   // Before the outcome line: a run's last words come before its end.
   run.output.finish(L, logger, run.jobName);
-  luaL_unref(L, LUA_REGISTRYINDEX, run.threadRef);
+  // A coroutine that returned is as a new one, but for its hook (taken off
+  // when it is used again); one the script may have kept is let go.
+  if (result.outcome == RunOutcome::Ok && !run.threadShown &&
+      lua_status(run.thread) == LUA_OK && lua_gettop(run.thread) == 0 &&
+      idleThreads.size() < kIdleThreads) {
+    idleThreads.push_back({run.thread, run.threadRef});
+  } else {
+    luaL_unref(L, LUA_REGISTRYINDEX, run.threadRef);
+  }
   luaL_unref(L, LUA_REGISTRYINDEX, run.cronRef);
   luaL_unref(L, LUA_REGISTRYINDEX, run.printRef);
   Done done = std::move(run.done);

@@ -86,6 +86,9 @@ struct Run {
   std::unique_ptr<FdWatch> fdWatch;       // a pipe's readiness
   int waitStatus = 0;  // a child's wait status for the resume
 
+  // coroutine.running gave the script its coroutine, which it may keep:
+  // the coroutine is then never handed to another run.
+  bool threadShown = false;
   bool closing = false;  // its coroutine is being closed
   std::int64_t closeDeadlineNs = kNoDeadline;
   // Why it must end, once known: a time limit or a stop.
@@ -157,8 +160,18 @@ struct LuaRunner::Impl {
   EventLoop& loop;
   std::unique_ptr<EventLoop> ownLoop;  // when the runner made its own
   lua_State* L = nullptr;
+  int binderRef = LUA_NOREF;  // makes a run's bindings (installBindings)
 
   std::unordered_map<RunId, std::unique_ptr<Run>> runs;
+  // Coroutines of runs that ended well, each with its registry reference,
+  // for the next runs: a new coroutine costs allocations, and collecting
+  // them later more. At most kIdleThreads.
+  struct IdleThread {
+    lua_State* thread;
+    int ref;
+  };
+  std::vector<IdleThread> idleThreads;
+  static constexpr std::size_t kIdleThreads = 64;
   std::atomic<std::size_t> runCount{0};  // runs.size(), for other threads
   RunId nextRunId = 1;
   Run* current = nullptr;   // the run executing Lua code now

@@ -8,11 +8,13 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <stdexcept>
 #include <string>
 
 #include <systemd/sd-daemon.h>
 
 #include "logger.h"
+#include "systemd_loader.h"
 
 namespace {
 
@@ -28,10 +30,21 @@ std::uint64_t monotonicMicros() {
 ServiceNotifier::ServiceNotifier(Logger& logger) : logger_(logger) {
   const char* socket = std::getenv("NOTIFY_SOCKET");
   active_ = socket != nullptr && *socket != '\0';
+  if (!active_) return;
+  try {
+    systemd::load();
+  } catch (const std::runtime_error& error) {
+    // Nothing can be told without it; the scheduler runs all the same,
+    // and the service manager's own start timeout says the rest.
+    logger_.warn(std::string("Cannot notify the service manager: ") +
+                 error.what());
+    active_ = false;
+    return;
+  }
   std::uint64_t usec = 0;
   // Positive only when WATCHDOG_USEC is valid and WATCHDOG_PID, if set,
   // names this process: a watchdog meant for a parent is not ours to feed.
-  if (active_ && sd_watchdog_enabled(0, &usec) > 0) {
+  if (sd_watchdog_enabled(0, &usec) > 0) {
     watchdogInterval_ = std::max(std::chrono::milliseconds(1),
                                  std::chrono::milliseconds(usec / 2 / 1000));
   }

@@ -8,8 +8,10 @@
 
 class Logger;
 
-/// Reads NOTIFY_SOCKET, WATCHDOG_USEC and WATCHDOG_PID once, when built.
-/// Without NOTIFY_SOCKET every call is a no-op that sends nothing. The
+/// Reads NOTIFY_SOCKET, WATCHDOG_USEC and WATCHDOG_PID once, when built,
+/// and opens libsystemd only when NOTIFY_SOCKET is set. Without it, or
+/// when the library cannot be loaded (logged as a warning), every call is
+/// a no-op that sends nothing. The
 /// first failure to send is logged as a warning; later ones are not, so that
 /// a watchdog ping cannot flood the log.
 class ServiceNotifier {
@@ -17,7 +19,8 @@ class ServiceNotifier {
   /// `logger` must outlive the notifier.
   explicit ServiceNotifier(Logger& logger);
 
-  /// True when a service manager listens (NOTIFY_SOCKET is set).
+  /// True when a service manager listens (NOTIFY_SOCKET is set) and
+  /// libsystemd is loaded.
   bool active() const;
   /// How often to call watchdog(): half of WATCHDOG_USEC, in whole
   /// milliseconds and at least 1, when the watchdog is meant for this

@@ -35,6 +35,7 @@ void logRunOutcome(Logger& logger, std::string_view jobName,
 void logRunOutcome(Logger& logger, std::string_view jobName,
                    const ScriptResult& result, std::string_view note,
                    LogLevel failureLevel) {
+  if (!logger.wants(result.success ? LogLevel::Info : failureLevel)) return;
   std::string message;
   message.reserve(jobName.size() + result.errorMessage.size() + note.size() +
                   32);

@@ -411,10 +411,12 @@ void Scheduler::startRun(Job& job, std::time_t now, std::time_t scheduleFrom) {
   }
   if (scheduleFrom == now) warnIfFolded(job, now);
   if (report_ != nullptr) ++report_->executed;
-  std::string starting;
-  starting.reserve(job.name.size() + 16);
-  starting.append("Starting job '").append(job.name).push_back('\'');
-  logger_.debug(starting);
+  if (logger_.wants(LogLevel::Debug)) {
+    std::string starting;
+    starting.reserve(job.name.size() + 16);
+    starting.append("Starting job '").append(job.name).push_back('\'');
+    logger_.debug(starting);
+  }
   // Observers get the second the run was due; the job's last run is the
   // pass's reference time, as it always was.
   const auto index = static_cast<std::size_t>(&job - jobs_.jobs().data());

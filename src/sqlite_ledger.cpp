@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstring>
 #include <exception>
@@ -34,16 +35,23 @@
 // of --history throw std::runtime_error with the database's own message.
 //
 // Cost: every page a write touches is one more write to the WAL, and every
-// commit a few more system calls. So a run is one row in one table with one
-// index: its claim inserts it and its end updates it; the latest due second
-// of a job is read from that index, not kept in a row of its own; and the
-// claims of one pass, or a batch of ends, share a transaction. A claim does
-// nothing else (no pruning, no retries, no checkpoint): it is what a run
-// waits for. Pruning goes with the ends, and the WAL is copied into the
-// database by maintain(), on a connection of its own so that claims go on
-// meanwhile; SQLite's automatic checkpoint, which would run inside whatever
-// commit crosses its limit, stays only as a backstop far above ours. The
-// page cache is bounded, so the memory stays flat as the file grows.
+// commit a few more system calls. So a run is one row of `runs`, a table
+// with no index but its row id: a write appends to its last pages whatever
+// the job. Finding a job's runs goes through `run_keys` (job, manual, due,
+// id), which is filled in sorted batches, every kIndexEvery or kIndexRows
+// new rows, by indexTail(): an index kept by SQLite itself would add an
+// entry to the job's own leaf for every run, one page a run for jobs due
+// every second. Rows above `run_keys_end` (the tail) are not in run_keys
+// yet; every query by job reads the tail too, by row id. A job's keys are
+// in the order of its runs, so its newest runs and its pruning need no
+// sort; its latest due second takes a walk over its kept runs. The claims of
+// one pass, or a batch of ends, share a transaction. A claim does nothing else
+// (no pruning, no retries, no checkpoint): it is what a run waits for.
+// Pruning goes with the ends, and the WAL is copied into the database by
+// maintain(), on a connection of its own so that claims go on meanwhile;
+// SQLite's automatic checkpoint, which would run inside whatever commit
+// crosses its limit, stays only as a backstop far above ours. The page
+// cache is bounded, so the memory stays flat as the file grows.
 //
 // Durability: WAL with synchronous=NORMAL. A claim is committed before its
 // run starts, so a crashed process (SIGKILL included) loses nothing that was
@@ -59,6 +67,11 @@ constexpr int kApplicationId = 0x7469636b;
 // at its own place in the count, so that jobs due together do not all
 // prune in the same batch.
 constexpr unsigned kPruneEvery = 64;
+// maintain() puts the tail into run_keys once it holds this many rows, or
+// has waited this long: the tail is what a query by job scans, and each
+// batch writes about a page per job in it.
+constexpr std::int64_t kIndexRows = std::int64_t{1} << 20;
+constexpr std::chrono::seconds kIndexEvery{60};
 // maintain() checkpoints once the WAL holds this many pages (SQLite's own
 // default limit); a commit checkpoints by itself only past the backstop,
 // when maintain() has not been called for a long while.
@@ -96,6 +109,22 @@ CREATE INDEX runs_by_job ON runs (job, manual, due);
 )sql",
     R"sql(
 ALTER TABLE runs ADD COLUMN attempt INTEGER NOT NULL DEFAULT 1;
+)sql",
+    // The index of runs by job becomes a table filled in batches (see the
+    // top of this file); every row there is, the tail is empty.
+    R"sql(
+CREATE TABLE run_keys (
+  job TEXT NOT NULL,
+  id INTEGER NOT NULL,
+  manual INTEGER NOT NULL,
+  due INTEGER NOT NULL,
+  PRIMARY KEY (job, id)
+) WITHOUT ROWID;
+INSERT INTO run_keys (job, id, manual, due)
+  SELECT job, id, manual, due FROM runs ORDER BY job, id;
+DROP INDEX runs_by_job;
+CREATE TABLE run_keys_end (id INTEGER NOT NULL);
+INSERT INTO run_keys_end (id) SELECT coalesce(max(id), 0) FROM runs;
 )sql",
 };
 static_assert(std::size(kMigrations) == kSchemaVersion);
@@ -140,6 +169,12 @@ class Binder {
     // A null pointer would bind NULL, not an empty text.
     sqlite3_bind_text(statement_, ++index_, text.empty() ? "" : text.data(),
                       static_cast<int>(text.size()), SQLITE_TRANSIENT);
+    return *this;
+  }
+  /// Text that outlives the statement's use (up to its reset): not copied.
+  Binder& bindStable(std::string_view text) {
+    sqlite3_bind_text(statement_, ++index_, text.empty() ? "" : text.data(),
+                      static_cast<int>(text.size()), SQLITE_STATIC);
     return *this;
   }
   Binder& bindNull() {
@@ -282,6 +317,9 @@ class SqliteLedger final : public Ledger {
       sqlite3_wal_hook(db_.get(), &SqliteLedger::afterCommit, this);
       prepareStatements();
       markLostRuns();
+      tailRows_ = maxId() - keysEnd();
+      // A failure leaves the tail for maintain() to try again.
+      if (flags_.indexAtOpen) indexTailLocked();
       if (flags_.pruneAtOpen) prune(options_.keep);
     }
   }
@@ -353,10 +391,7 @@ class SqliteLedger final : public Ledger {
     const bool batch = ids.size() > 1;
     try {
       bool ok = !batch || step(begin_.get());
-      for (std::size_t i = 0; ok && i < ids.size(); ++i) {
-        Binder remove(dropClaim_.get());
-        ok = remove.bind(ids[i]).step() == SQLITE_DONE;
-      }
+      for (std::size_t i = 0; ok && i < ids.size(); ++i) ok = dropClaim(ids[i]);
       if (ok && batch) ok = step(commit_.get());
       if (ok) return {};
       WriteResult result{false, writeError(databaseError())};
@@ -384,7 +419,12 @@ class SqliteLedger final : public Ledger {
 
   JobNote noteJob(const JobDefinition& job, std::int64_t nowMs) override {
     std::lock_guard lock(mutex_);
-    return noteJobLocked(job, nowMs);
+    std::optional<JobState> before;
+    try {
+      before = readJobStates({job.name}).front();
+    } catch (const std::exception&) {
+    }
+    return noteJobLocked(job, before, nowMs);
   }
 
   std::vector<JobNote> noteJobs(const std::vector<JobDefinition>& jobs,
@@ -400,8 +440,17 @@ class SqliteLedger final : public Ledger {
       notes.assign(jobs.size(), failed);
       return notes;
     }
-    for (const JobDefinition& job : jobs) {
-      notes.push_back(noteJobLocked(job, nowMs));
+    std::vector<std::string_view> names;
+    names.reserve(jobs.size());
+    for (const JobDefinition& job : jobs) names.push_back(job.name);
+    std::vector<std::optional<JobState>> before;
+    try {
+      before = readJobStates(names);
+    } catch (const std::exception&) {
+      before.assign(jobs.size(), std::nullopt);
+    }
+    for (std::size_t i = 0; i < jobs.size(); ++i) {
+      notes.push_back(noteJobLocked(jobs[i], before[i], nowMs));
     }
     if (batch && !step(commit_.get())) {
       const std::string message = writeError(databaseError());
@@ -413,10 +462,10 @@ class SqliteLedger final : public Ledger {
     return notes;
   }
 
-  JobNote noteJobLocked(const JobDefinition& job, std::int64_t nowMs) {
+  JobNote noteJobLocked(const JobDefinition& job,
+                        std::optional<JobState>& before, std::int64_t nowMs) {
     JobNote note;
     try {
-      std::optional<JobState> before = readJobState(job.name);
       if (!before) {
         note.result = {false, writeError(databaseError())};
         return note;
@@ -441,29 +490,70 @@ class SqliteLedger final : public Ledger {
   }
 
   std::optional<JobState> jobState(std::string_view job) override {
+    return jobStates({job}).front();
+  }
+
+  /// jobState of each of `jobs`, with one read of the tail for all.
+  std::vector<std::optional<JobState>> jobStates(
+      const std::vector<std::string_view>& jobs) {
     std::lock_guard lock(mutex_);
     try {
-      return readJobState(job);
+      return readJobStates(jobs);
     } catch (const std::exception&) {
-      return std::nullopt;
+      return std::vector<std::optional<JobState>>(jobs.size());
     }
   }
 
+  // Exact, tail included, and in one transaction; the pruning that goes
+  // with the ends leaves the tail alone (it would have to scan it).
   WriteResult prune(std::size_t keep) override {
     std::lock_guard lock(mutex_);
+    keep = std::max<std::size_t>(keep, 1);
     try {
+      if (!step(begin_.get())) return {false, writeError(databaseError())};
+      const std::int64_t end = keysEnd();
+      // The newest runs are in the tail: they count first.
+      std::unordered_map<std::string, std::size_t> inTail;
+      {
+        Statement count = prepare(
+            "SELECT job, count(*) FROM runs WHERE id > ?1 GROUP BY job");
+        Binder query(count.get());
+        query.bind(end);
+        while (query.step() == SQLITE_ROW) {
+          inTail.emplace(
+              columnText(count.get(), 0),
+              static_cast<std::size_t>(sqlite3_column_int64(count.get(), 1)));
+        }
+      }
       std::vector<std::string> names;
       {
-        Statement list = prepare("SELECT DISTINCT job FROM runs");
+        Statement list = prepare("SELECT DISTINCT job FROM run_keys");
         while (sqlite3_step(list.get()) == SQLITE_ROW) {
           names.push_back(columnText(list.get(), 0));
         }
       }
+      bool ok = true;
       for (const std::string& name : names) {
-        if (!pruneJob(name, keep)) return {false, writeError(databaseError())};
+        const auto tail = inTail.find(name);
+        const std::size_t newer = tail == inTail.end() ? 0 : tail->second;
+        if (!pruneJob(name, keep - std::min(keep, newer))) ok = false;
       }
-      return {};
+      Statement pruneTail = prepare(
+          "DELETE FROM runs WHERE id > ?1 AND job = ?2 AND outcome IS NOT "
+          "NULL AND id < (SELECT id FROM runs WHERE id > ?1 AND job = ?2 "
+          "ORDER BY id DESC LIMIT 1 OFFSET ?3)");
+      for (const auto& [name, count] : inTail) {
+        if (!ok || count <= keep) continue;
+        Binder remove(pruneTail.get());
+        remove.bind(end).bind(name).bind(static_cast<std::int64_t>(keep - 1));
+        ok = remove.step() == SQLITE_DONE;
+      }
+      if (ok && step(commit_.get())) return {};
+      WriteResult result{false, writeError(databaseError())};
+      abandonTransaction();
+      return result;
     } catch (const std::exception& e) {
+      abandonTransaction();
       return {false, writeError(e.what())};
     }
   }
@@ -480,8 +570,16 @@ class SqliteLedger final : public Ledger {
   // A passive checkpoint waits for no reader or writer, and the writing
   // connection's lock is not taken: claims go on while it copies and syncs.
   WriteResult maintain() override {
-    if (access_ != Access::ReadWrite ||
-        walPages_.load(std::memory_order_relaxed) < kCheckpointPages) {
+    if (access_ != Access::ReadWrite) return {};
+    {
+      std::lock_guard lock(mutex_);
+      if (tailRows_ >= kIndexRows ||
+          (tailRows_ > 0 &&
+           std::chrono::steady_clock::now() - indexedAt_ >= kIndexEvery)) {
+        if (!indexTailLocked()) return {false, writeError(databaseError())};
+      }
+    }
+    if (walPages_.load(std::memory_order_relaxed) < kCheckpointPages) {
       return {};
     }
     std::lock_guard lock(checkpointMutex_);
@@ -532,21 +630,38 @@ class SqliteLedger final : public Ledger {
   std::vector<RunRecord> lastRuns(std::string_view job,
                                   std::size_t count) override {
     std::lock_guard lock(mutex_);
-    const std::string sql =
-        std::string("SELECT ") + kRunColumns + " FROM runs" +
-        (job.empty() ? "" : " WHERE job = ?1") + " ORDER BY id DESC LIMIT " +
-        (job.empty() ? "?1" : "?2");
-    Statement statement = prepare(sql);
-    Binder query(statement.get());
-    if (!job.empty()) query.bind(job);
-    query.bind(
-        static_cast<std::int64_t>(std::min<std::size_t>(count, INT64_MAX)));
+    const auto limit =
+        static_cast<std::int64_t>(std::min<std::size_t>(count, INT64_MAX));
     std::vector<RunRecord> runs;
-    int code = SQLITE_ROW;
-    while ((code = query.step()) == SQLITE_ROW) {
-      runs.push_back(readRun(statement.get()));
+    if (job.empty()) {
+      Statement statement = prepare(std::string("SELECT ") + kRunColumns +
+                                    " FROM runs ORDER BY id DESC LIMIT ?1");
+      Binder query(statement.get());
+      query.bind(limit);
+      readRuns(query, runs);
+      return runs;
     }
-    if (code != SQLITE_DONE) fail(databaseError());
+    // The tail's rows are newer than every keyed one. A batch put into
+    // run_keys meanwhile (by another connection) is read from the tail
+    // still, and not twice: the keyed rows are read up to `end` only.
+    const std::int64_t end = keysEnd();
+    {
+      Statement statement = prepare(
+          std::string("SELECT ") + kRunColumns +
+          " FROM runs WHERE id > ?1 AND job = ?2 ORDER BY id DESC LIMIT ?3");
+      Binder query(statement.get());
+      query.bind(end).bind(job).bind(limit);
+      readRuns(query, runs);
+    }
+    if (runs.size() >= count) return runs;
+    Statement statement = prepare(
+        std::string("SELECT ") + kRunColumns +
+        " FROM runs WHERE id IN (SELECT id FROM run_keys WHERE job = ?2 AND "
+        "id <= ?1 ORDER BY id DESC LIMIT ?3) ORDER BY id DESC");
+    Binder query(statement.get());
+    query.bind(end).bind(job).bind(
+        static_cast<std::int64_t>(count - runs.size()));
+    readRuns(query, runs);
     return runs;
   }
 
@@ -653,14 +768,28 @@ class SqliteLedger final : public Ledger {
         "VALUES (?1, ?2, ?3, ?4, ?5) ON CONFLICT (name) DO UPDATE SET "
         "cron = excluded.cron, script = excluded.script, "
         "timeout = excluded.timeout");
+    // Ids above every key, even when the newest rows were deleted: a row
+    // at or below run_keys_end would be read neither from the tail nor
+    // from the keys. A batch binds its ids, read once (nextId_).
     insertRun_ = prepare(
-        "INSERT INTO runs (job, due, manual, host, pid, start_ms, end_ms, "
+        "INSERT INTO runs (id, job, due, manual, host, pid, start_ms, end_ms, "
         "outcome, duration, error, attempt) "
-        "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11)");
+        "VALUES (coalesce(?12, (SELECT max((SELECT coalesce(max(id), 0) FROM "
+        "runs), (SELECT id FROM run_keys_end)) + 1)), "
+        "?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11)");
+    nextId_ = prepare(
+        "SELECT max((SELECT coalesce(max(id), 0) FROM runs), "
+        "(SELECT id FROM run_keys_end)) + 1");
+    indexTail_ = prepare(
+        "INSERT INTO run_keys (job, id, manual, due) SELECT job, id, manual, "
+        "due FROM runs WHERE id > ?1 AND id <= ?2 ORDER BY job, id");
+    setKeysEnd_ = prepare("UPDATE run_keys_end SET id = ?1");
+    dropKey_ = prepare("DELETE FROM run_keys WHERE job = ?1 AND id = ?2");
     finishRun_ = prepare(
         "UPDATE runs SET end_ms = ?2, outcome = ?3, duration = ?4, error = ?5, "
         "start_ms = ?6 WHERE id = ?1");
-    dropClaim_ = prepare("DELETE FROM runs WHERE id = ?1 AND outcome IS NULL");
+    dropClaim_ = prepare(
+        "DELETE FROM runs WHERE id = ?1 AND outcome IS NULL RETURNING job");
     skipClaim_ = prepare(
         "UPDATE runs SET start_ms = ?2, end_ms = ?2, outcome = 'skipped', "
         "duration = NULL, error = '' WHERE id = ?1 AND outcome IS NULL");
@@ -669,10 +798,17 @@ class SqliteLedger final : public Ledger {
     // writes no page).
     restartWal_ =
         prepare("PRAGMA application_id = " + std::to_string(kApplicationId));
-    pruneJob_ = prepare(
-        "DELETE FROM runs WHERE job = ?1 AND outcome IS NOT NULL AND id < "
-        "(SELECT id FROM runs WHERE job = ?1 ORDER BY id DESC "
-        "LIMIT 1 OFFSET ?2)");
+    // The keys of a job are in id order: the keep-th newest is a walk
+    // back, not a sort. A run still going keeps its row and its key.
+    pruneFrom_ = prepare(
+        "SELECT id FROM run_keys WHERE job = ?1 ORDER BY id DESC "
+        "LIMIT 1 OFFSET ?2");
+    pruneRuns_ = prepare(
+        "DELETE FROM runs WHERE id IN (SELECT id FROM run_keys WHERE job = ?1 "
+        "AND id < ?2) AND outcome IS NOT NULL");
+    pruneKeys_ = prepare(
+        "DELETE FROM run_keys WHERE job = ?1 AND id < ?2 AND NOT EXISTS "
+        "(SELECT 1 FROM runs WHERE runs.id = run_keys.id)");
   }
 
   // A run whose process is gone will never be finished: mark it lost, so
@@ -754,21 +890,117 @@ class SqliteLedger final : public Ledger {
     return run;
   }
 
-  std::optional<JobState> readJobState(std::string_view job) {
-    // A job is seen once noted or once it has a run.
+  // A job is seen once noted or once it has a run; its latest due second
+  // is of its runs that are not manual. The tail is read once for all.
+  std::vector<std::optional<JobState>> readJobStates(
+      const std::vector<std::string_view>& jobs) {
+    const std::int64_t end = keysEnd();
+    std::unordered_map<std::string, std::optional<std::int64_t>> tail;
+    {
+      Statement statement = prepare(
+          "SELECT job, max(CASE WHEN manual = 0 THEN due END) FROM runs "
+          "WHERE id > ?1 GROUP BY job");
+      Binder query(statement.get());
+      query.bind(end);
+      int code = SQLITE_ROW;
+      while ((code = query.step()) == SQLITE_ROW) {
+        tail.emplace(columnText(statement.get(), 0),
+                     columnOptionalInt(statement.get(), 1));
+      }
+      if (code != SQLITE_DONE) throw std::runtime_error(databaseError());
+    }
     Statement statement = prepare(
         "SELECT EXISTS (SELECT 1 FROM jobs WHERE name = ?1) OR "
-        "EXISTS (SELECT 1 FROM runs WHERE job = ?1), "
-        "(SELECT max(due) FROM runs WHERE job = ?1 AND manual = 0), "
+        "EXISTS (SELECT 1 FROM run_keys WHERE job = ?1), "
+        "(SELECT max(due) FROM run_keys WHERE job = ?1 AND manual = 0), "
         "(SELECT first_seen_ms FROM jobs WHERE name = ?1)");
-    Binder query(statement.get());
-    query.bind(job);
-    if (query.step() != SQLITE_ROW) return std::nullopt;
-    JobState state;
-    state.seen = sqlite3_column_int(statement.get(), 0) != 0;
-    state.lastDueSecond = columnOptionalInt(statement.get(), 1);
-    state.firstSeenMs = columnOptionalInt(statement.get(), 2);
-    return state;
+    std::vector<std::optional<JobState>> states(jobs.size());
+    for (std::size_t i = 0; i < jobs.size(); ++i) {
+      Binder query(statement.get());
+      query.bind(jobs[i]);
+      if (query.step() != SQLITE_ROW) continue;
+      JobState& state = states[i].emplace();
+      state.seen = sqlite3_column_int(statement.get(), 0) != 0;
+      state.lastDueSecond = columnOptionalInt(statement.get(), 1);
+      state.firstSeenMs = columnOptionalInt(statement.get(), 2);
+      const auto recent = tail.find(std::string(jobs[i]));
+      if (recent == tail.end()) continue;
+      state.seen = true;
+      if (recent->second) {
+        state.lastDueSecond = std::max(
+            state.lastDueSecond.value_or(*recent->second), *recent->second);
+      }
+    }
+    return states;
+  }
+
+  void readRuns(Binder& query, std::vector<RunRecord>& runs) const {
+    int code = SQLITE_ROW;
+    while ((code = query.step()) == SQLITE_ROW) {
+      runs.push_back(readRun(query.get()));
+    }
+    if (code != SQLITE_DONE) fail(databaseError());
+  }
+
+  // Rows with a higher id are the tail.
+  std::int64_t keysEnd() const {
+    return queryInt("SELECT id FROM run_keys_end");
+  }
+  std::int64_t maxId() const {
+    return queryInt("SELECT coalesce(max(id), 0) FROM runs");
+  }
+
+  std::int64_t queryInt(const char* sql) const {
+    Statement statement = prepare(sql);
+    if (sqlite3_step(statement.get()) != SQLITE_ROW) {
+      throw std::runtime_error(databaseError());
+    }
+    return sqlite3_column_int64(statement.get(), 0);
+  }
+
+  // Puts the tail into run_keys in one transaction, sorted, so that each
+  // job's keys are written together; false on failure, the tail kept.
+  bool indexTailLocked() {
+    indexedAt_ = std::chrono::steady_clock::now();
+    try {
+      if (!step(begin_.get())) return false;
+      const std::int64_t from = keysEnd();
+      const std::int64_t to = maxId();
+      bool ok = true;
+      if (to > from) {
+        Binder insert(indexTail_.get());
+        ok = insert.bind(from).bind(to).step() == SQLITE_DONE;
+        if (ok) {
+          Binder update(setKeysEnd_.get());
+          ok = update.bind(to).step() == SQLITE_DONE;
+        }
+      }
+      if (ok && step(commit_.get())) {
+        tailRows_ = 0;
+        return true;
+      }
+    } catch (const std::exception&) {
+    }
+    abandonTransaction();
+    return false;
+  }
+
+  // A claim that did not start: its row and its key.
+  bool dropClaim(std::int64_t id) {
+    std::string job;
+    {
+      Binder remove(dropClaim_.get());
+      remove.bind(id);
+      int code = remove.step();
+      if (code == SQLITE_ROW) {
+        job = columnText(dropClaim_.get(), 0);
+        code = remove.step();
+      }
+      if (code != SQLITE_DONE) return false;
+    }
+    if (job.empty()) return true;
+    Binder remove(dropKey_.get());
+    return remove.bind(job).bind(id).step() == SQLITE_DONE;
   }
 
   // Inserts the started rows, in one transaction when there are several;
@@ -778,11 +1010,16 @@ class SqliteLedger final : public Ledger {
     const bool batch = claims.size() > 1;
     try {
       if (batch && !step(begin_.get())) failure = writeError(databaseError());
+      std::optional<std::int64_t> id;
+      if (batch && failure.empty() && !(id = nextId())) {
+        failure = writeError(databaseError());
+      }
       for (std::size_t i = 0; failure.empty() && i < claims.size(); ++i) {
-        if (!insertRun(claims[i].ticket, nullptr)) {
+        if (!insertRun(claims[i].ticket, nullptr, id)) {
           failure = writeError(databaseError());
         } else {
           claims[i].ticket.id = sqlite3_last_insert_rowid(db_.get());
+          if (id) ++*id;
         }
       }
       if (failure.empty() && batch && !step(commit_.get())) {
@@ -827,7 +1064,7 @@ class SqliteLedger final : public Ledger {
       if (++entry->second < kPruneEvery) continue;
       entry->second = 0;
       // A failed prune waits for the job's next turn.
-      pruneJob(job, options_.keep);
+      pruneJob(job, std::max<std::size_t>(options_.keep, 1));
     }
   }
 
@@ -840,13 +1077,22 @@ class SqliteLedger final : public Ledger {
     if (sqlite3_get_autocommit(db_.get()) == 0) step(rollback_.get());
   }
 
-  // A started row when `end` is null, else the whole run.
-  bool insertRun(const RunTicket& ticket, const RunEnd* end) {
+  // The id the next row of a transaction takes; nothing on failure.
+  std::optional<std::int64_t> nextId() {
+    Binder query(nextId_.get());
+    if (query.step() != SQLITE_ROW) return std::nullopt;
+    return sqlite3_column_int64(nextId_.get(), 0);
+  }
+
+  // A started row when `end` is null, else the whole run; with `id`, or
+  // the next one when none is given.
+  bool insertRun(const RunTicket& ticket, const RunEnd* end,
+                 std::optional<std::int64_t> id = std::nullopt) {
     Binder insert(insertRun_.get());
-    insert.bind(ticket.job)
+    insert.bindStable(ticket.job)
         .bind(ticket.dueSecond)
         .bind(std::int64_t{ticket.manual ? 1 : 0})
-        .bind(options_.hostName)
+        .bindStable(options_.hostName)
         .bind(options_.pid)
         .bind(ticket.startMs);
     if (end == nullptr) {
@@ -860,8 +1106,10 @@ class SqliteLedger final : public Ledger {
       }
       insert.bind(firstLine(end->error));
     }
-    insert.bind(static_cast<std::int64_t>(ticket.attempt));
-    return insert.step() == SQLITE_DONE;
+    insert.bind(static_cast<std::int64_t>(ticket.attempt)).bind(id);
+    if (insert.step() != SQLITE_DONE) return false;
+    ++tailRows_;
+    return true;
   }
 
   // In one transaction when there are several; all or none.
@@ -870,8 +1118,14 @@ class SqliteLedger final : public Ledger {
     if (batch && !step(begin_.get())) {
       return {false, writeError(databaseError())};
     }
+    std::optional<std::int64_t> id;
+    if (batch && !(id = nextId())) {
+      WriteResult result{false, writeError(databaseError())};
+      abandonTransaction();
+      return result;
+    }
     for (const FinishedRun& run : runs) {
-      WriteResult result = writeFinishLocked(run.ticket, run.end);
+      WriteResult result = writeFinishLocked(run.ticket, run.end, id);
       if (!result.ok) {
         abandonTransaction();
         return result;
@@ -886,7 +1140,9 @@ class SqliteLedger final : public Ledger {
     return {};
   }
 
-  WriteResult writeFinishLocked(const RunTicket& ticket, const RunEnd& end) {
+  // `id`, in a batch: the id its next whole row takes, moved on by one.
+  WriteResult writeFinishLocked(const RunTicket& ticket, const RunEnd& end,
+                                std::optional<std::int64_t>& id) {
     if (ticket.id != 0) {
       Binder update(finishRun_.get());
       update.bind(ticket.id)
@@ -901,7 +1157,10 @@ class SqliteLedger final : public Ledger {
       if (sqlite3_changes(db_.get()) > 0) return {};
     }
     // The start was never recorded (or its row is gone): write it whole.
-    if (!insertRun(ticket, &end)) return {false, writeError(databaseError())};
+    if (!insertRun(ticket, &end, id)) {
+      return {false, writeError(databaseError())};
+    }
+    if (id) ++*id;
     return {};
   }
 
@@ -918,10 +1177,21 @@ class SqliteLedger final : public Ledger {
     return result;
   }
 
+  // Keeps the newest `keep` (zero too) of the job's keyed runs.
   bool pruneJob(std::string_view job, std::size_t keep) {
-    Binder remove(pruneJob_.get());
-    remove.bind(job).bind(static_cast<std::int64_t>(keep > 0 ? keep - 1 : 0));
-    return remove.step() == SQLITE_DONE;
+    std::int64_t below = INT64_MAX;
+    if (keep > 0) {
+      Binder query(pruneFrom_.get());
+      query.bind(job).bind(static_cast<std::int64_t>(keep - 1));
+      const int code = query.step();
+      if (code == SQLITE_DONE) return true;  // no more than `keep`
+      if (code != SQLITE_ROW) return false;
+      below = sqlite3_column_int64(pruneFrom_.get(), 0);
+    }
+    Binder runs(pruneRuns_.get());
+    if (runs.bind(job).bind(below).step() != SQLITE_DONE) return false;
+    Binder keys(pruneKeys_.get());
+    return keys.bind(job).bind(below).step() == SQLITE_DONE;
   }
 
   LedgerOptions options_;
@@ -934,8 +1204,13 @@ class SqliteLedger final : public Ledger {
   std::mutex checkpointMutex_;
   Database checkpointDb_;
   std::atomic<int> walPages_{0};
-  Statement begin_, commit_, rollback_, noteJob_, insertRun_, finishRun_,
-      restartWal_, pruneJob_, dropClaim_, skipClaim_;
+  Statement begin_, commit_, rollback_, noteJob_, insertRun_, nextId_,
+      finishRun_, restartWal_, pruneFrom_, pruneRuns_, pruneKeys_, dropClaim_,
+      dropKey_, skipClaim_, indexTail_, setKeysEnd_;
+  // Rows written since the tail was last put into run_keys, and when.
+  std::int64_t tailRows_ = 0;
+  std::chrono::steady_clock::time_point indexedAt_ =
+      std::chrono::steady_clock::now();
   std::vector<FinishedRun> pending_;
   std::unordered_set<std::int64_t> open_;  // started here, not yet finished
   std::unordered_map<std::string, unsigned> sincePrune_;
@@ -955,6 +1230,11 @@ bool processMayOwnRun(std::int64_t pid, std::int64_t startMs) {
 std::unique_ptr<Ledger> open(LedgerOptions options, Ledger::Access access,
                              OpenFlags flags) {
   return std::make_unique<SqliteLedger>(std::move(options), access, flags);
+}
+
+std::vector<std::optional<JobState>> jobStates(
+    Ledger& ledger, const std::vector<std::string_view>& jobs) {
+  return static_cast<SqliteLedger&>(ledger).jobStates(jobs);
 }
 
 std::optional<std::string> whyNoRecord(std::string_view target) {

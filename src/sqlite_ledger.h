@@ -5,18 +5,23 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "ledger.h"
 
 namespace sqliteledger {
 
 /// The schema this build writes; a newer file is refused.
-inline constexpr int kSchemaVersion = 2;
+inline constexpr int kSchemaVersion = 3;
 
 /// How the ledger's holder (held_ledger) wants the file it drives.
 struct OpenFlags {
   /// Prune every job while opening; the holder prunes on its own thread.
   bool pruneAtOpen = true;
+  /// Put the rows not yet found by job into the keys while opening, so
+  /// that reading the jobs' states at start reads no long tail; the holder
+  /// does, a --run does not wait for it.
+  bool indexAtOpen = false;
   /// Keep a finish that could not be written and write it with the next
   /// call; the holder keeps and retries its records itself.
   bool keepFailedWrites = true;
@@ -33,6 +38,12 @@ struct OpenFlags {
 /// Throws std::runtime_error "Cannot open ledger '<path>': <why>".
 std::unique_ptr<Ledger> open(LedgerOptions options, Ledger::Access access,
                              OpenFlags flags = {});
+
+/// Ledger::jobState for each of `jobs` of an SQLite `ledger` opened by
+/// open() above, reading the rows not yet keyed once for all; nullopt for
+/// each when it cannot be read.
+std::vector<std::optional<JobState>> jobStates(
+    Ledger& ledger, const std::vector<std::string_view>& jobs);
 
 /// Why SQLite would keep no record at `target`, or nothing when it would:
 /// ":memory:", an empty name (a temporary database) and file: URIs (which

@@ -7,7 +7,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <random>
 #include <set>
@@ -161,6 +163,88 @@ TEST_F(SqliteLedger, CreatesAVersionedSchemaInWalModeAndReadsItBack) {
   Ledger::open(empty, Ledger::Access::ReadWrite);
   EXPECT_EQ(sqliteValue(empty.target, "PRAGMA user_version"),
             std::to_string(sqliteledger::kSchemaVersion));
+}
+
+// A ledger of the schema before the runs' keys (version 2), written by
+// that tickwork: a scheduler killed while a run was going, then a --run.
+// Opened by this one, it keeps every run with every field, finds them by
+// job, and goes on with ids after them.
+TEST_F(SqliteLedger, MigratesALedgerOfTheLastSchemaKeepingItsHistory) {
+  fs::copy_file(testutil::sourceDir() / "tests" / "data" / "ledger-schema-2.db",
+                path_);
+  ASSERT_EQ(sqliteValue(path_, "PRAGMA user_version"), "2");
+  const auto rows = [&](const std::string& where) {
+    return sqliteValue(
+        path_,
+        "SELECT group_concat(line, char(10)) FROM (SELECT id || '|' || job || "
+        "'|' || due || '|' || manual || '|' || host || '|' || pid || '|' || "
+        "start_ms || '|' || coalesce(end_ms, '') || '|' || outcome || '|' || "
+        "CASE WHEN duration IS NULL THEN '' ELSE printf('%.6f', duration) END "
+        "|| '|' || error || '|' || "
+        "attempt AS line FROM runs " +
+            where + " ORDER BY id DESC)");
+  };
+  const auto text = [](const std::vector<RunRecord>& runs) {
+    std::string all;
+    for (const RunRecord& run : runs) {
+      char duration[32] = "";
+      if (run.durationSeconds) {
+        std::snprintf(duration, sizeof duration, "%.6f", *run.durationSeconds);
+      }
+      if (!all.empty()) all += '\n';
+      all += std::to_string(run.id) + '|' + run.job + '|' +
+             std::to_string(run.dueSecond) + '|' + (run.manual ? "1" : "0") +
+             '|' + run.host + '|' + std::to_string(run.pid) + '|' +
+             std::to_string(run.startMs) + '|' +
+             (run.endMs ? std::to_string(*run.endMs) : "") + '|' +
+             std::string(runOutcomeName(run.outcome)) + '|' + duration + '|' +
+             run.error + '|' + std::to_string(run.attempt);
+    }
+    return all;
+  };
+  const std::string before = rows("");
+  const std::string tickBefore = rows("WHERE job = 'tick'");
+  const std::string lastTickDue = sqliteValue(
+      path_, "SELECT max(due) FROM runs WHERE job = 'tick' AND manual = 0");
+  ASSERT_EQ(std::count(before.begin(), before.end(), '\n') + 1, 24);
+
+  const auto ledger = open();
+  EXPECT_EQ(sqliteValue(path_, "PRAGMA user_version"),
+            std::to_string(sqliteledger::kSchemaVersion));
+  EXPECT_EQ(text(ledger->lastRuns("", 100)), before);
+  EXPECT_EQ(text(ledger->lastRuns("tick", 100)), tickBefore);
+  for (const char* job : {"flaky", "slow"}) {
+    SCOPED_TRACE(job);
+    EXPECT_EQ(text(ledger->lastRuns(job, 100)),
+              rows(std::string("WHERE job = '") + job + "'"));
+  }
+  EXPECT_EQ(std::to_string(*ledger->jobState("tick")->lastDueSecond),
+            lastTickDue);
+  EXPECT_TRUE(ledger->jobState("slow")->seen);
+
+  // New runs come after the old ones, and --history finds both.
+  const std::int64_t next = std::stoll(lastTickDue) + 1;
+  const Claim claim = ledger->claimRun("tick", next, next * 1000);
+  ASSERT_EQ(claim.status, ClaimStatus::Claimed) << claim.message;
+  ASSERT_TRUE(ledger->finishRun(claim.ticket, endedAt(next * 1000 + 5)).ok);
+  const auto reader = open(Ledger::Access::ReadOnly);
+  const std::vector<RunRecord> tick = reader->lastRuns("tick", 100);
+  ASSERT_FALSE(tick.empty());
+  EXPECT_EQ(tick.front().dueSecond, next);
+  EXPECT_GT(tick.front().id, std::stoll(sqliteValue(
+                                 path_, "SELECT max(id) FROM runs WHERE id < " +
+                                            std::to_string(tick.front().id))));
+  EXPECT_EQ(text({tick.begin() + 1, tick.end()}), tickBefore);
+  EXPECT_EQ(*reader->jobState("tick")->lastDueSecond, next);
+
+  // Keyed as a scheduler's open keys them, the runs read the same.
+  sqliteledger::OpenFlags keyAll;
+  keyAll.indexAtOpen = true;
+  sqliteledger::open(options(), Ledger::Access::ReadWrite, keyAll);
+  EXPECT_EQ(sqliteValue(path_, "SELECT id FROM run_keys_end"),
+            std::to_string(tick.front().id));
+  EXPECT_EQ(text(reader->lastRuns("tick", 100)), text(tick));
+  EXPECT_EQ(*reader->jobState("tick")->lastDueSecond, next);
 }
 
 TEST_F(SqliteLedger, ReadOnlyNeverCreatesOrMigrates) {
