@@ -180,6 +180,15 @@ def report_lateness(records, first, last):
     print(f"start lateness over {len(late)} runs: p50 "
           f"{percentile(late, 0.5)} ms, p99 {percentile(late, 0.99)} ms, "
           f"max {max(late) if late else 0} ms")
+    by_second = collections.defaultdict(list)
+    for r in records:
+        if first <= r[1] <= last and r[5] != "skipped":
+            by_second[r[1]].append(r[3] - r[1] * 1000)
+    worst = sorted(by_second, key=lambda s: -max(by_second[s]))[:5]
+    if worst:
+        print("latest seconds (from the window's start: max ms, runs): " +
+              ", ".join(f"{s - first}: {max(by_second[s])}, "
+                        f"{len(by_second[s])}" for s in sorted(worst)))
     return percentile(late, 0.99)
 
 
