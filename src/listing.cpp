@@ -64,11 +64,10 @@ void printDocument(const documents::Json& document) {
 }
 
 // Why the job's script would fail before running, or nothing when it
-// compiles: read as a run reads it, compiled by the runner.
+// compiles: read as a run reads it, compiled as the runner compiles it.
 // The words after "Job 'NAME': ", which name no job, so that jobs that
 // share a script share its check.
-std::optional<std::string> scriptProblem(LuaRunner& runner,
-                                         const std::filesystem::path& script,
+std::optional<std::string> scriptProblem(const std::filesystem::path& script,
                                          bool checkTrust) {
   const std::string where = "script '" + pathText(script) + "' ";
   const ScriptFile file = readScriptFile(script, checkTrust);
@@ -86,7 +85,7 @@ std::optional<std::string> scriptProblem(LuaRunner& runner,
   }
   std::string chunkName = "@";
   chunkName += pathText(script);
-  std::optional<std::string> error = runner.compile(file.text, chunkName);
+  std::optional<std::string> error = LuaRunner::compile(file.text, chunkName);
   if (!error) return std::nullopt;
   return "script does not compile: " + *error;
 }
@@ -273,14 +272,12 @@ int validateJobs(const CronJobs& jobs, std::vector<EntryProblem> problems,
   // Each script is checked once. Keyed by the path's own bytes, which live
   // as long as the jobs: no text is made per job.
   std::unordered_map<std::string_view, std::optional<std::string>> checked;
-  std::optional<LuaRunner> runner;  // made for the first script
   for (std::size_t i = 0; i < jobs.size(); ++i) {
     const Job& job = jobs.jobs()[i];
     if (!job.enabled) continue;
     const auto [found, fresh] = checked.try_emplace(job.script->native());
     if (fresh) {
-      if (!runner) runner.emplace(logger);
-      found->second = scriptProblem(*runner, job.script, !jobs.insecureFiles());
+      found->second = scriptProblem(job.script, !jobs.insecureFiles());
     }
     if (found->second) {
       std::string message = "Job '" + job.name + "': " + *found->second;

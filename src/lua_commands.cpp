@@ -926,6 +926,9 @@ std::string LuaRunner::Impl::runMark(RunId id) const {
 }
 
 void LuaRunner::Impl::signalDescendants(RunId id, int signal) {
+  // Only a command the runner started carries a run's mark, and the
+  // processes it made: before the first, /proc has nothing to show.
+  if (nextChildId == 1) return;
   std::vector<pid_t> targets;
   for (const auto& [childId, child] : children) {
     if ((id != 0 && child->startedBy != id) || child->process.reaped()) {

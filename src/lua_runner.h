@@ -14,6 +14,7 @@
 
 #include "child_process.h"
 #include "run_events.h"
+#include "time_util.h"
 
 struct lua_State;
 class EventLoop;
@@ -39,6 +40,9 @@ struct RunLimits {
   /// null: tickwork's environment alone.
   std::shared_ptr<const CommandEnvironment> env = nullptr;
   std::filesystem::path cwd = {};  // its commands' folder; empty: ours
+  /// The wall clock at the run's start, when the caller has just read it
+  /// (cron.timestamp is its second); the epoch: the runner reads it.
+  timeutil::TimePoint wallStart = {};
 };
 
 /// What a hook run is told of the failure it runs for, as `cron.failure`.
@@ -89,9 +93,10 @@ class LuaRunner {
                   std::shared_ptr<const RunFailure> failure);
 
   /// Compiles `code` as a script is compiled (text only) without running
-  /// it: the load error, or nothing when it compiles. Not during a run.
-  std::optional<std::string> compile(std::string_view code,
-                                     std::string_view chunkName);
+  /// it: the load error, or nothing when it compiles. In a bare state of
+  /// its own: compiling needs no library, and --validate no runner.
+  static std::optional<std::string> compile(std::string_view code,
+                                            std::string_view chunkName);
 
   /// The runs started between the two belong to one pass: each script
   /// file is checked for changes once in it. Outside a pass, every run
