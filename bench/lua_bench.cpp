@@ -69,20 +69,25 @@ BENCHMARK(BM_StartFileEmptyScriptInAPass)->UseRealTime();
 
 // The whole road of a scheduled run: a pass of the scheduler at second t
 // finds 1,000 jobs due ("* * * * * *"), checks each for overlap, logs its
-// start (at debug), starts it through the runner (the cached chunk, a new
+// start (at debug), starts it through the runner (the cached chunk, the
 // coroutine, the bindings, the resume to its end), and on its end logs the
 // outcome line (at info), sets the job's last run, and schedules its next
 // due second; then the pass's loop turn ends. No ledger and no other
-// observer; the console is off, so lines are made only as far as the
-// logger makes lines nobody reads. The time per iteration is one pass;
-// `ns_per_run` is what one run of it costs. `Arg`: 1 when every job runs
-// the same script (its file is looked at once per pass), 0 when each has a
-// script of its own (a stat per run).
+// observer. The time per iteration is one pass; `ns_per_run` is what one
+// run of it costs.
+// First argument: 1 when every job runs the same script (its file is
+// looked at once per pass), 0 when each has a script of its own (a stat
+// per run). Second: 0 with the console off, so that no sink takes a line
+// and none is made; 1 with a log file at its default level (debug), so
+// that both lines are made and written, gathered as the scheduler's loop
+// gathers them (written each time 64 KiB have gathered).
 void BM_ScheduledEmptyRun(benchmark::State& state) {
   constexpr std::size_t kJobs = 1000;
   const bool shared = state.range(0) != 0;
   ScratchDir dir;
-  Logger logger(quietOptions());
+  Logger::Options options = quietOptions();
+  if (state.range(1) != 0) options.file = dir.path() / "tickwork.log";
+  Logger logger(options);
   const std::time_t start = std::time(nullptr);
   const cron::cronexpr everySecond = cron::make_cron("* * * * * *");
   std::vector<Job> jobs(kJobs);
@@ -101,6 +106,7 @@ void BM_ScheduledEmptyRun(benchmark::State& state) {
   LuaRunner runner(logger);
   Scheduler scheduler(store, runner, logger);
   std::time_t now = start;
+  const LogBatch lines(logger);
   for (auto _ : state) {
     const ExecutionReport report = scheduler.runDue(now++);
     if (report.succeeded != kJobs) {
@@ -113,7 +119,11 @@ void BM_ScheduledEmptyRun(benchmark::State& state) {
                          benchmark::Counter::kIsIterationInvariantRate |
                              benchmark::Counter::kInvert);
 }
-BENCHMARK(BM_ScheduledEmptyRun)->Arg(1)->Arg(0)->UseRealTime();
+BENCHMARK(BM_ScheduledEmptyRun)
+    ->Args({1, 0})
+    ->Args({0, 0})
+    ->Args({1, 1})
+    ->UseRealTime();
 
 // The floor an empty run is held against: in a state of its own with the
 // standard libraries, lua_newthread, the compiled empty chunk pushed from

@@ -181,13 +181,14 @@ void setNamed(lua_State* L, int table, BinderUpvalue name, int value) {
   lua_rawset(L, table);
 }
 
-// The binder: called with [name, logger, stamp]. Makes the run's cron
-// table, makes it and the job's print the globals and puts the refusing
-// os.exit in place, all raw: a metatable a script put on the globals or on
-// os must not keep later runs from getting their API. Returns [cron].
-int bindRun(lua_State* L) {
+}  // namespace
+
+// All raw: a metatable a script put on the globals or on os must not keep
+// later runs from getting their API.
+void bindRun(lua_State* L) {
+  lua_settop(L, 3);        // [name, logger, stamp]
   lua_pushglobaltable(L);  // [name, logger, stamp, G]
-  if (!lua_istable(L, 4)) return luaL_error(L, "the global table is missing");
+  if (!lua_istable(L, 4)) luaL_error(L, "the global table is missing");
   pushJobClosures(L, up(kUpJobClosures));  // [n, l, s, G, closures]
   lua_rawgeti(L, 5, 1);
   lua_rawgeti(L, 5, 2);
@@ -202,24 +203,28 @@ int bindRun(lua_State* L) {
   setNamed(L, 10, kUpSleep, up(kUpSleepFunction));
   lua_pushvalue(L, up(kUpOs));
   if (lua_rawget(L, 4) == LUA_TTABLE) {  // [..., cron, os]
+    // Most runs find it in place: a look costs less than a store.
     lua_pushvalue(L, up(kUpExit));
-    lua_pushcfunction(L, luaBlockedExit);
-    lua_rawset(L, 11);
+    if (lua_rawget(L, 11) != LUA_TFUNCTION ||
+        lua_tocfunction(L, -1) != luaBlockedExit) {
+      lua_pushvalue(L, up(kUpExit));
+      lua_pushcfunction(L, luaBlockedExit);
+      lua_rawset(L, 11);
+    }
+    lua_pop(L, 1);  // [..., cron, os]
   }
   lua_pop(L, 1);  // [..., print, cron]
   setNamed(L, 4, kUpCron, 10);
   setNamed(L, 4, kUpPrint, 9);
-  return 1;
+  lua_replace(L, 4);  // [name, logger, stamp, cron, closures, ..., print]
+  lua_settop(L, 4);   // [name, logger, stamp, cron]
 }
 
-}  // namespace
-
-int installBindings(lua_State* L) {
+int pushBindingUpvalues(lua_State* L) {
   for (const char* name : kUpNames) lua_pushstring(L, name);
   lua_newtable(L);                                // [names..., closures]
   lua_getfield(L, LUA_REGISTRYINDEX, kSleepKey);  // [..., closures, sleep]
-  lua_pushcclosure(L, bindRun, kUpCount);         // [binder]
-  return luaL_ref(L, LUA_REGISTRYINDEX);          // []
+  return kUpCount;
 }
 
 void setRunGlobals(lua_State* L, int cron, int print) {

@@ -4,14 +4,17 @@
 
 struct lua_State;
 
-/// Makes the binder and keeps it in the registry; returns its reference.
-/// Called once, protected, on the main thread, after cron.sleep's function
-/// is installed.
-int installBindings(lua_State* L);
-/// The binder, from the registry, is called protected on the main thread
-/// with [job name, logger (light userdata), timestamp]: it makes the run's
-/// cron table, makes it and the job's print the globals, puts the refusing
-/// os.exit in place, and returns [cron].
+/// Pushes what bindRun reads as upvalues and returns how many: the C
+/// function that calls bindRun must be a closure of exactly these
+/// (lua_pushcclosure). Called once, protected, on the main thread, after
+/// cron.sleep's function is installed.
+int pushBindingUpvalues(lua_State* L);
+/// Called from such a closure, protected, on the main thread, with the job
+/// name, the logger (light userdata) and the timestamp at stack indices 1
+/// to 3 (anything above goes): makes the run's cron table, makes it and
+/// the job's print the globals, puts the refusing os.exit in place, and
+/// leaves [name, logger, stamp, cron].
+void bindRun(lua_State* L);
 /// Makes the values at the two stack indices the globals cron and print.
 /// Protected.
 void setRunGlobals(lua_State* L, int cron, int print);

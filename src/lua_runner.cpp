@@ -298,12 +298,16 @@ class Alarmed {
   RunAlarm& alarm_;
 };
 
+int prepareRun(lua_State* L);
+
 int openLibrariesProtected(lua_State* L) {
   luaL_openlibs(L);
   installCommands(L);
   installOutputCapture(L);
   adjustLibraries(L);
-  runnerOf(L).binderRef = installBindings(L);
+  // prepareRun, as a closure over what bindRun needs.
+  lua_pushcclosure(L, prepareRun, pushBindingUpvalues(L));
+  runnerOf(L).prepareRef = luaL_ref(L, LUA_REGISTRYINDEX);
   return 0;
 }
 
@@ -452,7 +456,6 @@ struct StartData {
   lua_State* thread = nullptr;
   int threadRef = LUA_NOREF;
   bool ready = false;  // the run's coroutine holds its chunk
-  int binderRef = LUA_NOREF;
 };
 
 // Sets cron.failure in the cron table at `cronIndex` from `failure`.
@@ -495,11 +498,7 @@ int prepareRun(lua_State* L) {
     data->thread = thread;
     data->threadRef = luaL_ref(L, LUA_REGISTRYINDEX);  // [n, l, s]
   }
-  lua_rawgeti(L, LUA_REGISTRYINDEX, data->binderRef);  // [n, l, s, binder]
-  lua_pushvalue(L, 1);
-  lua_pushvalue(L, 2);
-  lua_pushvalue(L, 3);  // [n, l, s, binder, n, l, s]
-  lua_call(L, 3, 1);    // [n, l, s, cron]
+  bindRun(L);  // [n, l, s, cron]
   if (data->failure != nullptr) pushFailure(L, *data->failure, 4);
   lua_pushboolean(L, 1);
   return 1;
@@ -526,7 +525,6 @@ LuaRunner::RunId LuaRunner::Impl::start(
   clearLeftovers();
   StartData data;
   data.pushChunk = &pushChunk;
-  data.binderRef = binderRef;
   // Taken here, so that it is never left for another run.
   const std::shared_ptr<const RunFailure> hookFailure = std::move(nextFailure);
   nextFailure.reset();
@@ -541,10 +539,16 @@ LuaRunner::RunId LuaRunner::Impl::start(
     data.threadRef = idle.ref;
   }
   lua_settop(L, 0);
-  lua_pushcfunction(L, prepareRun);                    // [prepare]
+  lua_rawgeti(L, LUA_REGISTRYINDEX, prepareRef);       // [prepare]
   lua_pushlstring(L, jobName.data(), jobName.size());  // [prepare, name]
   lua_pushlightuserdata(L, &logger);
-  lua_pushinteger(L, static_cast<lua_Integer>(timeutil::currentSeconds()));
+  const std::int64_t stamp =
+      limits.wallStart == timeutil::TimePoint()
+          ? timeutil::currentSeconds()
+          : std::chrono::floor<std::chrono::seconds>(limits.wallStart)
+                .time_since_epoch()
+                .count();
+  lua_pushinteger(L, static_cast<lua_Integer>(stamp));
   lua_pushlightuserdata(L, &data);  // [prepare, name, logger, stamp, data]
   const int status = lua_pcall(L, 4, 1, 0);  // [ok] or [message]
   const std::string* folder = std::exchange(nextFolder, nullptr);
@@ -566,21 +570,29 @@ LuaRunner::RunId LuaRunner::Impl::start(
     return 0;
   }
 
-  auto owned = std::make_unique<Run>();
-  Run& run = *owned;
-  run.id = nextRunId++;
-  run.jobName = std::string(jobName);
+  const RunId id = nextRunId++;
+  Run* made = nullptr;
+  if (idleRuns.empty()) {
+    made = runs.emplace(id, std::make_unique<Run>()).first->second.get();
+  } else {
+    auto node = std::move(idleRuns.back());
+    idleRuns.pop_back();
+    node.key() = id;
+    made = node.mapped().get();
+    runs.insert(std::move(node));
+  }
+  runCount.store(runs.size(), std::memory_order_relaxed);
+  Run& run = *made;
+  run.id = id;
+  run.jobName.assign(jobName);
   run.thread = data.thread;
   run.threadRef = data.threadRef;
   run.start = started;
   run.scriptFolder = folder;
   run.env = limits.env;
-  run.cwd = limits.cwd;
+  if (!limits.cwd.empty()) run.cwd = limits.cwd;
   run.done = std::move(done);
   if (limits.timeoutSeconds) armTimeLimit(run, *limits.timeoutSeconds);
-  const RunId id = run.id;
-  runs.emplace(id, std::move(owned));
-  runCount.store(runs.size(), std::memory_order_relaxed);
   resume(run, true);
   return id;
 }
@@ -716,7 +728,6 @@ void LuaRunner::Impl::endRun(Run& run, RunOutcome outcome,
 void LuaRunner::Impl::finish(Run& run, ScriptResult result) {
   auto node = runs.extract(run.id);
   runCount.store(runs.size(), std::memory_order_relaxed);
-  std::unique_ptr<Run> owned = std::move(node.mapped());
   for (auto& [id, child] : children) {
     if (child->owner == run.id) child->owner = 0;
     if (child->waiter == run.id) child->waiter = 0;
@@ -735,7 +746,16 @@ void LuaRunner::Impl::finish(Run& run, ScriptResult result) {
   luaL_unref(L, LUA_REGISTRYINDEX, run.cronRef);
   luaL_unref(L, LUA_REGISTRYINDEX, run.printRef);
   Done done = std::move(run.done);
-  owned.reset();
+  if (idleRuns.size() < kIdleThreads) {
+    // Emptied as a new record, but for the name's buffer.
+    std::string name = std::move(run.jobName);
+    run = Run();
+    name.clear();
+    run.jobName = std::move(name);
+    idleRuns.push_back(std::move(node));
+  } else {
+    node = {};
+  }
   if (done) done(result);
 }
 

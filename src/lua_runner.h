@@ -14,6 +14,7 @@
 
 #include "child_process.h"
 #include "run_events.h"
+#include "time_util.h"
 
 struct lua_State;
 class EventLoop;
@@ -39,6 +40,9 @@ struct RunLimits {
   /// null: tickwork's environment alone.
   std::shared_ptr<const CommandEnvironment> env = nullptr;
   std::filesystem::path cwd = {};  // its commands' folder; empty: ours
+  /// The wall clock at the run's start, when the caller has just read it
+  /// (cron.timestamp is its second); the epoch: the runner reads it.
+  timeutil::TimePoint wallStart = {};
 };
 
 /// What a hook run is told of the failure it runs for, as `cron.failure`.

@@ -160,7 +160,7 @@ struct LuaRunner::Impl {
   EventLoop& loop;
   std::unique_ptr<EventLoop> ownLoop;  // when the runner made its own
   lua_State* L = nullptr;
-  int binderRef = LUA_NOREF;  // makes a run's bindings (installBindings)
+  int prepareRef = LUA_NOREF;  // the closure that prepares a run
 
   std::unordered_map<RunId, std::unique_ptr<Run>> runs;
   // Coroutines of runs that ended well, each with its registry reference,
@@ -172,6 +172,9 @@ struct LuaRunner::Impl {
   };
   std::vector<IdleThread> idleThreads;
   static constexpr std::size_t kIdleThreads = 64;
+  // Records of ended runs, emptied, with their map nodes: a run then costs
+  // no allocation of its own. At most kIdleThreads.
+  std::vector<decltype(runs)::node_type> idleRuns;
   std::atomic<std::size_t> runCount{0};  // runs.size(), for other threads
   RunId nextRunId = 1;
   Run* current = nullptr;   // the run executing Lua code now

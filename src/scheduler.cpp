@@ -412,10 +412,18 @@ void Scheduler::startRun(Job& job, std::time_t now, std::time_t scheduleFrom) {
   if (scheduleFrom == now) warnIfFolded(job, now);
   if (report_ != nullptr) ++report_->executed;
   if (logger_.wants(LogLevel::Debug)) {
-    std::string starting;
-    starting.reserve(job.name.size() + 16);
-    starting.append("Starting job '").append(job.name).push_back('\'');
-    logger_.debug(starting);
+    // On the stack: a job's name is at most kMaxJobNameBytes long.
+    constexpr std::string_view kStarting = "Starting job '";
+    char line[kStarting.size() + kMaxJobNameBytes + 1];
+    if (job.name.size() <= kMaxJobNameBytes) {
+      char* end = std::copy(kStarting.begin(), kStarting.end(), line);
+      end = std::copy(job.name.begin(), job.name.end(), end);
+      *end++ = '\'';
+      logger_.debug(
+          std::string_view(line, static_cast<std::size_t>(end - line)));
+    } else {
+      logger_.debug(std::string(kStarting) + job.name + "'");
+    }
   }
   // Observers get the second the run was due; the job's last run is the
   // pass's reference time, as it always was.
@@ -443,8 +451,10 @@ void Scheduler::launch(const Job& job, AttemptOf attempt) {
   running_.insert_or_assign(job.name, attempt.due);
   // The run may end before startFile returns; the job is found again by
   // name then, as it is when the run ends later.
+  LuaRunner::RunLimits limits = runLimits(job);
+  limits.wallStart = started;  // one reading of the clock for both
   runner_.startFile(
-      job.script, job.name, runLimits(job),
+      job.script, job.name, limits,
       [this, attempt = std::move(attempt)](const ScriptResult& result) {
         finished(attempt, result);
       });
