@@ -78,13 +78,15 @@ BENCHMARK(BM_PublishSnapshot)
 void BM_ObservePass(benchmark::State& state) {
   Fixture fixture(static_cast<std::size_t>(state.range(0)));
   const timeutil::TimePoint now(std::chrono::seconds(1900000001));
+  const std::vector<Job>& jobs = fixture.jobs.jobs();
   for (auto _ : state) {
-    for (const Job& job : fixture.jobs.jobs()) {
-      fixture.board.runStarted({job.name, 1900000001, now});
+    // With each job's place, as the scheduler tells it.
+    for (std::size_t i = 0; i < jobs.size(); ++i) {
+      fixture.board.runStarted({jobs[i].name, 1900000001, now, 1, false, i});
     }
-    for (const Job& job : fixture.jobs.jobs()) {
+    for (std::size_t i = 0; i < jobs.size(); ++i) {
       fixture.board.runFinished(
-          {job.name, 1900000001, RunOutcome::Ok, "", 0.001});
+          {jobs[i].name, 1900000001, RunOutcome::Ok, "", 0.001, 1, i});
     }
   }
 }

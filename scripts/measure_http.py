@@ -6,11 +6,17 @@
       timed from the request to the last byte (median and worst).
   lateness: --every-second (20,000) jobs due every second, each run's start
       after its due second read from its "Starting job" line, for
-      --seconds (60) seconds without --http and then with --http scraped
-      once a second; the 99th percentile of both and their ratio, over
-      --rounds (1) alternating rounds.
+      --seconds (60) seconds without --http and with --http scraped once a
+      second, over --rounds (1) rounds in the order ABBA (so that a drift of
+      the machine's load falls on both sides alike); the median and 99th
+      percentile of each round, the ratio of each pair, and the pooled
+      figures of all rounds of each kind.
+
+  --cpus LIST pins the scheduler (taskset -c LIST) and --scraper-cpus LIST
+  this script, which does the scraping, to the given cores.
 
   scripts/measure_http.py [scrape|lateness|both] [--binary build/tickwork]
+      [--cpus 5,6] [--scraper-cpus 6]
 """
 import argparse
 import calendar
@@ -40,10 +46,12 @@ def write_jobs(directory, count, cron_text):
         f.write("\n]}\n")
 
 
-def start(binary, directory, extra, console):
+def start(args, directory, extra, console):
     out = open(console, "w")
+    pin = ["taskset", "-c", args.cpus] if args.cpus else []
     return subprocess.Popen(
-        [binary, "--no-color", "-l", "/dev/null", "--no-ledger", *extra],
+        [*pin, args.binary, "--no-color", "-l", "/dev/null", "--no-ledger",
+         *extra],
         cwd=directory, stdout=out, stderr=subprocess.STDOUT,
         env=dict(os.environ, TZ="UTC"))
 
@@ -70,7 +78,7 @@ def scrape(args):
     with tempfile.TemporaryDirectory(prefix="tickwork-http-") as directory:
         write_jobs(directory, args.jobs, "0 0 0 1 1 * 2099")
         console = os.path.join(directory, "console.txt")
-        process = start(args.binary, directory, ["--http", "127.0.0.1:0"],
+        process = start(args, directory, ["--http", "127.0.0.1:0"],
                         console)
         try:
             url = wait_for_url(console)
@@ -93,7 +101,7 @@ def lateness_run(args, directory, served):
     extra = ["--log-level", "debug"]
     if served:
         extra += ["--http", "127.0.0.1:0"]
-    process = start(args.binary, directory, extra, console)
+    process = start(args, directory, extra, console)
     stop = threading.Event()
     scrapes = []
     try:
@@ -101,8 +109,12 @@ def lateness_run(args, directory, served):
             url = wait_for_url(console)
 
             def scraper():
-                while not stop.wait(1.0):
+                # Once a second on the second's grid, however long each
+                # scrape takes.
+                next_at = time.monotonic() + 1.0
+                while not stop.wait(max(next_at - time.monotonic(), 0.0)):
                     scrapes.append(fetch(url + "metrics")[0])
+                    next_at += 1.0
             thread = threading.Thread(target=scraper)
             thread.start()
         time.sleep(args.seconds + 5)
@@ -110,6 +122,7 @@ def lateness_run(args, directory, served):
         stop.set()
         if served:
             thread.join()
+        cpu = thread_cpu(process.pid)
         process.send_signal(signal.SIGTERM)
         process.wait(timeout=120)
     late = {}
@@ -122,34 +135,73 @@ def lateness_run(args, directory, served):
     # Leave out the start-up and the first and last seconds.
     seconds = sorted(late)[3:-1][:args.seconds]
     values = sorted(ms for s in seconds for ms in late[s])
-    p99 = values[int(len(values) * 0.99) - 1]
-    p50 = values[len(values) // 2]
-    return p50, p99, len(values), len(seconds), scrapes
+    return values, len(seconds), scrapes, cpu
+
+
+def thread_cpu(pid):
+    """CPU seconds of each of the process's threads, summed by name."""
+    ticks = os.sysconf("SC_CLK_TCK")
+    by_name = {}
+    try:
+        tids = os.listdir(f"/proc/{pid}/task")
+    except OSError:
+        return by_name
+    for tid in tids:
+        try:
+            with open(f"/proc/{pid}/task/{tid}/stat") as f:
+                text = f.read()
+        except OSError:
+            continue
+        name = text[text.index("(") + 1:text.rindex(")")]
+        fields = text[text.rindex(")") + 2:].split()
+        seconds = (int(fields[11]) + int(fields[12])) / ticks
+        by_name[name] = by_name.get(name, 0.0) + seconds
+    return by_name
+
+
+def quantile(values, q):
+    return values[max(int(len(values) * q) - 1, 0)]
 
 
 def lateness(args):
-    # Rounds alternate, so that whatever else the machine does falls on
-    # both sides alike.
-    p99s = {False: [], True: []}
+    pooled = {False: [], True: []}
+    pairs = []
     for round_ in range(args.rounds):
-        for served in (False, True):
+        order = (False, True) if round_ % 2 == 0 else (True, False)
+        figures = {}
+        for served in order:
             with tempfile.TemporaryDirectory(prefix="tickwork-http-") as d:
                 write_jobs(d, args.every_second, "* * * * * *")
-                p50, p99, runs, seconds, scrapes = lateness_run(args, d, served)
-            p99s[served].append(p99)
+                load = os.getloadavg()[0]
+                values, seconds, scrapes, cpu = lateness_run(args, d,
+                                                             served)
+            pooled[served] += values
+            p50, p99 = quantile(values, 0.5), quantile(values, 0.99)
+            figures[served] = (p50, p99)
             what = ("with --http, scraped once a second" if served
                     else "without --http")
             extra = (f"; {len(scrapes)} scrapes, median "
                      f"{statistics.median(scrapes) * 1000:.0f} ms"
                      if scrapes else "")
             print(f"round {round_ + 1}: {args.every_second} every-second jobs "
-                  f"{what}: {runs} runs in {seconds} s; start lateness "
-                  f"median {p50} ms, p99 {p99} ms{extra}", flush=True)
-    with_http = statistics.median(p99s[True])
-    without = statistics.median(p99s[False])
-    print(f"p99 lateness, median of {args.rounds} round(s): {without} ms "
-          f"without, {with_http} ms with the endpoint; ratio "
-          f"{with_http / max(without, 1):.2f}")
+                  f"{what}: {len(values)} runs in {seconds} s; start lateness "
+                  f"median {p50} ms, p99 {p99} ms{extra}; load {load:.1f}; "
+                  f"CPU s by thread: "
+                  f"{', '.join(f'{k} {v:.1f}' for k, v in sorted(cpu.items()))}",
+                  flush=True)
+        ratio = figures[True][1] / max(figures[False][1], 1)
+        pairs.append(ratio)
+        print(f"round {round_ + 1}: p99 ratio (with / without) {ratio:.2f}; "
+              f"median ratio {figures[True][0] / max(figures[False][0], 1):.2f}",
+              flush=True)
+    with_http = sorted(pooled[True])
+    without = sorted(pooled[False])
+    print(f"pooled over {args.rounds} round(s): without --http median "
+          f"{quantile(without, 0.5)} ms, p99 {quantile(without, 0.99)} ms; "
+          f"with median {quantile(with_http, 0.5)} ms, p99 "
+          f"{quantile(with_http, 0.99)} ms; p99 ratio "
+          f"{quantile(with_http, 0.99) / max(quantile(without, 0.99), 1):.2f}; "
+          f"per-round p99 ratios {', '.join(f'{r:.2f}' for r in pairs)}")
 
 
 def main():
@@ -163,8 +215,13 @@ def main():
     parser.add_argument("--every-second", type=int, default=20_000)
     parser.add_argument("--seconds", type=int, default=60)
     parser.add_argument("--rounds", type=int, default=1)
+    parser.add_argument("--cpus", help="pin the scheduler to these cores")
+    parser.add_argument("--scraper-cpus",
+                        help="pin this script (the scraper) to these cores")
     args = parser.parse_args()
     args.binary = os.path.abspath(args.binary)
+    if args.scraper_cpus:
+        os.sched_setaffinity(0, {int(c) for c in args.scraper_cpus.split(",")})
     if args.what in ("scrape", "both"):
         scrape(args)
     if args.what in ("lateness", "both"):

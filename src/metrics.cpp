@@ -4,6 +4,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cstdint>
 #include <fstream>
@@ -21,6 +22,12 @@ namespace {
 // Label values as the text format wants them: backslash, double quote and
 // line feed escaped; a job name may hold any of them.
 void appendLabelValue(std::string& out, std::string_view value) {
+  // Most names hold none of them: one append.
+  if (std::none_of(value.begin(), value.end(),
+                   [](char c) { return c == '\\' || c == '"' || c == '\n'; })) {
+    out.append(value);
+    return;
+  }
   for (const char c : value) {
     switch (c) {
       case '\\':

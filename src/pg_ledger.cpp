@@ -5,8 +5,10 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
@@ -367,6 +369,13 @@ class PgLedger final : public Ledger {
   // one, would take minutes to start.
   std::vector<JobNote> noteJobs(const std::vector<JobDefinition>& jobs,
                                 std::int64_t nowMs) override {
+    // A host that has loaded its jobs is about to claim: its heartbeat makes
+    // it one of the owners from a few seconds on, so that the first due
+    // second after a fleet starts together is not claimed by every host at
+    // once (each batch then waiting on the others' locks).
+    if (options_.shareJobs && !leaving_ && access_ == Access::ReadWrite) {
+      claiming_ = true;
+    }
     std::lock_guard lock(mutex_);
     std::vector<JobNote> notes(jobs.size());
     std::string why;
@@ -698,12 +707,20 @@ class PgLedger final : public Ledger {
     Result beat =
         run("tw_host_beat",
             "UPDATE tickwork_hosts SET last_seen_ms = $2, running = $3, "
+            "claims_from = CASE WHEN NOT $4 THEN claims_from "
+            "WHEN beat_at IS NULL OR claims_from IS NULL OR beat_at < now() - "
+            "make_interval(secs => $5) THEN "
+            "floor(extract(epoch FROM now()))::bigint + $6 "
+            "ELSE claims_from END, "
             "beat_at = CASE WHEN $4 THEN now() END WHERE id = $1",
             Params()
                 .add(instance_)
                 .add(now)
                 .add(static_cast<std::int64_t>(openIds().size()))
-                .add(claiming_.load()));
+                .add(claiming_.load())
+                .add(kFreshBeatSeconds)
+                .add(static_cast<std::int64_t>(
+                    std::ceil(options_.claimWindowSeconds) + 1)));
     if (std::string_view(PQcmdTuples(beat.get())) == "0") {
       // Our row was forgotten during a long silence: come back as new. Our
       // open runs move along, so that they count as live again.
@@ -1016,7 +1033,15 @@ class PgLedger final : public Ledger {
 
   void countTowardsPrune(const std::string& job,
                          std::vector<std::string>& toPrune) {
-    unsigned& since = sincePrune_[job];
+    // Each job starts at its own point of the cycle: jobs loaded together
+    // would otherwise all be pruned in the same pass, one statement long
+    // enough to hold up the next second's claims.
+    auto [entry, added] = sincePrune_.try_emplace(job, 0u);
+    unsigned& since = entry->second;
+    if (added) {
+      since =
+          static_cast<unsigned>(std::hash<std::string>{}(job) % kPruneEvery);
+    }
     if (++since >= kPruneEvery) {
       since = 0;
       toPrune.push_back(job);
@@ -1030,14 +1055,16 @@ class PgLedger final : public Ledger {
   void pruneJobs(const std::vector<std::string>& jobs, std::size_t keep) {
     if (jobs.empty()) return;
     const std::vector<std::string_view> names(jobs.begin(), jobs.end());
+    // Index lookups per job, as ANY of an array: a join the planner is free
+    // to choose would scan the whole table at every pass.
     run("tw_prune_jobs",
-        "DELETE FROM tickwork_runs r USING (SELECT k.name, "
-        "COALESCE(tickwork_last_due(k.name, k.last_due), 0) - $3 AS before, "
-        "(SELECT x.id FROM "
-        "tickwork_runs x WHERE x.job = k.name ORDER BY x.id DESC OFFSET $2 "
-        "LIMIT 1) AS below FROM tickwork_jobs k WHERE k.name = "
-        "ANY($1::text[])) p WHERE r.job = p.name AND r.outcome IS NOT NULL "
-        "AND r.id < p.below AND r.due < p.before",
+        "DELETE FROM tickwork_runs WHERE id = ANY(ARRAY(SELECT d.id FROM "
+        "tickwork_jobs k CROSS JOIN LATERAL (SELECT x.id FROM tickwork_runs x "
+        "WHERE x.job = k.name ORDER BY x.id DESC OFFSET $2 LIMIT 1) below "
+        "CROSS JOIN LATERAL (SELECT y.id FROM tickwork_runs y WHERE "
+        "y.job = k.name AND y.id < below.id AND y.outcome IS NOT NULL AND "
+        "y.due < COALESCE(tickwork_last_due(k.name, k.last_due), 0) - $3) d "
+        "WHERE k.name = ANY($1::text[])))",
         Params()
             .addTexts(names)
             .add(static_cast<std::int64_t>(keep > 0 ? keep - 1 : 0))
@@ -1074,8 +1101,8 @@ class PgLedger final : public Ledger {
   std::string display_;
   conninfo::Scrubber scrub_;
 
-  // Set by the first claim and cleared by stopClaiming(): only a host that
-  // claims is given jobs.
+  // Set once the jobs are noted (or by the first claim) and cleared by
+  // stopClaiming(): only a host that claims is given jobs.
   std::atomic<bool> claiming_{false};
   std::atomic<bool> leaving_{false};
   std::mutex mutex_;  // guards everything below but the stop fields

@@ -2,6 +2,7 @@
 // outcome. The scheduler tells every observer; the run ledger is one.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <ctime>
 #include <string>
@@ -26,6 +27,11 @@ enum class RunOutcome {
 /// "ok", "failed", "timed out", "cut short", "skipped", "lost", "running".
 std::string_view runOutcomeName(RunOutcome outcome);
 
+/// Where a run's job stood in the job store's list when the run started,
+/// or kUnknownJobIndex: a hint that spares an observer a look-up by name.
+/// A reload may move the job since, so check the name at that place.
+inline constexpr std::size_t kUnknownJobIndex = static_cast<std::size_t>(-1);
+
 /// A job never runs twice at once, so (jobName, due) names one run.
 struct RunStarted {
   std::string jobName;  // the job's identity: runs outlive job vectors
@@ -35,6 +41,7 @@ struct RunStarted {
   // Asked for rather than due: --run, or a hook run after a failure. Such a
   // run is recorded as it starts; a due run's first attempt was claimed.
   bool manual = false;
+  std::size_t jobIndex = kUnknownJobIndex;
 };
 
 struct RunFinished {
@@ -44,6 +51,7 @@ struct RunFinished {
   std::string errorMessage;  // empty for Ok and Skipped
   double durationSeconds = 0.0;
   std::uint32_t attempt = 1;
+  std::size_t jobIndex = kUnknownJobIndex;
 };
 
 /// Told about every run the scheduler starts or skips, on the loop's

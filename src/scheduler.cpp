@@ -402,10 +402,15 @@ void Scheduler::startRun(Job& job, std::time_t now, std::time_t scheduleFrom) {
     logger_.warn("Job '" + job.name +
                  "' is still running; skipped the run due at " +
                  timeutil::formatDateTime(job.nextRun));
-    for (RunObserver* observer : observers_) {
-      observer->runFinished(
-          {job.name, job.nextRun, RunOutcome::Skipped, "", 0.0});
-    }
+    const RunFinished skipped{
+        job.name,
+        job.nextRun,
+        RunOutcome::Skipped,
+        "",
+        0.0,
+        1,
+        static_cast<std::size_t>(&job - jobs_.jobs().data())};
+    for (RunObserver* observer : observers_) observer->runFinished(skipped);
     jobs_.scheduleJob(job, now);
     return;
   }
@@ -444,9 +449,10 @@ void Scheduler::launch(const Job& job, AttemptOf attempt) {
       attempt.attempt == 1
           ? attempt.firstStarted
           : timeutil::TimePoint(std::chrono::system_clock::now());
-  for (RunObserver* observer : observers_) {
-    observer->runStarted(
-        {job.name, attempt.due, started, attempt.attempt, attempt.manual});
+  if (!observers_.empty()) {
+    const RunStarted run{job.name,        attempt.due,    started,
+                         attempt.attempt, attempt.manual, attempt.index};
+    for (RunObserver* observer : observers_) observer->runStarted(run);
   }
   running_.insert_or_assign(job.name, attempt.due);
   // The run may end before startFile returns; the job is found again by
@@ -506,10 +512,15 @@ void Scheduler::finished(const AttemptOf& attempt, const ScriptResult& result) {
     job->lastDuration = result.duration;
     job->lastSuccess = result.success;
   }
-  for (RunObserver* observer : observers_) {
-    observer->runFinished({name, attempt.due, result.outcome,
-                           result.errorMessage, result.duration,
-                           attempt.attempt});
+  if (!observers_.empty()) {
+    const RunFinished run{name,
+                          attempt.due,
+                          result.outcome,
+                          result.errorMessage,
+                          result.duration,
+                          attempt.attempt,
+                          attempt.index};
+    for (RunObserver* observer : observers_) observer->runFinished(run);
   }
   const bool failed = failedRun(result.outcome);
   const std::uint32_t total =
@@ -647,7 +658,8 @@ void Scheduler::runHook(const std::string& hookName,
   const auto started = timeutil::TimePoint(std::chrono::system_clock::now());
   const std::time_t startSecond = currentTime();
   for (RunObserver* observer : observers_) {
-    observer->runStarted({hookName, startSecond, started, 1, true});
+    observer->runStarted(
+        {hookName, startSecond, started, 1, true, found->second});
   }
   running_.emplace(hookName, startSecond);
   runner_.startFile(

@@ -1,8 +1,9 @@
 #include "status_board.h"
 
 #include <algorithm>
+#include <cmath>
+#include <limits>
 #include <string_view>
-#include <unordered_set>
 #include <utility>
 
 #include "event_loop.h"
@@ -29,6 +30,13 @@ double wallNow() {
 
 std::int64_t hourOf(double seconds) {
   return static_cast<std::int64_t>(seconds) / 3600;
+}
+
+constexpr double kUnknown = std::numeric_limits<double>::quiet_NaN();
+
+std::optional<double> known(double seconds) {
+  if (std::isnan(seconds)) return std::nullopt;
+  return seconds;
 }
 
 std::optional<std::size_t> countedIndex(RunOutcome outcome) {
@@ -64,18 +72,85 @@ StatusBoard::StatusBoard(EventLoop& loop, Scheduler& scheduler,
 
 StatusBoard::~StatusBoard() = default;
 
-StatusBoard::Stats& StatusBoard::stats(const std::string& job) {
-  return stats_[job];
+StatusBoard::Counts::Counts()
+    : lastStart(kUnknown),
+      lastSuccess(kUnknown),
+      runningSince(kUnknown),
+      lastEnd(kUnknown),
+      lastDuration(kUnknown) {}
+
+std::size_t StatusBoard::slot(const std::string& job, std::size_t hint) {
+  if (!counted_ || countsGeneration_ != jobs_.generation()) followLoad();
+  const std::vector<Job>& jobs = jobs_.jobs();
+  if (hint < live_ && jobs[hint].name == job) return hint;
+  // Rare: a load moved the job since its run started, a gone job's run
+  // ends, or a run came without a place.
+  if (!indexed_) {
+    byName_.clear();
+    byName_.reserve(names_.size());
+    for (std::size_t i = 0; i < names_.size(); ++i)
+      byName_.emplace(names_[i], i);
+    indexed_ = true;
+  }
+  if (const auto found = byName_.find(job); found != byName_.end()) {
+    return found->second;
+  }
+  names_.push_back(job);
+  counts_.emplace_back();
+  cold_.emplace_back();
+  indexed_ = false;  // the views moved with names_
+  return counts_.size() - 1;
+}
+
+void StatusBoard::followLoad() {
+  const std::vector<Job>& jobs = jobs_.jobs();
+  std::unordered_map<std::string_view, std::size_t> before;
+  before.reserve(names_.size());
+  // Counts of jobs that are gone go with them, unless a run is still on:
+  // a gone job's entry only waits for its run's end.
+  for (std::size_t i = 0; i < names_.size(); ++i) {
+    if (i < live_ || !std::isnan(counts_[i].runningSince)) {
+      before.emplace(names_[i], i);
+    }
+  }
+  std::vector<Counts> counts(jobs.size());
+  std::vector<Cold> cold(jobs.size());
+  std::vector<std::string> names;
+  names.reserve(jobs.size());
+  std::vector<bool> kept(names_.size());
+  for (std::size_t i = 0; i < jobs.size(); ++i) {
+    names.push_back(jobs[i].name);
+    if (const auto found = before.find(jobs[i].name); found != before.end()) {
+      counts[i] = counts_[found->second];
+      cold[i] = std::move(cold_[found->second]);
+      kept[found->second] = true;
+    }
+  }
+  for (std::size_t i = 0; i < names_.size(); ++i) {
+    if (!kept[i] && !std::isnan(counts_[i].runningSince)) {
+      names.push_back(std::move(names_[i]));
+      counts.push_back(counts_[i]);
+      cold.push_back(std::move(cold_[i]));
+    }
+  }
+  counts_ = std::move(counts);
+  cold_ = std::move(cold);
+  names_ = std::move(names);
+  live_ = jobs.size();
+  countsGeneration_ = jobs_.generation();
+  counted_ = true;
+  indexed_ = false;
+  byName_.clear();
 }
 
 void StatusBoard::runStarted(const RunStarted& run) {
-  Stats& s = stats(run.jobName);
+  Counts& c = counts_[slot(run.jobName, run.jobIndex)];
   const double started = wallSeconds(run.started);
-  s.lastStart = started;
-  s.runningSince = started;
-  s.runningDue = run.due;
+  c.lastStart = started;
+  c.runningSince = started;
+  c.runningDue = run.due;
   ++runsStarted_;
-  if (run.attempt > 1) ++s.retries;
+  if (run.attempt > 1) ++c.retries;
   // A later attempt waits for its back-off and a run asked for has no due
   // second: neither is late.
   if (run.attempt == 1 && !run.manual) {
@@ -84,33 +159,40 @@ void StatusBoard::runStarted(const RunStarted& run) {
 }
 
 void StatusBoard::runFinished(const RunFinished& run) {
-  Stats& s = stats(run.jobName);
+  const std::size_t i = slot(run.jobName, run.jobIndex);
+  Counts& c = counts_[i];
   if (run.outcome == RunOutcome::Skipped) {
-    ++s.skipped;
+    ++c.skipped;
     return;
   }
-  s.runningSince.reset();
+  c.runningSince = kUnknown;
   if (const std::optional<std::size_t> index = countedIndex(run.outcome)) {
-    ++s.runs[*index];
+    ++c.runs[*index];
   }
   const double now = clock_();
-  s.lastDue = run.due;
-  s.lastEnd = now;
-  s.lastOutcome = run.outcome;
-  s.lastDuration = run.durationSeconds;
-  s.lastError = firstLine(run.errorMessage);
+  c.lastDue = run.due;
+  c.lastEnd = now;
+  c.lastOutcome = run.outcome;
+  c.lastDuration = run.durationSeconds;
+  c.ended = true;
+  if (!run.errorMessage.empty() || c.hasError) {
+    std::string& error = cold_[i].lastError;
+    error = firstLine(run.errorMessage);
+    c.hasError = !error.empty();
+  }
   if (run.outcome == RunOutcome::Ok) {
-    s.lastSuccess = now;
+    c.lastSuccess = now;
     return;
   }
-  if (!s.failures) s.failures = std::make_unique<Stats::FailureHours>();
+  std::unique_ptr<Cold::FailureHours>& failures = cold_[i].failures;
+  if (!failures) failures = std::make_unique<Cold::FailureHours>();
   const std::int64_t hour = hourOf(now);
   const std::size_t bucket = static_cast<std::size_t>(hour) % kFailureBuckets;
-  if (s.failures->hours[bucket] != hour) {
-    s.failures->hours[bucket] = hour;
-    s.failures->counts[bucket] = 0;
+  if (failures->hours[bucket] != hour) {
+    failures->hours[bucket] = hour;
+    failures->counts[bucket] = 0;
   }
-  ++s.failures->counts[bucket];
+  ++failures->counts[bucket];
 }
 
 void StatusBoard::setClock(std::function<double()> clock) {
@@ -132,30 +214,22 @@ std::vector<Job> StatusSnapshot::currentJobs() const {
   return current;
 }
 
-void StatusBoard::adoptJobs() {
-  const std::vector<Job>& jobs = jobs_.jobs();
-  definitions_ = std::make_shared<const std::vector<Job>>(jobs);
-  generation_ = jobs_.generation();
-  // Counts of jobs that are gone go with them, unless a run is still on.
-  std::unordered_set<std::string_view> names;
-  names.reserve(jobs.size());
-  for (const Job& job : jobs) names.insert(job.name);
-  std::erase_if(stats_, [&](const auto& entry) {
-    return !names.contains(entry.first) && !entry.second.runningSince;
-  });
-  byIndex_.clear();
-  byIndex_.reserve(jobs.size());
-  for (const Job& job : jobs) byIndex_.push_back(&stats_[job.name]);
-}
-
 void StatusBoard::publish() {
   beat();
   const std::vector<Job>& jobs = jobs_.jobs();
-  if (!definitions_ || generation_ != jobs_.generation() ||
-      definitions_->size() != jobs.size()) {
-    adoptJobs();
+  if (!counted_ || countsGeneration_ != jobs_.generation()) followLoad();
+  if (!definitions_ || definitionsGeneration_ != jobs_.generation()) {
+    definitions_ = std::make_shared<const std::vector<Job>>(jobs);
+    definitionsGeneration_ = jobs_.generation();
   }
-  auto snapshot = std::make_shared<StatusSnapshot>();
+  // The snapshot no reader holds any more is filled again: making and
+  // paging in a new one costs the loop more than the copying.
+  std::shared_ptr<StatusSnapshot> snapshot;
+  {
+    std::lock_guard lock(mutex_);
+    snapshot = std::move(spare_);
+  }
+  if (!snapshot) snapshot = std::make_shared<StatusSnapshot>();
   snapshot->madeAt = std::chrono::steady_clock::now();
   snapshot->madeAtSeconds = clock_();
   snapshot->jobs = definitions_;
@@ -165,27 +239,35 @@ void StatusBoard::publish() {
     JobStatus& status = snapshot->status[i];
     status.nextRun = jobs[i].nextRun;
     status.enabled = jobs[i].enabled;
-    const Stats& s = *byIndex_[i];
-    status.runs = s.runs;
-    status.skipped = s.skipped;
-    status.retries = s.retries;
-    status.lastStartSeconds = s.lastStart;
-    status.lastSuccessSeconds = s.lastSuccess;
-    status.runningSinceSeconds = s.runningSince;
-    status.runningDue = s.runningDue;
-    status.lastDue = s.lastDue;
-    status.lastEndSeconds = s.lastEnd;
-    status.lastOutcome = s.lastOutcome;
-    status.lastDurationSeconds = s.lastDuration;
-    status.lastError = s.lastError;
-    for (std::size_t b = 0; s.failures && b < kFailureBuckets; ++b) {
-      if (s.failures->hours[b] >
+    const Counts& c = counts_[i];
+    status.runs = c.runs;
+    status.skipped = c.skipped;
+    status.retries = c.retries;
+    status.lastStartSeconds = known(c.lastStart);
+    status.lastSuccessSeconds = known(c.lastSuccess);
+    status.runningSinceSeconds = known(c.runningSince);
+    status.runningDue = c.runningDue;
+    status.lastDue = c.lastDue;
+    status.lastEndSeconds = known(c.lastEnd);
+    status.lastOutcome =
+        c.ended ? std::optional<RunOutcome>(c.lastOutcome) : std::nullopt;
+    status.lastDurationSeconds = known(c.lastDuration);
+    if (c.hasError) {
+      status.lastError = cold_[i].lastError;
+    } else {
+      status.lastError.clear();
+    }
+    status.failuresLastDay = 0;
+    const Cold::FailureHours* failures = cold_[i].failures.get();
+    for (std::size_t b = 0; failures != nullptr && b < kFailureBuckets; ++b) {
+      if (failures->hours[b] >
           hour - static_cast<std::int64_t>(kFailureBuckets)) {
-        status.failuresLastDay += s.failures->counts[b];
+        status.failuresLastDay += failures->counts[b];
       }
     }
   }
   SchedulerStatus& scheduler = snapshot->scheduler;
+  scheduler = {};
   scheduler.runsStarted = runsStarted_;
   scheduler.lateness = lateness_;
   const Scheduler::Counters& counters = scheduler_.counters();
@@ -216,22 +298,40 @@ void StatusBoard::publish() {
 std::shared_ptr<const StatusSnapshot> StatusBoard::snapshot(
     std::chrono::milliseconds fresh, std::chrono::milliseconds wait) {
   std::shared_ptr<const StatusSnapshot> retired;
-  std::unique_lock lock(mutex_);
-  retired = std::move(retired_);
-  const auto now = std::chrono::steady_clock::now();
-  if (latest_ && now - latest_->madeAt <= fresh) return latest_;
-  if (!requested_) {
-    requested_ = true;
-    std::weak_ptr<StatusBoard*> board = self_;
-    loop_.post([board] {
-      if (const std::shared_ptr<StatusBoard*> alive = board.lock()) {
-        (*alive)->publish();
+  std::shared_ptr<const StatusSnapshot> result;
+  {
+    std::unique_lock lock(mutex_);
+    retired = std::move(retired_);
+    const auto now = std::chrono::steady_clock::now();
+    if (latest_ && now - latest_->madeAt <= fresh) {
+      result = latest_;
+    } else {
+      if (!requested_) {
+        requested_ = true;
+        std::weak_ptr<StatusBoard*> board = self_;
+        loop_.post([board] {
+          if (const std::shared_ptr<StatusBoard*> alive = board.lock()) {
+            (*alive)->publish();
+          }
+        });
       }
-    });
+      const std::shared_ptr<const StatusSnapshot> before = latest_;
+      published_.wait_for(lock, wait, [&] { return latest_ != before; });
+      result = latest_;
+    }
   }
-  const std::shared_ptr<const StatusSnapshot> before = latest_;
-  published_.wait_for(lock, wait, [&] { return latest_ != before; });
-  std::shared_ptr<const StatusSnapshot> result = latest_;
-  lock.unlock();
-  return result;  // `retired` is freed here, outside the lock
+  recycle(std::move(retired));
+  return result;
+}
+
+void StatusBoard::recycle(std::shared_ptr<const StatusSnapshot> retired) {
+  // Still rendered from elsewhere: its last reader frees it.
+  if (!retired || retired.use_count() != 1) return;
+  // Only this thread holds it now. What it shares with other snapshots is
+  // let go here, so that a load's old definitions are freed by a reader
+  // too.
+  auto spare = std::const_pointer_cast<StatusSnapshot>(std::move(retired));
+  spare->jobs.reset();
+  std::lock_guard lock(mutex_);
+  if (!spare_) spare_ = std::move(spare);
 }

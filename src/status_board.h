@@ -7,7 +7,8 @@
 // snapshot, the loop builds one at its next turn and swaps it in under a
 // short lock, and the HTTP thread renders from that immutable copy. The
 // loop never waits for a reader; a reader waits at most `wait` for the loop
-// and otherwise takes the last snapshot there is.
+// and otherwise takes the last snapshot there is. A replaced snapshot that
+// no reader holds goes back to the loop, which fills it again.
 #pragma once
 
 #include <array>
@@ -22,6 +23,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -141,22 +143,32 @@ class StatusBoard final : public RunObserver {
   void setClock(std::function<double()> clock);
 
  private:
-  struct Stats {
+  // What the board keeps of one job, in a flat array by the job's place in
+  // the store's list: a pass touches one small entry per run and looks up
+  // nothing by name. No strings, no optionals: NaN stands for a time not
+  // known yet.
+  struct Counts {
     std::array<std::uint64_t, kCountedOutcomes.size()> runs{};
     std::uint64_t skipped = 0;
     std::uint64_t retries = 0;
-    std::optional<double> lastStart;
-    std::optional<double> lastSuccess;
-    std::optional<double> runningSince;
+    double lastStart;
+    double lastSuccess;
+    double runningSince;
+    double lastEnd;
+    double lastDuration;
     std::time_t runningDue = 0;
     std::time_t lastDue = 0;
-    std::optional<double> lastEnd;
-    std::optional<RunOutcome> lastOutcome;
-    std::optional<double> lastDuration;
+    RunOutcome lastOutcome = RunOutcome::Ok;
+    bool ended = false;     // lastOutcome and the rest of the last run hold
+    bool hasError = false;  // the cold entry holds the last run's error
+    Counts();
+  };
+  // What few jobs need: the latest error's first line and the failures of
+  // the last day.
+  struct Cold {
     std::string lastError;
     // Failures per hour since the epoch: bucket h % 24 holds hour h.
-    // Made at the first failure, so that the counts of 100,000 jobs that
-    // succeed stay small enough to cache on a pass's path.
+    // Made at the first failure.
     struct FailureHours {
       std::array<std::uint32_t, kFailureBuckets> counts{};
       std::array<std::int64_t, kFailureBuckets> hours{};
@@ -164,22 +176,38 @@ class StatusBoard final : public RunObserver {
     std::unique_ptr<FailureHours> failures;
   };
 
-  Stats& stats(const std::string& job);
+  // The entry of the job named `job`, which stood at `hint` in the store's
+  // list when its run started; follows a load first.
+  std::size_t slot(const std::string& job, std::size_t hint);
+  // After a load: each job's entry moves to the job's new place; those of
+  // jobs that are gone go too, unless a run is still on.
+  void followLoad();
+  // On a reader's thread: hands `retired` back to the loop to fill again
+  // when nobody else holds it.
+  void recycle(std::shared_ptr<const StatusSnapshot> retired);
   void beat();
-  // After a load: the definitions to share, and each job's counts.
-  void adoptJobs();
 
   EventLoop& loop_;
   Scheduler& scheduler_;
   const CronJobs& jobs_;
   const RunRecorder* recorder_;
   std::function<double()> clock_;
-  std::unordered_map<std::string, Stats> stats_;
-  // The jobs of the last load and their counts by position; a snapshot
-  // copies only what moves between loads.
+  // counts_[i] and cold_[i] belong to jobs_.jobs()[i] for i below the
+  // store's size; after them come the gone jobs whose runs are still on.
+  std::vector<Counts> counts_;
+  std::vector<Cold> cold_;
+  std::vector<std::string> names_;  // of each entry
+  std::size_t live_ = 0;            // the entries of the store's jobs
+  std::uint64_t countsGeneration_ = 0;
+  bool counted_ = false;  // counts_ follows the store since its first use
+  // The entries by name, made when a run comes without a good hint; views
+  // of names_, made again whenever names_ changes.
+  std::unordered_map<std::string_view, std::size_t> byName_;
+  bool indexed_ = false;
+  // The definitions of the last load that a snapshot was made of, shared
+  // by the snapshots until the next load.
   std::shared_ptr<const std::vector<Job>> definitions_;
-  std::uint64_t generation_ = 0;
-  std::vector<const Stats*> byIndex_;
+  std::uint64_t definitionsGeneration_ = 0;
   std::uint64_t runsStarted_ = 0;
   LatenessHistogram lateness_;
   std::unique_ptr<LoopTimer> beat_;
@@ -191,7 +219,9 @@ class StatusBoard final : public RunObserver {
   std::mutex mutex_;
   std::condition_variable published_;
   std::shared_ptr<const StatusSnapshot> latest_;
-  // The snapshot replaced last, freed by a reader rather than the loop.
+  // The snapshot replaced last, let go of by a reader rather than the
+  // loop: freed, or handed back as the spare the loop fills next.
   std::shared_ptr<const StatusSnapshot> retired_;
+  std::shared_ptr<StatusSnapshot> spare_;
   bool requested_ = false;
 };

@@ -165,6 +165,62 @@ TEST_F(StatusBoardTest, NextRunsMoveAndLoadsReplaceTheJobsKeepingCounts) {
   EXPECT_FALSE(status(*loaded, "new").lastOutcome);
 }
 
+TEST_F(StatusBoardTest, RunsFindTheirJobWhenALoadMovedItOrTookItAway) {
+  const timeutil::TimePoint at{std::chrono::seconds(now_)};
+  // Started at their places: "good" at 0, "bad" at 1.
+  board_->runStarted({"good", now_, at, 1, false, 0});
+  board_->runStarted({"bad", now_, at, 1, false, 1});
+  // "good" goes: "bad" moves to 0 and "idle" to 1 while both runs are on.
+  ASSERT_TRUE(jobs_->removeJob("good"));
+  scheduler_->jobsChanged();
+  board_->runFinished({"bad", now_, RunOutcome::Failed, "boom", 0.5, 1, 1});
+  board_->runFinished({"good", now_, RunOutcome::Ok, "", 0.5, 1, 0});
+  auto snapshot = published();
+  ASSERT_EQ(snapshot->status.size(), 2u);
+  EXPECT_EQ(status(*snapshot, "bad").runs[1], 1u);
+  EXPECT_EQ(status(*snapshot, "bad").lastError, "boom");
+  EXPECT_FALSE(status(*snapshot, "idle").lastOutcome);
+  EXPECT_EQ(snapshot->scheduler.runsStarted, 2u);
+
+  // A hint past the end, or none, finds the job by name.
+  board_->runStarted({"idle", now_, at, 1, false, 99});
+  board_->runFinished({"idle", now_, RunOutcome::Ok, "", 0.5});
+  snapshot = published();
+  EXPECT_EQ(status(*snapshot, "idle").runs[0], 1u);
+  EXPECT_EQ(status(*snapshot, "idle").lastDue, now_);
+
+  // "good" is back after its run ended: the counts of a gone job went with
+  // it.
+  jobs_->addJob(makeJob("good", dir_.path() / "ok.lua", now_ + 5), now_);
+  scheduler_->jobsChanged();
+  snapshot = published();
+  EXPECT_FALSE(status(*snapshot, "good").lastOutcome);
+  EXPECT_EQ(status(*snapshot, "good").runs[0], 0u);
+}
+
+TEST_F(StatusBoardTest, ASnapshotFilledAgainKeepsNothingOfItsLastUse) {
+  // Snapshots nobody holds are filled again by the next publish.
+  board_->runFinished({"bad", now_, RunOutcome::Failed, "boom", 0.5});
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(status(*published(), "bad").lastError, "boom");
+  }
+  board_->runFinished({"bad", now_ + 1, RunOutcome::Ok, "", 0.25});
+  ASSERT_TRUE(jobs_->removeJob("good"));
+  scheduler_->jobsChanged();
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    const auto snapshot = published();
+    ASSERT_EQ(snapshot->jobs->size(), 2u);
+    ASSERT_EQ(snapshot->status.size(), 2u);
+    const JobStatus& bad = status(*snapshot, "bad");
+    EXPECT_EQ(bad.lastError, "");
+    EXPECT_EQ(bad.lastOutcome, RunOutcome::Ok);
+    EXPECT_EQ(bad.lastDurationSeconds, 0.25);
+    EXPECT_EQ(bad.failuresLastDay, 1u);
+    EXPECT_FALSE(status(*snapshot, "idle").lastOutcome);
+  }
+}
+
 TEST_F(StatusBoardTest, LaterAttemptsCountAsRetriesAndAreNeverLate) {
   const timeutil::TimePoint at(std::chrono::seconds(now_ + 30));
   board_->runStarted({"bad", now_, at, 1, false});
