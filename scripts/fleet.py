@@ -533,6 +533,17 @@ def backend_case(args, folder, server):
     last_start = max((r[3] for r in host0), default=0) / 1000
     print(f"host 0's last run started {last_start - stopped:.2f} s after "
           f"the stop")
+    # A host whose claim timed out gives its connection up and makes a new
+    # one: it may start runs again before the old server process goes on.
+    after_stop = sorted(r[3] / 1000 for r in host0 if r[3] / 1000 > stopped)
+    before_pause = stopped
+    for start_s in after_stop:
+        if start_s - before_pause > 1.5:
+            print(f"host 0 started nothing from {before_pause - stopped:.2f} "
+                  f"s to {start_s - stopped:.2f} s after the stop (then on a "
+                  f"new connection)")
+            break
+        before_pause = start_s
     hosts[0] = Host(args.binary, folder, server.target, 0)
     time.sleep(max(5.0, args.seconds * 2 / 3 - (time.time() - stopped)))
     end = int(time.time()) - 2
