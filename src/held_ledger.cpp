@@ -175,6 +175,17 @@ class HeldLedger final : public Ledger {
     return file_->lastRuns(job, count);
   }
 
+  std::vector<std::optional<RunRecord>> newestRuns(
+      const std::vector<std::string_view>& jobs) override {
+    flush();
+    std::lock_guard lock(readerMutex_);
+    if (!file_) {
+      throw std::runtime_error("Cannot read ledger '" + options_.target +
+                               "': it is being made again");
+    }
+    return file_->newestRuns(jobs);
+  }
+
   std::vector<HostRecord> hosts() override { return {}; }
 
  protected:

@@ -96,6 +96,18 @@ std::vector<JobNote> Ledger::noteJobs(const std::vector<JobDefinition>& jobs,
   return notes;
 }
 
+std::vector<std::optional<RunRecord>> Ledger::newestRuns(
+    const std::vector<std::string_view>& jobs) {
+  std::vector<std::optional<RunRecord>> newest;
+  newest.reserve(jobs.size());
+  for (const std::string_view job : jobs) {
+    std::vector<RunRecord> runs = lastRuns(job, 1);
+    newest.push_back(runs.empty() ? std::nullopt
+                                  : std::optional(std::move(runs[0])));
+  }
+  return newest;
+}
+
 Claim Ledger::recordManualRun(std::string_view job, std::int64_t startMs) {
   Claim claim = startManual(job, startMs);
   claim.ticket.granted = claim.shouldRun();

@@ -307,6 +307,10 @@ class Ledger {
   /// Newest first; every job when `job` is empty.
   virtual std::vector<RunRecord> lastRuns(std::string_view job,
                                           std::size_t count) = 0;
+  /// Each job's newest run, in the order of `jobs`: what --list shows. A
+  /// back end that can find them together does it in one pass.
+  virtual std::vector<std::optional<RunRecord>> newestRuns(
+      const std::vector<std::string_view>& jobs);
   virtual std::vector<HostRecord> hosts() = 0;
 
  protected:

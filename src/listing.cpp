@@ -220,12 +220,10 @@ LedgerView readLedger(const CronJobs& jobs, const CommandLineOptions& options) {
         Ledger::open(ledgerOptionsFrom(options), Ledger::Access::ReadOnly);
     info.target = ledger->displayName();
     info.shared = ledger->shared();
-    view.lastRuns.reserve(jobs.size());
-    for (const Job& job : jobs.jobs()) {
-      std::vector<RunRecord> runs = ledger->lastRuns(job.name, 1);
-      view.lastRuns.push_back(runs.empty() ? std::nullopt
-                                           : std::optional(std::move(runs[0])));
-    }
+    std::vector<std::string_view> names;
+    names.reserve(jobs.size());
+    for (const Job& job : jobs.jobs()) names.push_back(job.name);
+    view.lastRuns = ledger->newestRuns(names);
   } catch (const std::exception& e) {
     info.error = e.what();
     view.lastRuns.clear();

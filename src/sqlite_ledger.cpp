@@ -674,6 +674,51 @@ class SqliteLedger final : public Ledger {
     return runs;
   }
 
+  // One scan of the tail for all the jobs, then one keyed look-up for each
+  // job that has no run there: asking job by job would scan the tail once
+  // for each.
+  std::vector<std::optional<RunRecord>> newestRuns(
+      const std::vector<std::string_view>& jobs) override {
+    std::lock_guard lock(mutex_);
+    const std::int64_t end = keysEnd();
+    std::unordered_map<std::string, std::int64_t> inTail;
+    {
+      Statement statement =
+          prepare("SELECT job, max(id) FROM runs WHERE id > ?1 GROUP BY job");
+      Binder query(statement.get());
+      query.bind(end);
+      int code = SQLITE_ROW;
+      while ((code = query.step()) == SQLITE_ROW) {
+        inTail.emplace(columnText(statement.get(), 0),
+                       sqlite3_column_int64(statement.get(), 1));
+      }
+      if (code != SQLITE_DONE) fail(databaseError());
+    }
+    Statement byId = prepare(std::string("SELECT ") + kRunColumns +
+                             " FROM runs WHERE id = ?1");
+    Statement byKey = prepare(
+        std::string("SELECT ") + kRunColumns +
+        " FROM runs WHERE id = (SELECT max(id) FROM run_keys WHERE job = ?1 "
+        "AND id <= ?2)");
+    std::vector<std::optional<RunRecord>> newest(jobs.size());
+    std::vector<RunRecord> found;
+    for (std::size_t i = 0; i < jobs.size(); ++i) {
+      found.clear();
+      const auto tail = inTail.find(std::string(jobs[i]));
+      if (tail != inTail.end()) {
+        Binder query(byId.get());
+        query.bind(tail->second);
+        readRuns(query, found);
+      } else {
+        Binder query(byKey.get());
+        query.bind(jobs[i]).bind(end);
+        readRuns(query, found);
+      }
+      if (!found.empty()) newest[i] = std::move(found.front());
+    }
+    return newest;
+  }
+
   std::vector<HostRecord> hosts() override { return {}; }
 
  private:

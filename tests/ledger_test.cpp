@@ -334,6 +334,17 @@ TEST_F(SqliteLedger, RunsReadTheSameWhileTheirKeysAreMadeSliceBySlice) {
       EXPECT_EQ(runs[2].dueSecond, kBaseSecond);
       EXPECT_EQ(reader->jobState(job.name)->lastDueSecond, kBaseSecond + 2);
     }
+    // --list's read of every job at once finds what a read by job finds.
+    std::vector<std::string_view> names{"never-ran"};
+    for (const JobDefinition& job : jobs) names.push_back(job.name);
+    const std::vector<std::optional<RunRecord>> newest =
+        reader->newestRuns(names);
+    ASSERT_EQ(newest.size(), names.size());
+    EXPECT_FALSE(newest[0]);
+    for (std::size_t i = 1; i < names.size(); ++i) {
+      ASSERT_TRUE(newest[i]) << names[i];
+      EXPECT_EQ(newest[i]->id, reader->lastRuns(names[i], 1).at(0).id);
+    }
   };
   const std::string newest = sqliteValue(path_, "SELECT max(id) FROM runs");
   int calls = 0;
