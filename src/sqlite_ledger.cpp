@@ -75,7 +75,7 @@ constexpr std::size_t kRowsPerInsert = 32;
 // OpenFlags::keyAfterRows rows, or has waited this long: the tail is what a
 // query by job scans, and each batch writes about a page per job in it.
 constexpr std::chrono::seconds kIndexEvery{60};
-constexpr std::int64_t kKeySlices = 16;
+constexpr std::int64_t kKeySlices = 4;
 // maintain() checkpoints once the WAL holds this many pages (SQLite's own
 // default limit); a commit checkpoints by itself only past the backstop,
 // when maintain() has not been called for a long while.

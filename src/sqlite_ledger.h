@@ -24,7 +24,7 @@ struct OpenFlags {
   bool indexAtOpen = false;
   /// maintain() keys the tail once it holds this many rows (or after a
   /// minute); tests make it small.
-  std::int64_t keyAfterRows = std::int64_t{1} << 20;
+  std::int64_t keyAfterRows = std::int64_t{1} << 21;
   /// Keep a finish that could not be written and write it with the next
   /// call; the holder keeps and retries its records itself.
   bool keepFailedWrites = true;
