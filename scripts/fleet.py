@@ -58,6 +58,8 @@ import time
 BIN = "/usr/lib/postgresql/15/bin"
 # Set by --cpus: the server and the hosts run on these cores only.
 PIN = []
+# Set by --pg: more settings of the server's.
+SETTINGS = []
 FAKETIME = "/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1"
 
 
@@ -88,7 +90,9 @@ class Server:
                         f"-c listen_addresses='' -k {self.folder} "
                         "-c max_connections=50 -c log_lock_waits=on "
                         "-c deadlock_timeout=100ms "
-                        "-c log_min_duration_statement=200", "start"])
+                        "-c log_min_duration_statement=200" +
+                        "".join(f" -c {setting}" for setting in SETTINGS),
+                        "start"])
 
     def stop(self, mode="fast"):
         self.as_server(["pg_ctl", "-D", self.data, "-m", mode, "-w", "stop"])
@@ -176,6 +180,15 @@ def report_lateness(records, first, last):
     print(f"start lateness over {len(late)} runs: p50 "
           f"{percentile(late, 0.5)} ms, p99 {percentile(late, 0.99)} ms, "
           f"max {max(late) if late else 0} ms")
+    by_second = collections.defaultdict(list)
+    for r in records:
+        if first <= r[1] <= last and r[5] != "skipped":
+            by_second[r[1]].append(r[3] - r[1] * 1000)
+    worst = sorted(by_second, key=lambda s: -max(by_second[s]))[:5]
+    if worst:
+        print("latest seconds (from the window's start: max ms, runs): " +
+              ", ".join(f"{s - first}: {max(by_second[s])}, "
+                        f"{len(by_second[s])}" for s in sorted(worst)))
     return percentile(late, 0.99)
 
 
@@ -520,6 +533,17 @@ def backend_case(args, folder, server):
     last_start = max((r[3] for r in host0), default=0) / 1000
     print(f"host 0's last run started {last_start - stopped:.2f} s after "
           f"the stop")
+    # A host whose claim timed out gives its connection up and makes a new
+    # one: it may start runs again before the old server process goes on.
+    after_stop = sorted(r[3] / 1000 for r in host0 if r[3] / 1000 > stopped)
+    before_pause = stopped
+    for start_s in after_stop:
+        if start_s - before_pause > 1.5:
+            print(f"host 0 started nothing from {before_pause - stopped:.2f} "
+                  f"s to {start_s - stopped:.2f} s after the stop (then on a "
+                  f"new connection)")
+            break
+        before_pause = start_s
     hosts[0] = Host(args.binary, folder, server.target, 0)
     time.sleep(max(5.0, args.seconds * 2 / 3 - (time.time() - stopped)))
     end = int(time.time()) - 2
@@ -548,6 +572,10 @@ def main():
     parser.add_argument("--cpus", metavar="LIST",
                         help="run the server and the hosts on these cores "
                         "(taskset -c LIST)")
+    parser.add_argument("--pg", action="append", default=[],
+                        metavar="NAME=VALUE",
+                        help="a setting of the server's (repeatable), e.g. "
+                        "max_wal_size=8GB")
     parser.add_argument("--keep", action="store_true",
                         help="keep the folder with the hosts' logs")
     parser.add_argument("--binary", default=os.path.join(
@@ -556,6 +584,11 @@ def main():
     args.binary = os.path.abspath(args.binary)
     if args.cpus:
         PIN.extend(["taskset", "-c", args.cpus])
+    for setting in args.pg:
+        name, _, value = setting.partition("=")
+        if not name.replace("_", "").replace(".", "").isalnum() or not value:
+            parser.error(f"--pg {setting}: expected NAME=VALUE")
+        SETTINGS.append(f"{name}={value}")
     if args.seconds is None:
         args.seconds = {"kill": 300, "skew": 300, "stall": 40, "burst": 130,
                         "ceiling": 60, "backend": 40}.get(args.kind, 120)

@@ -14,6 +14,9 @@ of them alike. With perf (the default when it is installed) each turn is
 it, the CPU time of the children from getrusage. Pin it to a quiet core
 with --cpu.
 
+A second C program, for comparison, makes a Lua state with its libraries
+and runs an empty chunk in it: what --run cannot do without.
+
 The modes, in a temporary folder with a jobs file of one job whose script
 is empty: --version, --next EXPR, --list, --validate, --run JOB
 --no-ledger, and --run JOB with its SQLite ledger (which opens and writes
@@ -36,13 +39,23 @@ import tempfile
 
 BASELINE_SOURCE = ('#include <lua.h>\n'
                    'int main(void) { return lua_version(0) > 0 ? 0 : 1; }\n')
+# For comparison only: what a Lua state with its libraries costs, running
+# an empty chunk (as --run does, besides everything else).
+LUA_STATE_SOURCE = ('#include <lauxlib.h>\n#include <lualib.h>\n'
+                    'int main(void) {\n'
+                    '  lua_State* L = luaL_newstate();\n'
+                    '  luaL_openlibs(L);\n'
+                    '  int failed = luaL_dostring(L, "");\n'
+                    '  lua_close(L);\n'
+                    '  return failed;\n'
+                    '}\n')
 
 
-def build_baseline(folder):
-    source = os.path.join(folder, "empty.c")
-    binary = os.path.join(folder, "empty")
+def build_c(folder, name, text):
+    source = os.path.join(folder, name + ".c")
+    binary = os.path.join(folder, name)
     with open(source, "w") as out:
-        out.write(BASELINE_SOURCE)
+        out.write(text)
     flags = subprocess.run(["pkg-config", "--cflags", "--libs", "lua5.4-c++"],
                            check=True, capture_output=True,
                            text=True).stdout.split()
@@ -62,8 +75,8 @@ def lua_library(binary):
     return [name for name in needed(binary) if name.startswith("liblua")]
 
 
-def make_jobs(folder):
-    jobs = os.path.join(folder, "jobs")
+def make_jobs(folder, name):
+    jobs = os.path.join(folder, name)
     os.mkdir(jobs)
     with open(os.path.join(jobs, "jobs.json"), "w") as out:
         json.dump({"jobs": [{"name": "empty", "cron": "0 0 9 * * *",
@@ -124,11 +137,17 @@ def main():
 
     folder = tempfile.mkdtemp()
     try:
-        baseline = build_baseline(folder)
-        jobs = make_jobs(folder)
+        baseline = build_c(folder, "empty", BASELINE_SOURCE)
+        lua_state = build_c(folder, "lua_state", LUA_STATE_SOURCE)
         want = lua_library(baseline)
-        rows = [("empty C program linking " + ", ".join(want), [baseline])]
-        for binary in args.binaries:
+        rows = [("empty C program linking " + ", ".join(want), [baseline],
+                 folder),
+                ("C program running an empty chunk in a new Lua state",
+                 [lua_state], folder)]
+        for number, binary in enumerate(args.binaries):
+            # A folder of its own: builds of different versions may not
+            # share a ledger file.
+            jobs = make_jobs(folder, f"jobs{number}")
             binary = os.path.abspath(binary)
             if lua_library(binary) != want:
                 sys.exit(f"{binary} links {lua_library(binary)}, the baseline "
@@ -136,18 +155,19 @@ def main():
             for mode in (["--version"], ["--next", args.next], ["--list"],
                          ["--validate"], ["--run", "empty", "--no-ledger"],
                          ["--run", "empty"]):
-                rows.append((f"{binary} {' '.join(mode)}", [binary, *mode]))
+                rows.append((f"{binary} {' '.join(mode)}", [binary, *mode],
+                             jobs))
         # A first run of each warms the page cache (and makes the ledger),
         # so every row pays the same for its files.
-        for _, command in rows:
-            measure(command, 3, jobs, args.cpu)
+        for _, command, cwd in rows:
+            measure(command, 3, cwd, args.cpu)
         per_round = max(1, args.runs // args.rounds)
         totals = [0.0] * len(rows)
         for _ in range(args.rounds):
-            for i, (_, command) in enumerate(rows):
-                totals[i] += measure(command, per_round, jobs, args.cpu)
+            for i, (_, command, cwd) in enumerate(rows):
+                totals[i] += measure(command, per_round, cwd, args.cpu)
         results = [(name, total / args.rounds)
-                   for (name, _), total in zip(rows, totals)]
+                   for (name, _, _), total in zip(rows, totals)]
     finally:
         shutil.rmtree(folder)
 

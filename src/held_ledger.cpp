@@ -222,6 +222,15 @@ class HeldLedger final : public Ledger {
     return claim;
   }
 
+  using Ledger::finishRun;
+  WriteResult finishRun(FinishedRun&& run) override {
+    std::lock_guard lock(mutex_);
+    if (run.ticket.granted) {
+      enqueueLocked({std::move(run.ticket), std::move(run.end)});
+    }
+    return statusLocked();
+  }
+
   WriteResult writeFinishes(const std::vector<FinishedRun>& runs) override {
     std::lock_guard lock(mutex_);
     for (const FinishedRun& run : runs) enqueueLocked({run.ticket, run.end});

@@ -231,6 +231,11 @@ class Ledger {
   /// Only tickets of claims that said to run are written; others are
   /// ignored, so that a refused claim can never leave a row behind.
   WriteResult finishRun(const RunTicket& ticket, const RunEnd& end);
+  /// finishRun of a run handed over: a ledger that queues its writes
+  /// keeps it without a copy.
+  virtual WriteResult finishRun(FinishedRun&& run) {
+    return finishRun(run.ticket, run.end);
+  }
   /// The ends of the runs that finished together, in one transaction.
   WriteResult finishRuns(const std::vector<FinishedRun>& runs);
   /// The scheduler says the run of ticket `id` has ended; its end may be

@@ -200,12 +200,16 @@ struct LuaRunner::Impl {
 extern std::atomic<lua_State*> g_executingRun;
 extern std::atomic<lua_State*> g_executingCoroutine;
 
-/// Marks `thread` as executing in `slot` for as long as it lives.
+/// Marks `thread` as executing in `slot` for as long as it lives. Only the
+/// loop's thread writes the slots, so a load and a store do: no locked
+/// exchange on every resume.
 class Executing {
  public:
   Executing(std::atomic<lua_State*>& slot, lua_State* thread)
-      : slot_(slot), previous_(slot.exchange(thread)) {}
-  ~Executing() { slot_.store(previous_); }
+      : slot_(slot), previous_(slot.load(std::memory_order_relaxed)) {
+    slot_.store(thread, std::memory_order_release);
+  }
+  ~Executing() { slot_.store(previous_, std::memory_order_release); }
   Executing(const Executing&) = delete;
   Executing& operator=(const Executing&) = delete;
 

@@ -5,6 +5,7 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
@@ -21,6 +22,7 @@
 
 #include "background_thread.h"
 #include "conninfo.h"
+#include "pg_batch.h"
 #include "pg_migrations.h"
 #include "pg_session.h"
 
@@ -367,6 +369,13 @@ class PgLedger final : public Ledger {
   // one, would take minutes to start.
   std::vector<JobNote> noteJobs(const std::vector<JobDefinition>& jobs,
                                 std::int64_t nowMs) override {
+    // A host that has loaded its jobs is about to claim: its heartbeat makes
+    // it one of the owners from a few seconds on, so that the first due
+    // second after a fleet starts together is not claimed by every host at
+    // once (each batch then waiting on the others' locks).
+    if (options_.shareJobs && !leaving_ && access_ == Access::ReadWrite) {
+      claiming_ = true;
+    }
     std::lock_guard lock(mutex_);
     std::vector<JobNote> notes(jobs.size());
     std::string why;
@@ -417,11 +426,11 @@ class PgLedger final : public Ledger {
             for (int row = 0; row < PQntuples(jobs.get()); ++row) {
               names.push_back(textAt(jobs.get(), row, 0));
               if (names.size() == kPruneChunk) {
-                pruneJobs(names, keep);
+                pruneBatch(session_, names, keep, options_.claimWindowSeconds);
                 names.clear();
               }
             }
-            pruneJobs(names, keep);
+            pruneBatch(session_, names, keep, options_.claimWindowSeconds);
           })) {
         return {};
       }
@@ -692,18 +701,32 @@ class PgLedger final : public Ledger {
     }
   }
 
+  void prunePendingLocked() {
+    pruneBatch(session_, prunes_.take(), options_.keep,
+               options_.claimWindowSeconds);
+  }
+
   void heartbeatLocked() {
     flushPendingLocked();
+    prunePendingLocked();
     const std::int64_t now = options_.clock();
     Result beat =
         run("tw_host_beat",
             "UPDATE tickwork_hosts SET last_seen_ms = $2, running = $3, "
+            "claims_from = CASE WHEN NOT $4 THEN claims_from "
+            "WHEN beat_at IS NULL OR claims_from IS NULL OR beat_at < now() - "
+            "make_interval(secs => $5) THEN "
+            "floor(extract(epoch FROM now()))::bigint + $6 "
+            "ELSE claims_from END, "
             "beat_at = CASE WHEN $4 THEN now() END WHERE id = $1",
             Params()
                 .add(instance_)
                 .add(now)
                 .add(static_cast<std::int64_t>(openIds().size()))
-                .add(claiming_.load()));
+                .add(claiming_.load())
+                .add(kFreshBeatSeconds)
+                .add(static_cast<std::int64_t>(
+                    std::ceil(options_.claimWindowSeconds) + 1)));
     if (std::string_view(PQcmdTuples(beat.get())) == "0") {
       // Our row was forgotten during a long silence: come back as new. Our
       // open runs move along, so that they count as live again.
@@ -768,74 +791,52 @@ class PgLedger final : public Ledger {
   void claimAllLocked(std::vector<Claim>& claims, std::vector<bool>& answered) {
     flushPendingLocked();
     std::vector<std::size_t> asked;
-    std::vector<std::string_view> jobs;
-    std::vector<std::int64_t> dues;
-    std::vector<std::int64_t> starts;
+    std::vector<DueRun> due;
     for (std::size_t i = 0; i < claims.size(); ++i) {
       if (answered[i]) continue;
       asked.push_back(i);
-      jobs.push_back(claims[i].ticket.job);
-      dues.push_back(claims[i].ticket.dueSecond);
-      starts.push_back(claims[i].ticket.startMs);
+      due.push_back({claims[i].ticket.job, claims[i].ticket.dueSecond,
+                     claims[i].ticket.startMs});
     }
     if (asked.empty()) return;
-    Params params;
-    params.addTexts(jobs)
-        .addInts(dues)
-        .addInts(starts)
-        .add(instance_)
-        .add(options_.hostName)
-        .add(options_.pid)
-        .add(options_.claimWindowSeconds)
-        .add(leaseCut())
-        .addIds(openIds());
-    if (options_.shareJobs) {
-      params.add(kFreshBeatSeconds);
-    } else {
-      params.addNull();
-    }
-    const Result result = run(
-        "tw_claim_batch",
-        "SELECT idx, status, run_id FROM tickwork_claim_batch($1::text[], "
-        "$2::bigint[], $3::bigint[], $4, $5, $6, $7, $8, $9::bigint[], $10)",
-        params);
+    BatchClaimer claimer{instance_,    options_.hostName,
+                         options_.pid, options_.claimWindowSeconds,
+                         leaseCut(),   openIds(),
+                         std::nullopt};
+    if (options_.shareJobs) claimer.freshSeconds = kFreshBeatSeconds;
+    const std::vector<BatchVerdict> verdicts =
+        claimBatch(session_, due, claimer);
     // Rows come only for the jobs this host owns; the rest are another's.
-    std::vector<std::string> toPrune;
     for (const std::size_t i : asked) {
       answered[i] = true;
       claims[i].status = ClaimStatus::Elsewhere;
       claims[i].message = "another host of the fleet owns it";
     }
-    for (int row = 0; row < PQntuples(result.get()); ++row) {
-      const std::int64_t index = intAt(result.get(), row, 0) - 1;
-      if (index < 0 || static_cast<std::size_t>(index) >= asked.size()) {
-        continue;
-      }
-      applyClaim(claims[asked[static_cast<std::size_t>(index)]],
-                 textAt(result.get(), row, 1),
-                 optionalIntAt(result.get(), row, 2), toPrune);
+    for (const BatchVerdict& verdict : verdicts) {
+      applyClaim(claims[asked[verdict.entry]], verdict.status, verdict.runId);
     }
-    pruneJobs(toPrune, options_.keep);
+    // With a heartbeat thread, the prunes wait for it: the answers go back
+    // now, and the next second's claims do not wait behind a delete either.
+    if (!threaded_) prunePendingLocked();
     // From now on the heartbeat keeps this host among the owners.
     if (options_.shareJobs) claiming_ = true;
   }
 
   void applyClaim(Claim& claim, const std::string& status,
-                  std::optional<std::int64_t> runId,
-                  std::vector<std::string>& toPrune) {
+                  std::optional<std::int64_t> runId) {
     if ((status == "claimed" || status == "adopted") && runId) {
       // Adopted: our own claim, whose answer was lost with the connection.
       claim.ticket.id = *runId;
       claim.status = ClaimStatus::Claimed;
       claim.message.clear();
       holdOpen(claim.ticket.id);
-      countTowardsPrune(claim.ticket.job, toPrune);
+      prunes_.counted(claim.ticket.job);
     } else if (status == "overlap") {
       claim.status = ClaimStatus::Overlap;
       claim.message = "its previous run is still going";
       // The skip is a row too: a job that runs for hours would otherwise
       // gather one a second until its run ends.
-      countTowardsPrune(claim.ticket.job, toPrune);
+      prunes_.counted(claim.ticket.job);
     } else if (status == "stale") {
       claim.status = ClaimStatus::Taken;
       claim.message = "the fleet has already run it at a later due second";
@@ -894,44 +895,8 @@ class PgLedger final : public Ledger {
   // The ends of recorded runs in one statement; a run whose start was
   // never recorded (or whose row is gone) is then written whole.
   void writeFinishesLocked(const std::vector<FinishedRun>& runs) {
-    std::vector<std::int64_t> ids;
-    std::vector<std::int64_t> startsMs;
-    std::vector<std::int64_t> ends;
-    std::vector<std::string_view> outcomes;
-    std::vector<std::optional<double>> durations;
-    std::vector<std::string> errors;
-    for (const FinishedRun& run : runs) {
-      if (run.ticket.id == 0) continue;
-      ids.push_back(run.ticket.id);
-      startsMs.push_back(run.ticket.startMs);
-      ends.push_back(run.end.endMs);
-      outcomes.push_back(runOutcomeName(run.end.outcome));
-      durations.emplace_back(run.end.durationSeconds);
-      errors.push_back(firstLine(run.end.error));
-    }
-    std::unordered_set<std::int64_t> written;
-    if (!ids.empty()) {
-      const std::vector<std::string_view> errorViews(errors.begin(),
-                                                     errors.end());
-      const Result updated =
-          run("tw_runs_finish",
-              "UPDATE tickwork_runs r SET start_ms = e.start_ms, end_ms = "
-              "e.end_ms, outcome = e.outcome, duration = e.duration, error = "
-              "e.error FROM unnest($1::bigint[], $2::bigint[], $3::bigint[], "
-              "$4::text[], $5::double precision[], $6::text[]) AS e(id, "
-              "start_ms, end_ms, outcome, duration, error) WHERE r.id = e.id "
-              "RETURNING r.id",
-              Params()
-                  .addInts(ids)
-                  .addInts(startsMs)
-                  .addInts(ends)
-                  .addTexts(outcomes)
-                  .addDoubles(durations)
-                  .addTexts(errorViews));
-      for (int row = 0; row < PQntuples(updated.get()); ++row) {
-        written.insert(intAt(updated.get(), row, 0));
-      }
-    }
+    const std::unordered_set<std::int64_t> written =
+        finishBatch(session_, runs);
     for (const FinishedRun& run : runs) {
       if (run.ticket.id != 0 && written.contains(run.ticket.id)) continue;
       ensureJob(run.ticket.job, run.ticket.startMs);
@@ -1014,36 +979,6 @@ class PgLedger final : public Ledger {
             .add(nowMs));
   }
 
-  void countTowardsPrune(const std::string& job,
-                         std::vector<std::string>& toPrune) {
-    unsigned& since = sincePrune_[job];
-    if (++since >= kPruneEvery) {
-      since = 0;
-      toPrune.push_back(job);
-    }
-  }
-
-  // Keeps the last `keep` finished runs of each job, and every row inside
-  // the claim window: those still guard their due seconds. One statement
-  // for them all: a fleet's pass prunes hundreds of jobs, and a commit each
-  // would cost more than their claims.
-  void pruneJobs(const std::vector<std::string>& jobs, std::size_t keep) {
-    if (jobs.empty()) return;
-    const std::vector<std::string_view> names(jobs.begin(), jobs.end());
-    run("tw_prune_jobs",
-        "DELETE FROM tickwork_runs r USING (SELECT k.name, "
-        "COALESCE(tickwork_last_due(k.name, k.last_due), 0) - $3 AS before, "
-        "(SELECT x.id FROM "
-        "tickwork_runs x WHERE x.job = k.name ORDER BY x.id DESC OFFSET $2 "
-        "LIMIT 1) AS below FROM tickwork_jobs k WHERE k.name = "
-        "ANY($1::text[])) p WHERE r.job = p.name AND r.outcome IS NOT NULL "
-        "AND r.id < p.below AND r.due < p.before",
-        Params()
-            .addTexts(names)
-            .add(static_cast<std::int64_t>(keep > 0 ? keep - 1 : 0))
-            .add(static_cast<std::int64_t>(options_.claimWindowSeconds) + 1));
-  }
-
   RunRecord readRun(const PGresult* rows, int row) const {
     RunRecord run;
     run.id = intAt(rows, row, 0);
@@ -1074,8 +1009,8 @@ class PgLedger final : public Ledger {
   std::string display_;
   conninfo::Scrubber scrub_;
 
-  // Set by the first claim and cleared by stopClaiming(): only a host that
-  // claims is given jobs.
+  // Set once the jobs are noted (or by the first claim) and cleared by
+  // stopClaiming(): only a host that claims is given jobs.
   std::atomic<bool> claiming_{false};
   std::atomic<bool> leaving_{false};
   std::mutex mutex_;  // guards everything below but the stop fields
@@ -1097,7 +1032,7 @@ class PgLedger final : public Ledger {
   mutable std::mutex openMutex_;
   std::unordered_set<std::int64_t> open_;
   std::vector<FinishedRun> pending_;
-  std::unordered_map<std::string, unsigned> sincePrune_;
+  PruneCycle prunes_{kPruneEvery};
 
   std::mutex stopMutex_;
   std::condition_variable stopWake_;

@@ -400,7 +400,7 @@ void RunRecorder::runFinished(const RunFinished& run) {
   tickets_.erase(found);
   // Queued by the ledger itself: no need for a second queue.
   if (ledger_.writesBehind()) {
-    check(ledger_.finishRuns({std::move(finished)}));
+    check(ledger_.finishRun(std::move(finished)));
   } else {
     writer_->finish(std::move(finished));
   }

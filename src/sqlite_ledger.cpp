@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -67,11 +68,14 @@ constexpr int kApplicationId = 0x7469636b;
 // at its own place in the count, so that jobs due together do not all
 // prune in the same batch.
 constexpr unsigned kPruneEvery = 64;
-// maintain() puts the tail into run_keys once it holds this many rows, or
-// has waited this long: the tail is what a query by job scans, and each
-// batch writes about a page per job in it.
-constexpr std::int64_t kIndexRows = std::int64_t{1} << 20;
+// Whole rows per INSERT in a batch of ends: a statement's own cost (its
+// start, its end, its reset) is about that of a row.
+constexpr std::size_t kRowsPerInsert = 32;
+// maintain() puts the tail into run_keys once it holds
+// OpenFlags::keyAfterRows rows, or has waited this long: the tail is what a
+// query by job scans, and each batch writes about a page per job in it.
 constexpr std::chrono::seconds kIndexEvery{60};
+constexpr std::int64_t kKeySlices = 4;
 // maintain() checkpoints once the WAL holds this many pages (SQLite's own
 // default limit); a commit checkpoints by itself only past the backstop,
 // when maintain() has not been called for a long while.
@@ -573,10 +577,15 @@ class SqliteLedger final : public Ledger {
     if (access_ != Access::ReadWrite) return {};
     {
       std::lock_guard lock(mutex_);
-      if (tailRows_ >= kIndexRows ||
-          (tailRows_ > 0 &&
-           std::chrono::steady_clock::now() - indexedAt_ >= kIndexEvery)) {
-        if (!indexTailLocked()) return {false, writeError(databaseError())};
+      if (!keying_ &&
+          (tailRows_ >= flags_.keyAfterRows ||
+           (tailRows_ > 0 &&
+            std::chrono::steady_clock::now() - indexedAt_ >= kIndexEvery))) {
+        if (!startKeyingLocked()) return {false, writeError(databaseError())};
+      }
+      // A slice a call: the writes wait for each, not for the whole tail.
+      if (keying_ && !keySliceLocked()) {
+        return {false, writeError(databaseError())};
       }
     }
     if (walPages_.load(std::memory_order_relaxed) < kCheckpointPages) {
@@ -777,12 +786,28 @@ class SqliteLedger final : public Ledger {
         "VALUES (coalesce(?12, (SELECT max((SELECT coalesce(max(id), 0) FROM "
         "runs), (SELECT id FROM run_keys_end)) + 1)), "
         "?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11)");
+    {
+      std::string sql =
+          "INSERT INTO runs (id, job, due, manual, host, pid, start_ms, "
+          "end_ms, outcome, duration, error, attempt) VALUES ";
+      for (std::size_t row = 0; row < kRowsPerInsert; ++row) {
+        sql += row == 0 ? "" : ", ";
+        sql += "(?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
+      }
+      insertRuns_ = prepare(sql);
+    }
     nextId_ = prepare(
         "SELECT max((SELECT coalesce(max(id), 0) FROM runs), "
         "(SELECT id FROM run_keys_end)) + 1");
+    // OR IGNORE: keys of slices made before a stop (see keySliceLocked).
     indexTail_ = prepare(
-        "INSERT INTO run_keys (job, id, manual, due) SELECT job, id, manual, "
-        "due FROM runs WHERE id > ?1 AND id <= ?2 ORDER BY job, id");
+        "INSERT OR IGNORE INTO run_keys (job, id, manual, due) SELECT job, "
+        "id, manual, due FROM runs WHERE id > ?1 AND id <= ?2 ORDER BY job, "
+        "id");
+    keySlice_ = prepare(
+        "INSERT OR IGNORE INTO run_keys (job, id, manual, due) SELECT job, "
+        "id, manual, due FROM runs WHERE id > ?1 AND id <= ?2 AND job >= ?3 "
+        "AND (?4 IS NULL OR job < ?4) ORDER BY job, id");
     setKeysEnd_ = prepare("UPDATE run_keys_end SET id = ?1");
     dropKey_ = prepare("DELETE FROM run_keys WHERE job = ?1 AND id = ?2");
     finishRun_ = prepare(
@@ -962,6 +987,7 @@ class SqliteLedger final : public Ledger {
   // job's keys are written together; false on failure, the tail kept.
   bool indexTailLocked() {
     indexedAt_ = std::chrono::steady_clock::now();
+    keying_.reset();
     try {
       if (!step(begin_.get())) return false;
       const std::int64_t from = keysEnd();
@@ -977,6 +1003,74 @@ class SqliteLedger final : public Ledger {
       }
       if (ok && step(commit_.get())) {
         tailRows_ = 0;
+        return true;
+      }
+    } catch (const std::exception&) {
+    }
+    abandonTransaction();
+    return false;
+  }
+
+  // Takes the tail as it is now to be keyed in kKeySlices slices of the
+  // jobs' names, each a transaction of its own: one of some 150,000 jobs'
+  // keys, written together, held the file for seconds. The slices' keys
+  // are above run_keys_end until the last: read from the tail meanwhile.
+  bool startKeyingLocked() {
+    indexedAt_ = std::chrono::steady_clock::now();
+    try {
+      Keying keying;
+      keying.from = keysEnd();
+      keying.to = maxId();
+      if (keying.to <= keying.from) {
+        tailRows_ = 0;
+        return true;
+      }
+      const std::int64_t jobs = queryInt("SELECT count(*) FROM jobs");
+      Statement bound =
+          prepare("SELECT name FROM jobs ORDER BY name LIMIT 1 OFFSET ?1");
+      for (std::int64_t k = 1; jobs >= kKeySlices && k < kKeySlices; ++k) {
+        Binder query(bound.get());
+        query.bind(jobs * k / kKeySlices);
+        if (query.step() != SQLITE_ROW) return false;
+        keying.bounds.push_back(columnText(bound.get(), 0));
+      }
+      tailRows_ = 0;
+      keying_ = std::move(keying);
+      return true;
+    } catch (const std::exception&) {
+      return false;
+    }
+  }
+
+  // Keys the next slice; the last one moves run_keys_end. A failed slice
+  // is tried again by the next call.
+  bool keySliceLocked() {
+    Keying& keying = *keying_;
+    const bool last = keying.slice == keying.bounds.size();
+    try {
+      if (!step(begin_.get())) return false;
+      Binder insert(keySlice_.get());
+      insert.bind(keying.from)
+          .bind(keying.to)
+          .bind(keying.slice == 0
+                    ? std::string_view()
+                    : std::string_view(keying.bounds[keying.slice - 1]));
+      if (last) {
+        insert.bindNull();
+      } else {
+        insert.bind(std::string_view(keying.bounds[keying.slice]));
+      }
+      bool ok = insert.step() == SQLITE_DONE;
+      if (ok && last) {
+        Binder update(setKeysEnd_.get());
+        ok = update.bind(keying.to).step() == SQLITE_DONE;
+      }
+      if (ok && step(commit_.get())) {
+        if (last) {
+          keying_.reset();
+        } else {
+          ++keying.slice;
+        }
         return true;
       }
     } catch (const std::exception&) {
@@ -1124,12 +1218,36 @@ class SqliteLedger final : public Ledger {
       abandonTransaction();
       return result;
     }
-    for (const FinishedRun& run : runs) {
-      WriteResult result = writeFinishLocked(run.ticket, run.end, id);
+    // Whole runs (the usual end of a short run) go kRowsPerInsert to a
+    // statement; anything else in between keeps its place.
+    std::size_t whole = 0;  // runs[whole, i) wait to be inserted
+    for (std::size_t i = 0; i <= runs.size(); ++i) {
+      const bool more = i < runs.size();
+      if (batch && more && runs[i].ticket.id == 0) {
+        if (i + 1 - whole < kRowsPerInsert) continue;
+        if (!insertWholeRuns(runs, whole, i + 1, *id)) {
+          WriteResult result{false, writeError(databaseError())};
+          abandonTransaction();
+          return result;
+        }
+        whole = i + 1;
+        continue;
+      }
+      for (; whole < i; ++whole) {
+        WriteResult result =
+            writeFinishLocked(runs[whole].ticket, runs[whole].end, id);
+        if (!result.ok) {
+          abandonTransaction();
+          return result;
+        }
+      }
+      if (!more) break;
+      WriteResult result = writeFinishLocked(runs[i].ticket, runs[i].end, id);
       if (!result.ok) {
         abandonTransaction();
         return result;
       }
+      whole = i + 1;
     }
     pruneAfterEnds(runs);
     if (batch && !step(commit_.get())) {
@@ -1138,6 +1256,37 @@ class SqliteLedger final : public Ledger {
       return result;
     }
     return {};
+  }
+
+  // Inserts runs[from, to), kRowsPerInsert of them, as whole rows with the
+  // ids from `id` on.
+  bool insertWholeRuns(const std::vector<FinishedRun>& runs, std::size_t from,
+                       std::size_t to, std::int64_t& id) {
+    Binder insert(insertRuns_.get());
+    for (std::size_t i = from; i < to; ++i) {
+      const RunTicket& ticket = runs[i].ticket;
+      const RunEnd& end = runs[i].end;
+      std::string& error = errorLines_[i - from];
+      error = firstLine(end.error);
+      insert.bind(id++)
+          .bindStable(ticket.job)
+          .bind(ticket.dueSecond)
+          .bind(std::int64_t{ticket.manual ? 1 : 0})
+          .bindStable(options_.hostName)
+          .bind(options_.pid)
+          .bind(ticket.startMs)
+          .bind(end.endMs)
+          .bindStable(runOutcomeName(end.outcome));
+      if (end.outcome == RunOutcome::Skipped) {
+        insert.bindNull();
+      } else {
+        insert.bind(end.durationSeconds);
+      }
+      insert.bindStable(error).bind(static_cast<std::int64_t>(ticket.attempt));
+    }
+    if (insert.step() != SQLITE_DONE) return false;
+    tailRows_ += static_cast<std::int64_t>(to - from);
+    return true;
   }
 
   // `id`, in a batch: the id its next whole row takes, moved on by one.
@@ -1204,9 +1353,18 @@ class SqliteLedger final : public Ledger {
   std::mutex checkpointMutex_;
   Database checkpointDb_;
   std::atomic<int> walPages_{0};
-  Statement begin_, commit_, rollback_, noteJob_, insertRun_, nextId_,
-      finishRun_, restartWal_, pruneFrom_, pruneRuns_, pruneKeys_, dropClaim_,
-      dropKey_, skipClaim_, indexTail_, setKeysEnd_;
+  std::array<std::string, kRowsPerInsert> errorLines_;  // insertWholeRuns
+  Statement begin_, commit_, rollback_, noteJob_, insertRun_, insertRuns_,
+      nextId_, finishRun_, restartWal_, pruneFrom_, pruneRuns_, pruneKeys_,
+      dropClaim_, dropKey_, skipClaim_, indexTail_, keySlice_, setKeysEnd_;
+  // The tail being keyed by maintain(), slice by slice.
+  struct Keying {
+    std::int64_t from = 0;            // run_keys_end when it began
+    std::int64_t to = 0;              // the newest row then
+    std::vector<std::string> bounds;  // between slices, in name order
+    std::size_t slice = 0;            // the next one
+  };
+  std::optional<Keying> keying_;
   // Rows written since the tail was last put into run_keys, and when.
   std::int64_t tailRows_ = 0;
   std::chrono::steady_clock::time_point indexedAt_ =

@@ -22,6 +22,9 @@ struct OpenFlags {
   /// that reading the jobs' states at start reads no long tail; the holder
   /// does, a --run does not wait for it.
   bool indexAtOpen = false;
+  /// maintain() keys the tail once it holds this many rows (or after a
+  /// minute); tests make it small.
+  std::int64_t keyAfterRows = std::int64_t{1} << 21;
   /// Keep a finish that could not be written and write it with the next
   /// call; the holder keeps and retries its records itself.
   bool keepFailedWrites = true;

@@ -262,6 +262,94 @@ TEST_F(SqliteLedger, ReadOnlyNeverCreatesOrMigrates) {
 
 // One host: an edited definition is stored without a complaint (a fleet
 // tells a host when another defines the job differently).
+// A batch of ends writes its whole runs many to a statement, and an end
+// of a run whose start was written in between keeps its place.
+TEST_F(SqliteLedger, ABatchOfEndsWritesEveryRunInItsOrder) {
+  const auto ledger = open();
+  const Claim started =
+      ledger->claimRun("long", kBaseSecond, kBaseSecond * 1000);
+  ASSERT_EQ(started.status, ClaimStatus::Claimed);
+  std::vector<FinishedRun> ends;
+  for (int i = 0; i < 75; ++i) {
+    RunTicket ticket{.job = "job" + std::to_string(i),
+                     .dueSecond = kBaseSecond + i,
+                     .startMs = (kBaseSecond + i) * 1000,
+                     .granted = true};
+    if (i == 40)
+      ends.push_back({started.ticket, endedAt(kBaseSecond * 1000 + 40)});
+    ends.push_back(
+        {ticket,
+         {.endMs = (kBaseSecond + i) * 1000 + 3,
+          .outcome = i % 2 ? RunOutcome::Failed : RunOutcome::Ok,
+          .durationSeconds = 0.003,
+          .error = i % 2 ? "boom " + std::to_string(i) + "\nmore" : ""}});
+  }
+  ASSERT_TRUE(ledger->finishRuns(ends).ok);
+  const std::vector<RunRecord> runs = ledger->lastRuns("", 100);
+  ASSERT_EQ(runs.size(), 76u);
+  for (int i = 0; i < 75; ++i) {
+    SCOPED_TRACE(i);
+    const RunRecord& run = runs[static_cast<std::size_t>(74 - i)];
+    EXPECT_EQ(run.job, "job" + std::to_string(i));
+    EXPECT_EQ(run.dueSecond, kBaseSecond + i);
+    EXPECT_EQ(run.endMs, (kBaseSecond + i) * 1000 + 3);
+    EXPECT_EQ(run.outcome, i % 2 ? RunOutcome::Failed : RunOutcome::Ok);
+    EXPECT_EQ(run.error, i % 2 ? "boom " + std::to_string(i) : "");
+    EXPECT_EQ(ledger->lastRuns(run.job, 5).size(), 1u);
+  }
+  EXPECT_EQ(runs[75].id, started.ticket.id);
+  EXPECT_EQ(runs[75].outcome, RunOutcome::Ok);
+  EXPECT_EQ(runs[75].endMs, kBaseSecond * 1000 + 40);
+}
+
+// The tail is keyed by maintain() a slice of the jobs at a time; before,
+// between and after the slices every job's runs read the same, none twice.
+TEST_F(SqliteLedger, RunsReadTheSameWhileTheirKeysAreMadeSliceBySlice) {
+  sqliteledger::OpenFlags flags;
+  flags.keyAfterRows = 50;
+  const auto ledger = sqliteledger::open(withProcessIdentity(options()),
+                                         Ledger::Access::ReadWrite, flags);
+  std::vector<JobDefinition> jobs;
+  for (int i = 0; i < 40; ++i) {
+    jobs.push_back({"job" + std::to_string(i), "* * * * * *", "x.lua", 0.0});
+  }
+  ledger->noteJobs(jobs, kBaseSecond * 1000);
+  for (std::int64_t second = kBaseSecond; second < kBaseSecond + 3; ++second) {
+    std::vector<DueRun> due;
+    for (const JobDefinition& job : jobs) {
+      due.push_back({job.name, second, second * 1000});
+    }
+    std::vector<FinishedRun> ends;
+    for (const Claim& claim : ledger->claimRuns(due)) {
+      ends.push_back({claim.ticket, endedAt(second * 1000 + 1)});
+    }
+    ASSERT_TRUE(ledger->finishRuns(ends).ok);
+  }
+  const auto reader = open(Ledger::Access::ReadOnly);
+  const auto check = [&] {
+    for (const JobDefinition& job : jobs) {
+      const std::vector<RunRecord> runs = reader->lastRuns(job.name, 10);
+      ASSERT_EQ(runs.size(), 3u) << job.name;
+      EXPECT_EQ(runs[0].dueSecond, kBaseSecond + 2);
+      EXPECT_EQ(runs[2].dueSecond, kBaseSecond);
+      EXPECT_EQ(reader->jobState(job.name)->lastDueSecond, kBaseSecond + 2);
+    }
+  };
+  const std::string newest = sqliteValue(path_, "SELECT max(id) FROM runs");
+  int calls = 0;
+  while (sqliteValue(path_, "SELECT id FROM run_keys_end") != newest &&
+         calls < 100) {
+    check();
+    ASSERT_TRUE(ledger->maintain().ok);
+    ++calls;
+  }
+  EXPECT_GT(calls, 2);  // in slices, not at once
+  check();
+  EXPECT_EQ(sqliteValue(path_, "SELECT count(*) FROM run_keys"), "120");
+  ASSERT_TRUE(ledger->prune(2).ok);
+  EXPECT_EQ(reader->lastRuns("job7", 10).size(), 2u);
+}
+
 TEST_F(SqliteLedger, StoresAnEditedDefinitionWithoutComplaint) {
   const auto ledger = open();
   JobDefinition job{"nightly", "0 0 2 * * *", "nightly.lua", 0.0};

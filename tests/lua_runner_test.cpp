@@ -678,6 +678,18 @@ TEST_F(LuaRunnerTest, ARunCannotBreakLaterRuns) {
   }
 }
 
+// Coroutines of ended runs serve later runs, but never one a script kept:
+// to it, that stays the dead coroutine of its own run.
+TEST_F(LuaRunnerTest, ACoroutineAScriptKeptIsNoOtherRuns) {
+  ASSERT_TRUE(run("kept = coroutine.running()").result.success);
+  for (int i = 0; i < 3; ++i) {
+    const Outcome r =
+        run("print(coroutine.running() == kept, coroutine.status(kept))");
+    EXPECT_TRUE(r.result.success) << r.result.errorMessage;
+    EXPECT_EQ(r.out, std::vector<std::string>{"INFO  [backup] false\tdead"});
+  }
+}
+
 class RunFilesTest : public LuaRunnerTest {
  protected:
   // Starts `name` and records its result under its job name.
