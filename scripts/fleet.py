@@ -33,7 +33,9 @@ from the ledger and the logs, that each due run happened once.
       host 0 started again and the fleet's gaps outside the stop
 
 Every case also prints the start lateness (start - due second, on the
-starting host's clock) and each host's share of the runs.
+starting host's clock), the latest seconds, and each host's share of the
+runs. --cpus LIST runs the server and the hosts under taskset -c LIST;
+--pg NAME=VALUE (repeatable) passes a setting to the server.
 
 The server is Debian's postgresql-15, started in a temporary folder on a
 Unix socket only (as the postgres user when run as root) and removed at the
