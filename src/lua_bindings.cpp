@@ -119,58 +119,37 @@ void setKey(lua_State* L, int table, int keys, Key key) {
   lua_rawset(L, table);       // [...]
 }
 
-// Pushes the job's log, warn, error and print closures (from the table of
-// every job's at `allIndex`, made on the job's first run: making four closures
-// is much of an empty run's cost) as [..., closures]. The closures only read
-// their upvalues, so runs of one job can share them; each run still gets its
-// own cron table and print.
-void pushJobClosures(lua_State* L, int allIndex) {
-  lua_pushvalue(L, allIndex);             // [..., all]
-  lua_pushvalue(L, 1);                    // [..., all, name]
-  if (lua_rawget(L, -2) == LUA_TTABLE) {  // [..., all, closures]
-    lua_remove(L, -2);                    // [..., closures]
-    return;
-  }
-  lua_pop(L, 1);             // [..., all]
-  lua_createtable(L, 4, 0);  // [..., all, closures]
-  pushBinding(L, luaLog);
-  lua_rawseti(L, -2, 1);
-  pushBinding(L, luaWarn);
-  lua_rawseti(L, -2, 2);
-  pushBinding(L, luaError);
-  lua_rawseti(L, -2, 3);
-  pushBinding(L, luaLog);
-  lua_rawseti(L, -2, 4);
-  lua_pushvalue(L, 1);   // [..., all, closures, name]
-  lua_pushvalue(L, -2);  // [..., all, closures, name, closures]
-  lua_rawset(L, -4);     // [..., all, closures]
-  lua_remove(L, -2);     // [..., closures]
-}
-
 }  // namespace
 
 namespace {
 
-// The upvalues of the binder: the names it sets, made once (pushing a C
-// string hashes it every time), and the table of each job's closures.
+// The upvalues of the binder: the names it sets in the globals, made once
+// (pushing a C string hashes it every time), each job's maker of its cron
+// table, the maker of those, and cron.sleep.
 enum BinderUpvalue {
-  kUpName = 1,
-  kUpTimestamp,
-  kUpLog,
-  kUpWarn,
-  kUpError,
-  kUpSleep,
-  kUpOs,
+  kUpOs = 1,
   kUpExit,
   kUpCron,
   kUpPrint,
-  kUpJobClosures,
+  kUpJobMakers,
+  kUpMakerOfMakers,
   kUpSleepFunction,
   kUpCount = kUpSleepFunction
 };
-constexpr const char* kUpNames[] = {"name",  "timestamp", "log", "warn",
-                                    "error", "sleep",     "os",  "exit",
-                                    "cron",  "print"};
+constexpr const char* kUpNames[] = {"os", "exit", "cron", "print"};
+
+// A job's maker returns a new cron table for a run's timestamp, and the
+// job's print. A table constructor in Lua costs much less than a field
+// set through the C API at a time, and the job's closures are its
+// upvalues, made once: making four closures per run would be much of an
+// empty run's cost. The closures only read their upvalues, so runs of one
+// job can share them; each run still gets its own cron table and print.
+constexpr const char kMakerOfMakers[] =
+    "local name, log, warn, error, sleep, print = ...\n"
+    "return function(timestamp)\n"
+    "  return {name = name, timestamp = timestamp, log = log, warn = warn,\n"
+    "          error = error, sleep = sleep}, print\n"
+    "end\n";
 
 int up(BinderUpvalue upvalue) { return lua_upvalueindex(upvalue); }
 
@@ -181,6 +160,24 @@ void setNamed(lua_State* L, int table, BinderUpvalue name, int value) {
   lua_rawset(L, table);
 }
 
+// Pushes the job's maker (made on its first run) as [..., maker].
+void pushJobMaker(lua_State* L) {
+  lua_pushvalue(L, 1);  // [..., name]
+  if (lua_rawget(L, up(kUpJobMakers)) == LUA_TFUNCTION) return;
+  lua_pop(L, 1);                           // [...]
+  lua_pushvalue(L, up(kUpMakerOfMakers));  // [..., makerOfMakers]
+  lua_pushvalue(L, 1);                     // [..., mOm, name]
+  pushBinding(L, luaLog);
+  pushBinding(L, luaWarn);
+  pushBinding(L, luaError);
+  lua_pushvalue(L, up(kUpSleepFunction));
+  pushBinding(L, luaLog);  // [..., mOm, name, log, warn, error, sleep, print]
+  lua_call(L, 6, 1);       // [..., maker]
+  lua_pushvalue(L, 1);
+  lua_pushvalue(L, -2);             // [..., maker, name, maker]
+  lua_rawset(L, up(kUpJobMakers));  // [..., maker]
+}
+
 }  // namespace
 
 // All raw: a metatable a script put on the globals or on os must not keep
@@ -189,41 +186,34 @@ void bindRun(lua_State* L) {
   lua_settop(L, 3);        // [name, logger, stamp]
   lua_pushglobaltable(L);  // [name, logger, stamp, G]
   if (!lua_istable(L, 4)) luaL_error(L, "the global table is missing");
-  pushJobClosures(L, up(kUpJobClosures));  // [n, l, s, G, closures]
-  lua_rawgeti(L, 5, 1);
-  lua_rawgeti(L, 5, 2);
-  lua_rawgeti(L, 5, 3);
-  lua_rawgeti(L, 5, 4);      // [n, l, s, G, closures, log, warn, error, print]
-  lua_createtable(L, 0, 6);  // [..., print, cron]
-  setNamed(L, 10, kUpName, 1);
-  setNamed(L, 10, kUpTimestamp, 3);
-  setNamed(L, 10, kUpLog, 6);
-  setNamed(L, 10, kUpWarn, 7);
-  setNamed(L, 10, kUpError, 8);
-  setNamed(L, 10, kUpSleep, up(kUpSleepFunction));
+  pushJobMaker(L);      // [n, l, s, G, maker]
+  lua_pushvalue(L, 3);  // [n, l, s, G, maker, stamp]
+  lua_call(L, 1, 2);    // [n, l, s, G, cron, print]
   lua_pushvalue(L, up(kUpOs));
-  if (lua_rawget(L, 4) == LUA_TTABLE) {  // [..., cron, os]
+  if (lua_rawget(L, 4) == LUA_TTABLE) {  // [..., cron, print, os]
     // Most runs find it in place: a look costs less than a store.
     lua_pushvalue(L, up(kUpExit));
-    if (lua_rawget(L, 11) != LUA_TFUNCTION ||
+    if (lua_rawget(L, 7) != LUA_TFUNCTION ||
         lua_tocfunction(L, -1) != luaBlockedExit) {
       lua_pushvalue(L, up(kUpExit));
       lua_pushcfunction(L, luaBlockedExit);
-      lua_rawset(L, 11);
+      lua_rawset(L, 7);
     }
-    lua_pop(L, 1);  // [..., cron, os]
   }
-  lua_pop(L, 1);  // [..., print, cron]
-  setNamed(L, 4, kUpCron, 10);
-  setNamed(L, 4, kUpPrint, 9);
-  lua_replace(L, 4);  // [name, logger, stamp, cron, closures, ..., print]
-  lua_settop(L, 4);   // [name, logger, stamp, cron]
+  setNamed(L, 4, kUpCron, 5);
+  setNamed(L, 4, kUpPrint, 6);
+  lua_settop(L, 5);   // [name, logger, stamp, G, cron]
+  lua_replace(L, 4);  // [name, logger, stamp, cron]
 }
 
 int pushBindingUpvalues(lua_State* L) {
   for (const char* name : kUpNames) lua_pushstring(L, name);
-  lua_newtable(L);                                // [names..., closures]
-  lua_getfield(L, LUA_REGISTRYINDEX, kSleepKey);  // [..., closures, sleep]
+  lua_newtable(L);  // [names..., makers]
+  if (luaL_loadbufferx(L, kMakerOfMakers, sizeof kMakerOfMakers - 1, "=cron",
+                       "t") != LUA_OK) {
+    lua_error(L);
+  }
+  lua_getfield(L, LUA_REGISTRYINDEX, kSleepKey);  // [..., makers, mOm, sleep]
   return kUpCount;
 }
 

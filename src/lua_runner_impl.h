@@ -65,6 +65,10 @@ struct Child {
 };
 
 struct Run {
+  // Not defaulted: `Run()` would then zero the whole record before the
+  // members' own initialisers, a fifth of a finished run's bookkeeping.
+  Run() {}  // NOLINT(modernize-use-equals-default)
+
   LuaRunner::RunId id = 0;
   std::string jobName;
   lua_State* thread = nullptr;
