@@ -82,6 +82,9 @@ constexpr std::int64_t kKeySlices = 4;
 constexpr int kCheckpointPages = 1000;
 constexpr int kBackstopCheckpointPages = 20000;
 constexpr int kCheckpointRounds = 3;
+// Without OpenFlags::checkpointAtClose, a WAL this small is left at close:
+// the next opener reads it whole to find its pages.
+constexpr int kCloseCheckpointPages = 100;
 // Finishes that could not be written wait here to be retried, up to this
 // many (a full disk for hours must not eat the memory).
 constexpr std::size_t kMaxPending = 100000;
@@ -356,6 +359,19 @@ class SqliteLedger final : public Ledger {
       if (flags_.pruneAtOpen) prune(options_.keep);
     }
   }
+
+  ~SqliteLedger() override {
+    // The last connection to close copies the WAL into the file and
+    // removes it, unless told not to; a WAL no commit of ours has measured
+    // is left as the last writer left it.
+    if (!flags_.checkpointAtClose && access_ == Access::ReadWrite &&
+        walPages_.load(std::memory_order_relaxed) < kCloseCheckpointPages) {
+      sqlite3_db_config(db_.get(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1,
+                        nullptr);
+    }
+  }
+  SqliteLedger(const SqliteLedger&) = delete;
+  SqliteLedger& operator=(const SqliteLedger&) = delete;
 
   std::string displayName() const override { return options_.target; }
   bool shared() const override { return false; }

@@ -1,6 +1,7 @@
 // SQLite opened with dlopen, and the forwarders of the functions we call.
 #include "sqlite_loader.h"
 
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <stdexcept>
@@ -31,6 +32,7 @@ constexpr const char* kLibrary = "libsqlite3.so.0";
   X(sqlite3_column_int64)            \
   X(sqlite3_column_text)             \
   X(sqlite3_column_type)             \
+  X(sqlite3_db_config)               \
   X(sqlite3_db_readonly)             \
   X(sqlite3_errcode)                 \
   X(sqlite3_errmsg)                  \
@@ -119,6 +121,16 @@ int sqlite3_clear_bindings(sqlite3_stmt* stmt) {
   return api().sqlite3_clear_bindings(stmt);
 }
 int sqlite3_close_v2(sqlite3* db) { return api().sqlite3_close_v2(db); }
+// Only the options that take an int and an int* (the SQLITE_DBCONFIG_*
+// switches): a C variadic call cannot be handed on as it came.
+int sqlite3_db_config(sqlite3* db, int option, ...) {
+  std::va_list arguments;
+  va_start(arguments, option);
+  const int value = va_arg(arguments, int);
+  int* result = va_arg(arguments, int*);
+  va_end(arguments);
+  return api().sqlite3_db_config(db, option, value, result);
+}
 int sqlite3_column_bytes(sqlite3_stmt* stmt, int column) {
   return api().sqlite3_column_bytes(stmt, column);
 }
