@@ -367,7 +367,7 @@ class SqliteLedger final : public Ledger {
     if (!flags_.checkpointAtClose && access_ == Access::ReadWrite &&
         walPages_.load(std::memory_order_relaxed) < kCloseCheckpointPages) {
       sqlite3_db_config(db_.get(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1,
-                        nullptr);
+                        static_cast<int*>(nullptr));
     }
   }
   SqliteLedger(const SqliteLedger&) = delete;
