@@ -2,9 +2,6 @@
 #include "sqlite_loader.h"
 
 #include <cstdarg>
-#include <cstdio>
-#include <cstdlib>
-#include <stdexcept>
 
 #include <sqlite3.h>
 
@@ -54,47 +51,27 @@ struct Api {
 #undef TICKWORK_SQLITE_POINTER
 };
 
-struct Library {
-  SharedLibrary library{kLibrary, "libsqlite3-0", "a SQLite ledger"};
-  Api api;
-};
-
-// Opened at the first use, once, whichever thread comes first.
-const Library& library() {
-  static const Library opened = [] {
-    Library library;
-#define TICKWORK_SQLITE_FIND(name) \
-  library.library.find(#name, library.api.name);
-    TICKWORK_SQLITE_FUNCTIONS(TICKWORK_SQLITE_FIND)
+const LibraryApi<Api>& library() {
+  static const LibraryApi<Api> opened(
+      kLibrary, "libsqlite3-0", "a SQLite ledger",
+      [](SharedLibrary& library, Api& api) {
+#define TICKWORK_SQLITE_FIND(name) library.find(#name, api.name);
+        TICKWORK_SQLITE_FUNCTIONS(TICKWORK_SQLITE_FIND)
 #undef TICKWORK_SQLITE_FIND
-    return library;
-  }();
+      });
   return opened;
 }
 
 // The program loads the library before it opens a SQLite ledger, and a
 // test that opens one itself links SQLite, so the first call finds it
 // open; getting here without it is a fault of ours.
-const Api& api() {
-  const Library& opened = library();
-  if (!opened.library.loaded()) {
-    std::fprintf(stderr, "tickwork: SQLite used before it was loaded: %s\n",
-                 opened.library.failure().c_str());
-    std::abort();
-  }
-  return opened.api;
-}
+const Api& api() { return library().api(); }
 
 }  // namespace
 
 namespace sqlite {
 
-void load() {
-  const Library& opened = library();
-  if (!opened.library.loaded()) {
-    throw std::runtime_error(opened.library.failure());
-  }
-}
+void load() { library().load(); }
 
 }  // namespace sqlite
 
