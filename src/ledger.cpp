@@ -165,5 +165,9 @@ std::unique_ptr<Ledger> Ledger::open(const LedgerOptions& options,
   if (resolved.exclusive && access == Access::ReadWrite) {
     return heldledger::open(std::move(resolved));
   }
-  return sqliteledger::open(std::move(resolved), access);
+  // Beside a holder or on its own (--run): a process that comes and goes
+  // leaves a small WAL for the next one rather than syncing it away.
+  sqliteledger::OpenFlags flags;
+  flags.checkpointAtClose = false;
+  return sqliteledger::open(std::move(resolved), access, flags);
 }

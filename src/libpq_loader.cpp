@@ -1,9 +1,6 @@
 // libpq opened with dlopen, and the forwarders of the functions we call.
 #include "libpq_loader.h"
 
-#include <cstdio>
-#include <cstdlib>
-#include <stdexcept>
 #include <string>
 
 #include <libpq-fe.h>
@@ -62,46 +59,27 @@ struct Api {
 #undef TICKWORK_LIBPQ_POINTER
 };
 
-struct Library {
-  SharedLibrary library{kLibrary, "libpq5", "a PostgreSQL ledger"};
-  Api api;
-};
-
-// Opened at the first use, once, whichever thread comes first.
-const Library& library() {
-  static const Library opened = [] {
-    Library library;
-#define TICKWORK_LIBPQ_FIND(name) library.library.find(#name, library.api.name);
-    TICKWORK_LIBPQ_FUNCTIONS(TICKWORK_LIBPQ_FIND)
+const LibraryApi<Api>& library() {
+  static const LibraryApi<Api> opened(
+      kLibrary, "libpq5", "a PostgreSQL ledger",
+      [](SharedLibrary& library, Api& api) {
+#define TICKWORK_LIBPQ_FIND(name) library.find(#name, api.name);
+        TICKWORK_LIBPQ_FUNCTIONS(TICKWORK_LIBPQ_FIND)
 #undef TICKWORK_LIBPQ_FIND
-    return library;
-  }();
+      });
   return opened;
 }
 
 // The functions that make or use a connection or a result are reached
 // only after load() succeeded (nothing else can have made their
 // arguments); getting here otherwise is a fault of ours.
-const Api& api() {
-  const Library& opened = library();
-  if (!opened.library.loaded()) {
-    std::fprintf(stderr, "tickwork: libpq used before it was loaded: %s\n",
-                 opened.library.failure().c_str());
-    std::abort();
-  }
-  return opened.api;
-}
+const Api& api() { return library().api(); }
 
 }  // namespace
 
 namespace libpq {
 
-void load() {
-  const Library& opened = library();
-  if (!opened.library.loaded()) {
-    throw std::runtime_error(opened.library.failure());
-  }
-}
+void load() { library().load(); }
 
 }  // namespace libpq
 
@@ -111,12 +89,12 @@ void load() {
 // their passwords): without libpq, nothing is parsed, and what was never
 // made is never freed.
 PQconninfoOption* PQconninfoParse(const char* conninfo, char** errmsg) {
-  const Library& opened = library();
-  if (!opened.library.loaded()) {
+  const LibraryApi<Api>& opened = library();
+  if (!opened.loaded()) {
     if (errmsg != nullptr) *errmsg = nullptr;
     return nullptr;
   }
-  return opened.api.PQconninfoParse(conninfo, errmsg);
+  return opened.api().PQconninfoParse(conninfo, errmsg);
 }
 void PQconninfoFree(PQconninfoOption* connOptions) {
   if (connOptions != nullptr) api().PQconninfoFree(connOptions);

@@ -3,9 +3,6 @@
 #include "microhttpd_loader.h"
 
 #include <cstdarg>
-#include <cstdio>
-#include <cstdlib>
-#include <stdexcept>
 
 #include <microhttpd.h>
 
@@ -40,47 +37,27 @@ struct Api {
 #undef TICKWORK_MHD_POINTER
 };
 
-struct Library {
-  SharedLibrary library{kLibrary, "libmicrohttpd12", "--http"};
-  Api api;
-};
-
-// Opened at the first use, once, whichever thread comes first.
-const Library& library() {
-  static const Library opened = [] {
-    Library library;
-#define TICKWORK_MHD_FIND(name) library.library.find(#name, library.api.name);
-    TICKWORK_MHD_FUNCTIONS(TICKWORK_MHD_FIND)
+const LibraryApi<Api>& library() {
+  static const LibraryApi<Api> opened(
+      kLibrary, "libmicrohttpd12", "--http",
+      [](SharedLibrary& library, Api& api) {
+#define TICKWORK_MHD_FIND(name) library.find(#name, api.name);
+        TICKWORK_MHD_FUNCTIONS(TICKWORK_MHD_FIND)
 #undef TICKWORK_MHD_FIND
-    return library;
-  }();
+      });
   return opened;
 }
 
 // Every function is reached only after load() succeeded (the server loads
 // the library before it starts a daemon, and nothing else can have made
 // the arguments); getting here otherwise is a fault of ours.
-const Api& api() {
-  const Library& opened = library();
-  if (!opened.library.loaded()) {
-    std::fprintf(stderr,
-                 "tickwork: libmicrohttpd used before it was loaded: %s\n",
-                 opened.library.failure().c_str());
-    std::abort();
-  }
-  return opened.api;
-}
+const Api& api() { return library().api(); }
 
 }  // namespace
 
 namespace microhttpd {
 
-void load() {
-  const Library& opened = library();
-  if (!opened.library.loaded()) {
-    throw std::runtime_error(opened.library.failure());
-  }
-}
+void load() { library().load(); }
 
 }  // namespace microhttpd
 

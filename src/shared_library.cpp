@@ -3,6 +3,9 @@
 
 #include <dlfcn.h>
 
+#include <cstdio>
+#include <cstdlib>
+
 SharedLibrary::SharedLibrary(const char* soname, const char* package,
                              const char* neededBy)
     : soname_(soname), package_(package), neededBy_(neededBy) {
@@ -24,4 +27,10 @@ std::string SharedLibrary::failure() const {
   if (loaded()) return {};
   return std::string(soname_) + " cannot be loaded (" + problem_ + "); " +
          neededBy_ + " needs the " + package_ + " package";
+}
+
+void SharedLibrary::usedBeforeLoaded() const {
+  std::fprintf(stderr, "tickwork: %s used before it was loaded: %s\n", soname_,
+               failure().c_str());
+  std::abort();
 }

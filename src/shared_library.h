@@ -6,6 +6,7 @@
 // call site knows the difference.
 #pragma once
 
+#include <stdexcept>
 #include <string>
 
 class SharedLibrary {
@@ -30,6 +31,10 @@ class SharedLibrary {
   /// package"; empty when loaded.
   std::string failure() const;
 
+  /// For a call that came before the library was loaded, which only a
+  /// fault of ours can make: says so on standard error and aborts.
+  [[noreturn]] void usedBeforeLoaded() const;
+
  private:
   void* address(const char* name);
 
@@ -38,4 +43,36 @@ class SharedLibrary {
   const char* neededBy_;
   void* handle_ = nullptr;
   std::string problem_;  // why it cannot be used; empty while it can
+};
+
+// A library's functions, found at the library's first use: `Api` holds a
+// pointer for each, which `findAll` fills with SharedLibrary::find. A
+// loader keeps one in a function's static, so that it is opened once,
+// whichever thread comes first.
+template <class Api>
+class LibraryApi {
+ public:
+  LibraryApi(const char* soname, const char* package, const char* neededBy,
+             void (*findAll)(SharedLibrary&, Api&))
+      : library_(soname, package, neededBy) {
+    findAll(library_, api_);
+  }
+
+  bool loaded() const { return library_.loaded(); }
+
+  /// Throws std::runtime_error with the failure when it cannot be used.
+  void load() const {
+    if (!library_.loaded()) throw std::runtime_error(library_.failure());
+  }
+
+  /// The functions, for the forwarders, which are reached only after
+  /// load() succeeded.
+  const Api& api() const {
+    if (!library_.loaded()) library_.usedBeforeLoaded();
+    return api_;
+  }
+
+ private:
+  SharedLibrary library_;
+  Api api_;
 };

@@ -82,6 +82,9 @@ constexpr std::int64_t kKeySlices = 4;
 constexpr int kCheckpointPages = 1000;
 constexpr int kBackstopCheckpointPages = 20000;
 constexpr int kCheckpointRounds = 3;
+// Without OpenFlags::checkpointAtClose, a WAL this small is left at close:
+// the next opener reads it whole to find its pages.
+constexpr int kCloseCheckpointPages = 100;
 // Finishes that could not be written wait here to be retried, up to this
 // many (a full disk for hours must not eat the memory).
 constexpr std::size_t kMaxPending = 100000;
@@ -144,6 +147,33 @@ struct StatementDeleter {
 };
 using Statement = std::unique_ptr<sqlite3_stmt, StatementDeleter>;
 
+// A statement prepared at its first use: preparing one costs about what
+// running it does, and a short-lived process (--run) runs a few of them.
+// Null when it cannot be prepared, with the database's error saying why;
+// SQLite refuses every call on a null statement (SQLITE_MISUSE), so that
+// the use fails as a failed step would.
+class LazyStatement {
+ public:
+  void define(sqlite3* db, std::string sql) {
+    db_ = db;
+    sql_ = std::move(sql);
+  }
+  sqlite3_stmt* get() {
+    if (!statement_ && db_ != nullptr) {
+      sqlite3_stmt* raw = nullptr;
+      sqlite3_prepare_v2(db_, sql_.c_str(), static_cast<int>(sql_.size()), &raw,
+                         nullptr);
+      statement_.reset(raw);
+    }
+    return statement_.get();
+  }
+
+ private:
+  sqlite3* db_ = nullptr;
+  std::string sql_;
+  Statement statement_;
+};
+
 struct DatabaseDeleter {
   void operator()(sqlite3* db) const { sqlite3_close_v2(db); }
 };
@@ -155,6 +185,8 @@ class Binder {
  public:
   explicit Binder(sqlite3_stmt* statement) : statement_(statement) {}
   ~Binder() {
+    // sqlite3_clear_bindings does not take a null statement.
+    if (statement_ == nullptr) return;
     sqlite3_reset(statement_);
     sqlite3_clear_bindings(statement_);
   }
@@ -319,7 +351,7 @@ class SqliteLedger final : public Ledger {
       exec(("PRAGMA cache_size=-" + std::to_string(flags_.cacheKiB)).c_str());
       // Replaces SQLite's automatic checkpoint (see the top of this file).
       sqlite3_wal_hook(db_.get(), &SqliteLedger::afterCommit, this);
-      prepareStatements();
+      defineStatements();
       markLostRuns();
       tailRows_ = maxId() - keysEnd();
       // A failure leaves the tail for maintain() to try again.
@@ -327,6 +359,19 @@ class SqliteLedger final : public Ledger {
       if (flags_.pruneAtOpen) prune(options_.keep);
     }
   }
+
+  ~SqliteLedger() override {
+    // The last connection to close copies the WAL into the file and
+    // removes it, unless told not to; a WAL no commit of ours has measured
+    // is left as the last writer left it.
+    if (!flags_.checkpointAtClose && access_ == Access::ReadWrite &&
+        walPages_.load(std::memory_order_relaxed) < kCloseCheckpointPages) {
+      sqlite3_db_config(db_.get(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1,
+                        static_cast<int*>(nullptr));
+    }
+  }
+  SqliteLedger(const SqliteLedger&) = delete;
+  SqliteLedger& operator=(const SqliteLedger&) = delete;
 
   std::string displayName() const override { return options_.target; }
   bool shared() const override { return false; }
@@ -813,11 +858,12 @@ class SqliteLedger final : public Ledger {
          std::to_string(kSchemaVersion) + ")");
   }
 
-  void prepareStatements() {
-    begin_ = prepare("BEGIN IMMEDIATE");
-    commit_ = prepare("COMMIT");
-    rollback_ = prepare("ROLLBACK");
-    noteJob_ = prepare(
+  void defineStatements() {
+    begin_.define(db_.get(), "BEGIN IMMEDIATE");
+    commit_.define(db_.get(), "COMMIT");
+    rollback_.define(db_.get(), "ROLLBACK");
+    noteJob_.define(
+        db_.get(),
         "INSERT INTO jobs (name, cron, script, timeout, first_seen_ms) "
         "VALUES (?1, ?2, ?3, ?4, ?5) ON CONFLICT (name) DO UPDATE SET "
         "cron = excluded.cron, script = excluded.script, "
@@ -825,7 +871,8 @@ class SqliteLedger final : public Ledger {
     // Ids above every key, even when the newest rows were deleted: a row
     // at or below run_keys_end would be read neither from the tail nor
     // from the keys. A batch binds its ids, read once (nextId_).
-    insertRun_ = prepare(
+    insertRun_.define(
+        db_.get(),
         "INSERT INTO runs (id, job, due, manual, host, pid, start_ms, end_ms, "
         "outcome, duration, error, attempt) "
         "VALUES (coalesce(?12, (SELECT max((SELECT coalesce(max(id), 0) FROM "
@@ -839,44 +886,52 @@ class SqliteLedger final : public Ledger {
         sql += row == 0 ? "" : ", ";
         sql += "(?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
       }
-      insertRuns_ = prepare(sql);
+      insertRuns_.define(db_.get(), sql);
     }
-    nextId_ = prepare(
-        "SELECT max((SELECT coalesce(max(id), 0) FROM runs), "
-        "(SELECT id FROM run_keys_end)) + 1");
+    nextId_.define(db_.get(),
+                   "SELECT max((SELECT coalesce(max(id), 0) FROM runs), "
+                   "(SELECT id FROM run_keys_end)) + 1");
     // OR IGNORE: keys of slices made before a stop (see keySliceLocked).
-    indexTail_ = prepare(
+    indexTail_.define(
+        db_.get(),
         "INSERT OR IGNORE INTO run_keys (job, id, manual, due) SELECT job, "
         "id, manual, due FROM runs WHERE id > ?1 AND id <= ?2 ORDER BY job, "
         "id");
-    keySlice_ = prepare(
+    keySlice_.define(
+        db_.get(),
         "INSERT OR IGNORE INTO run_keys (job, id, manual, due) SELECT job, "
         "id, manual, due FROM runs WHERE id > ?1 AND id <= ?2 AND job >= ?3 "
         "AND (?4 IS NULL OR job < ?4) ORDER BY job, id");
-    setKeysEnd_ = prepare("UPDATE run_keys_end SET id = ?1");
-    dropKey_ = prepare("DELETE FROM run_keys WHERE job = ?1 AND id = ?2");
-    finishRun_ = prepare(
+    setKeysEnd_.define(db_.get(), "UPDATE run_keys_end SET id = ?1");
+    dropKey_.define(db_.get(),
+                    "DELETE FROM run_keys WHERE job = ?1 AND id = ?2");
+    finishRun_.define(
+        db_.get(),
         "UPDATE runs SET end_ms = ?2, outcome = ?3, duration = ?4, error = ?5, "
         "start_ms = ?6 WHERE id = ?1");
-    dropClaim_ = prepare(
+    dropClaim_.define(
+        db_.get(),
         "DELETE FROM runs WHERE id = ?1 AND outcome IS NULL RETURNING job");
-    skipClaim_ = prepare(
+    skipClaim_.define(
+        db_.get(),
         "UPDATE runs SET start_ms = ?2, end_ms = ?2, outcome = 'skipped', "
         "duration = NULL, error = '' WHERE id = ?1 AND outcome IS NULL");
     // Writes the header page again with what it holds: a commit that
     // changes nothing but starts the WAL over (an UPDATE to the same value
     // writes no page).
-    restartWal_ =
-        prepare("PRAGMA application_id = " + std::to_string(kApplicationId));
+    restartWal_.define(
+        db_.get(), "PRAGMA application_id = " + std::to_string(kApplicationId));
     // The keys of a job are in id order: the keep-th newest is a walk
     // back, not a sort. A run still going keeps its row and its key.
-    pruneFrom_ = prepare(
-        "SELECT id FROM run_keys WHERE job = ?1 ORDER BY id DESC "
-        "LIMIT 1 OFFSET ?2");
-    pruneRuns_ = prepare(
+    pruneFrom_.define(db_.get(),
+                      "SELECT id FROM run_keys WHERE job = ?1 ORDER BY id DESC "
+                      "LIMIT 1 OFFSET ?2");
+    pruneRuns_.define(
+        db_.get(),
         "DELETE FROM runs WHERE id IN (SELECT id FROM run_keys WHERE job = ?1 "
         "AND id < ?2) AND outcome IS NOT NULL");
-    pruneKeys_ = prepare(
+    pruneKeys_.define(
+        db_.get(),
         "DELETE FROM run_keys WHERE job = ?1 AND id < ?2 AND NOT EXISTS "
         "(SELECT 1 FROM runs WHERE runs.id = run_keys.id)");
   }
@@ -1399,7 +1454,7 @@ class SqliteLedger final : public Ledger {
   Database checkpointDb_;
   std::atomic<int> walPages_{0};
   std::array<std::string, kRowsPerInsert> errorLines_;  // insertWholeRuns
-  Statement begin_, commit_, rollback_, noteJob_, insertRun_, insertRuns_,
+  LazyStatement begin_, commit_, rollback_, noteJob_, insertRun_, insertRuns_,
       nextId_, finishRun_, restartWal_, pruneFrom_, pruneRuns_, pruneKeys_,
       dropClaim_, dropKey_, skipClaim_, indexTail_, keySlice_, setKeysEnd_;
   // The tail being keyed by maintain(), slice by slice.

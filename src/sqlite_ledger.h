@@ -35,6 +35,12 @@ struct OpenFlags {
   /// How long a write waits for another connection's lock before it fails.
   /// The holder, whose records wait anyway, fails fast and tries again.
   int busyTimeoutMs = 2000;
+  /// At close, copy even a small WAL into the file. Off, a WAL of fewer
+  /// than a hundred pages is left for the next opener to go on with: the
+  /// copy costs two fsyncs, and the next writer's new WAL two more, which
+  /// a --run, coming and going, would pay every time. Either way the file
+  /// is as durable as synchronous=NORMAL makes it.
+  bool checkpointAtClose = true;
 };
 
 /// Opens (ReadWrite: creates and migrates) the file `options.target`.

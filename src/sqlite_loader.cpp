@@ -1,9 +1,7 @@
 // SQLite opened with dlopen, and the forwarders of the functions we call.
 #include "sqlite_loader.h"
 
-#include <cstdio>
-#include <cstdlib>
-#include <stdexcept>
+#include <cstdarg>
 
 #include <sqlite3.h>
 
@@ -31,6 +29,7 @@ constexpr const char* kLibrary = "libsqlite3.so.0";
   X(sqlite3_column_int64)            \
   X(sqlite3_column_text)             \
   X(sqlite3_column_type)             \
+  X(sqlite3_db_config)               \
   X(sqlite3_db_readonly)             \
   X(sqlite3_errcode)                 \
   X(sqlite3_errmsg)                  \
@@ -52,47 +51,27 @@ struct Api {
 #undef TICKWORK_SQLITE_POINTER
 };
 
-struct Library {
-  SharedLibrary library{kLibrary, "libsqlite3-0", "a SQLite ledger"};
-  Api api;
-};
-
-// Opened at the first use, once, whichever thread comes first.
-const Library& library() {
-  static const Library opened = [] {
-    Library library;
-#define TICKWORK_SQLITE_FIND(name) \
-  library.library.find(#name, library.api.name);
-    TICKWORK_SQLITE_FUNCTIONS(TICKWORK_SQLITE_FIND)
+const LibraryApi<Api>& library() {
+  static const LibraryApi<Api> opened(
+      kLibrary, "libsqlite3-0", "a SQLite ledger",
+      [](SharedLibrary& library, Api& api) {
+#define TICKWORK_SQLITE_FIND(name) library.find(#name, api.name);
+        TICKWORK_SQLITE_FUNCTIONS(TICKWORK_SQLITE_FIND)
 #undef TICKWORK_SQLITE_FIND
-    return library;
-  }();
+      });
   return opened;
 }
 
 // The program loads the library before it opens a SQLite ledger, and a
 // test that opens one itself links SQLite, so the first call finds it
 // open; getting here without it is a fault of ours.
-const Api& api() {
-  const Library& opened = library();
-  if (!opened.library.loaded()) {
-    std::fprintf(stderr, "tickwork: SQLite used before it was loaded: %s\n",
-                 opened.library.failure().c_str());
-    std::abort();
-  }
-  return opened.api;
-}
+const Api& api() { return library().api(); }
 
 }  // namespace
 
 namespace sqlite {
 
-void load() {
-  const Library& opened = library();
-  if (!opened.library.loaded()) {
-    throw std::runtime_error(opened.library.failure());
-  }
-}
+void load() { library().load(); }
 
 }  // namespace sqlite
 
@@ -119,6 +98,16 @@ int sqlite3_clear_bindings(sqlite3_stmt* stmt) {
   return api().sqlite3_clear_bindings(stmt);
 }
 int sqlite3_close_v2(sqlite3* db) { return api().sqlite3_close_v2(db); }
+// Only the options that take an int and an int* (the SQLITE_DBCONFIG_*
+// switches): a C variadic call cannot be handed on as it came.
+int sqlite3_db_config(sqlite3* db, int option, ...) {
+  std::va_list arguments;
+  va_start(arguments, option);
+  const int value = va_arg(arguments, int);
+  int* result = va_arg(arguments, int*);
+  va_end(arguments);
+  return api().sqlite3_db_config(db, option, value, result);
+}
 int sqlite3_column_bytes(sqlite3_stmt* stmt, int column) {
   return api().sqlite3_column_bytes(stmt, column);
 }

@@ -3,9 +3,6 @@
 #include "systemd_loader.h"
 
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
-#include <stdexcept>
 
 #include <systemd/sd-daemon.h>
 
@@ -28,47 +25,26 @@ struct Api {
 #undef TICKWORK_SYSTEMD_POINTER
 };
 
-struct Library {
-  SharedLibrary library{kLibrary, "libsystemd0",
-                        "the service manager's handshake"};
-  Api api;
-};
-
-// Opened at the first use, once, whichever thread comes first.
-const Library& library() {
-  static const Library opened = [] {
-    Library library;
-#define TICKWORK_SYSTEMD_FIND(name) \
-  library.library.find(#name, library.api.name);
-    TICKWORK_SYSTEMD_FUNCTIONS(TICKWORK_SYSTEMD_FIND)
+const LibraryApi<Api>& library() {
+  static const LibraryApi<Api> opened(
+      kLibrary, "libsystemd0", "the service manager's handshake",
+      [](SharedLibrary& library, Api& api) {
+#define TICKWORK_SYSTEMD_FIND(name) library.find(#name, api.name);
+        TICKWORK_SYSTEMD_FUNCTIONS(TICKWORK_SYSTEMD_FIND)
 #undef TICKWORK_SYSTEMD_FIND
-    return library;
-  }();
+      });
   return opened;
 }
 
 // The notifier loads the library before its first call; getting here
 // otherwise is a fault of ours.
-const Api& api() {
-  const Library& opened = library();
-  if (!opened.library.loaded()) {
-    std::fprintf(stderr, "tickwork: libsystemd used before it was loaded: %s\n",
-                 opened.library.failure().c_str());
-    std::abort();
-  }
-  return opened.api;
-}
+const Api& api() { return library().api(); }
 
 }  // namespace
 
 namespace systemd {
 
-void load() {
-  const Library& opened = library();
-  if (!opened.library.loaded()) {
-    throw std::runtime_error(opened.library.failure());
-  }
-}
+void load() { library().load(); }
 
 }  // namespace systemd
 

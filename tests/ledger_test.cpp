@@ -480,6 +480,35 @@ TEST_F(SqliteLedger, MaintainKeepsTheWalToOneRoundOfWrites) {
   EXPECT_EQ(sqliteValue(path_, "PRAGMA integrity_check"), "ok");
 }
 
+// A process that comes and goes (--run) leaves a small WAL for the next
+// one instead of syncing it into the file, and copies it in once it grew.
+TEST_F(SqliteLedger, ACloseLeavesASmallWalAndCopiesALargeOne) {
+  const fs::path wal = path_.string() + "-wal";
+  std::int64_t second = kBaseSecond;
+  const auto recordOne = [&] {
+    const auto ledger = open();
+    const Claim claim = ledger->claimRun("job", second, second * 1000);
+    ASSERT_TRUE(ledger->finishRun(claim.ticket, endedAt(second * 1000)).ok);
+    ++second;
+  };
+  recordOne();
+  EXPECT_TRUE(fs::exists(wal));
+  {
+    const auto reader = open(Ledger::Access::ReadOnly);
+    EXPECT_EQ(reader->lastRuns("", 10).size(), 1u);
+  }
+  int runs = 1;
+  while (fs::exists(wal) && runs < 500) {
+    recordOne();
+    ++runs;
+  }
+  EXPECT_FALSE(fs::exists(wal)) << "never copied after " << runs << " runs";
+  EXPECT_GT(runs, 10);
+  EXPECT_EQ(sqliteValue(path_, "SELECT count(*) FROM runs"),
+            std::to_string(runs));
+  EXPECT_EQ(sqliteValue(path_, "PRAGMA integrity_check"), "ok");
+}
+
 // A writer killed at random moments, again and again, on the same file:
 // every time the file passes its integrity check and holds every run the
 // writer had finished.
