@@ -747,11 +747,7 @@ void LuaRunner::Impl::finish(Run& run, ScriptResult result) {
   luaL_unref(L, LUA_REGISTRYINDEX, run.printRef);
   Done done = std::move(run.done);
   if (idleRuns.size() < kIdleThreads) {
-    // Emptied as a new record, but for the name's buffer.
-    std::string name = std::move(run.jobName);
-    run = Run();
-    name.clear();
-    run.jobName = std::move(name);
+    run.reset();
     idleRuns.push_back(std::move(node));
   } else {
     node = {};

@@ -65,10 +65,6 @@ struct Child {
 };
 
 struct Run {
-  // Not defaulted: `Run()` would then zero the whole record before the
-  // members' own initialisers, a fifth of a finished run's bookkeeping.
-  Run() {}  // NOLINT(modernize-use-equals-default)
-
   LuaRunner::RunId id = 0;
   std::string jobName;
   lua_State* thread = nullptr;
@@ -98,6 +94,38 @@ struct Run {
   // Why it must end, once known: a time limit or a stop.
   std::optional<RunOutcome> ending;
   std::string endMessage;
+
+  /// Empties the record for another run as a new one would be, keeping
+  /// the strings' buffers: cheaper than assigning Run(). Every member
+  /// above is reset here.
+  void reset() {
+    id = 0;
+    jobName.clear();
+    thread = nullptr;
+    threadRef = LUA_NOREF;
+    cronRef = LUA_NOREF;
+    printRef = LUA_NOREF;
+    output.partial[0].clear();
+    output.partial[1].clear();
+    output.outputRef = LUA_NOREF;
+    start = {};
+    deadlineNs = kNoDeadline;
+    timeoutSeconds = 0.0;
+    env.reset();
+    cwd.clear();
+    scriptFolder = nullptr;
+    done = nullptr;
+    wait = WaitKind::None;
+    timer.reset();
+    limitTimer.reset();
+    fdWatch.reset();
+    waitStatus = 0;
+    threadShown = false;
+    closing = false;
+    closeDeadlineNs = kNoDeadline;
+    ending.reset();
+    endMessage.clear();
+  }
 };
 
 struct LuaRunner::Impl {
