@@ -687,6 +687,10 @@ void LuaRunner::Impl::resume(Run& run, bool bound) {
   }
   // Pending to-be-closed variables of the failed coroutine are closed now.
   closeThread(run);
+  // What a run that ran out of memory held is garbage now that its
+  // coroutine is closed: given back at once, not at the next cycle, so that
+  // logging and recording its end (on other threads too) find memory.
+  if (status == LUA_ERRMEM) lua_gc(L, LUA_GCCOLLECT);
   finish(run, std::move(result));
 }
 
