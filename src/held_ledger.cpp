@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <type_traits>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -164,29 +165,30 @@ class HeldLedger final : public Ledger {
 
   std::vector<RunRecord> lastRuns(std::string_view job,
                                   std::size_t count) override {
-    flush();
-    // Through the writing connection, which knows which of this process's
-    // rows are still going.
-    std::lock_guard lock(readerMutex_);
-    if (!file_) {
-      throw std::runtime_error("Cannot read ledger '" + options_.target +
-                               "': it is being made again");
-    }
-    return file_->lastRuns(job, count);
+    return readWritten([&](Ledger& file) { return file.lastRuns(job, count); });
   }
 
   std::vector<std::optional<RunRecord>> newestRuns(
       const std::vector<std::string_view>& jobs) override {
+    return readWritten([&](Ledger& file) { return file.newestRuns(jobs); });
+  }
+
+  std::vector<HostRecord> hosts() override { return {}; }
+
+ private:
+  // A read once what was handed to the writer is written, through the
+  // writing connection, which knows which of this process's rows are still
+  // going.
+  template <class Read>
+  std::invoke_result_t<Read&, Ledger&> readWritten(Read read) {
     flush();
     std::lock_guard lock(readerMutex_);
     if (!file_) {
       throw std::runtime_error("Cannot read ledger '" + options_.target +
                                "': it is being made again");
     }
-    return file_->newestRuns(jobs);
+    return read(*file_);
   }
-
-  std::vector<HostRecord> hosts() override { return {}; }
 
  protected:
   std::vector<Claim> claimDue(const std::vector<DueRun>& due) override {
@@ -209,15 +211,11 @@ class HeldLedger final : public Ledger {
   }
 
   Claim startManual(std::string_view job, std::int64_t startMs) override {
-    Claim claim;
-    claim.ticket = {0, std::string(job), startMs / 1000, startMs, true, true};
-    std::lock_guard lock(mutex_);
-    claim.ticket.id = ++nextSeq_;
-    enqueueLocked({claim.ticket, std::nullopt});
-    const WriteResult status = statusLocked();
-    claim.status = status.ok ? ClaimStatus::Claimed : ClaimStatus::Unrecorded;
-    claim.message = status.message;
-    return claim;
+    return startAttempt({.id = 0,
+                         .job = std::string(job),
+                         .dueSecond = startMs / 1000,
+                         .startMs = startMs,
+                         .manual = true});
   }
 
   Claim startAttempt(const RunTicket& ticket) override {
