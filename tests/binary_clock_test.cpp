@@ -230,7 +230,9 @@ TEST_F(SchedulerClock, EveryFiveMinutesIntoTheRepeatedHour) {
       jobsFile({jobEntry({.name = "five", .cron = "0 */5 * * * *"})}));
   RunOptions options = fakeClock();
   options.env["TZ"] = "America/New_York";
-  options.env["FAKETIME"] = "@2026-11-01 01:49:00 x300";
+  // Four minutes ahead of the first due time, 0.8 real seconds: a start
+  // slowed by a busy machine must not miss it.
+  options.env["FAKETIME"] = "@2026-11-01 01:46:00 x300";
   const std::int64_t oneEdt = 1'793'509'200;  // 01:00:00 EDT
   const std::int64_t first = oneEdt + 3000;   // 01:50:00 EDT
   const std::int64_t end = oneEdt + 4200;     // 01:10:00 EST
