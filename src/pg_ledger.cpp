@@ -318,51 +318,7 @@ class PgLedger final : public Ledger {
 
   JobNote noteJob(const JobDefinition& job, std::int64_t nowMs) override {
     std::lock_guard lock(mutex_);
-    JobNote note;
-    std::string why;
-    try {
-      if (withConnection(why, [&] {
-            Result before = run("tw_job_read",
-                                "SELECT cron, script, timeout, "
-                                "tickwork_last_due(name, last_due), "
-                                "first_seen_ms "
-                                "FROM tickwork_jobs "
-                                "WHERE name = $1",
-                                Params().add(job.name));
-            JobState state;
-            if (PQntuples(before.get()) > 0) {
-              state.seen = true;
-              state.lastDueSecond = optionalIntAt(before.get(), 0, 3);
-              state.firstSeenMs = optionalIntAt(before.get(), 0, 4);
-              JobDefinition stored{job.name, textAt(before.get(), 0, 0),
-                                   textAt(before.get(), 0, 1),
-                                   doubleAt(before.get(), 0, 2)};
-              // A row made by a claim alone has no definition to differ.
-              if (!stored.cron.empty() && stored != job) {
-                state.otherDefinition = std::move(stored);
-              }
-            }
-            run("tw_job_note",
-                "INSERT INTO tickwork_jobs (name, cron, script, timeout, "
-                "first_seen_ms) VALUES ($1, $2, $3, $4, $5) "
-                "ON CONFLICT (name) DO UPDATE SET cron = excluded.cron, "
-                "script = excluded.script, timeout = excluded.timeout",
-                Params()
-                    .add(job.name)
-                    .add(job.cron)
-                    .add(job.script)
-                    .add(job.timeoutSeconds)
-                    .add(nowMs));
-            note.before = std::move(state);
-          })) {
-        return note;
-      }
-    } catch (const std::exception& e) {
-      why = scrubbed(e.what());
-    }
-    note.before = {};
-    note.result = {false, writeError(why)};
-    return note;
+    return noteLocked({job}, nowMs).front();
   }
 
   // A load's jobs in two statements: a fleet of 60,000 jobs, noted one by
@@ -377,17 +333,7 @@ class PgLedger final : public Ledger {
       claiming_ = true;
     }
     std::lock_guard lock(mutex_);
-    std::vector<JobNote> notes(jobs.size());
-    std::string why;
-    try {
-      if (withConnection(why, [&] { noteJobsLocked(jobs, nowMs, notes); })) {
-        return notes;
-      }
-    } catch (const std::exception& e) {
-      why = scrubbed(e.what());
-    }
-    for (JobNote& note : notes) note = {{false, writeError(why)}, {}};
-    return notes;
+    return noteLocked(jobs, nowMs);
   }
 
   std::optional<JobState> jobState(std::string_view job) override {
@@ -926,6 +872,21 @@ class PgLedger final : public Ledger {
   void clearOpen() {
     std::lock_guard lock(openMutex_);
     open_.clear();
+  }
+
+  std::vector<JobNote> noteLocked(const std::vector<JobDefinition>& jobs,
+                                  std::int64_t nowMs) {
+    std::vector<JobNote> notes(jobs.size());
+    std::string why;
+    try {
+      if (withConnection(why, [&] { noteJobsLocked(jobs, nowMs, notes); })) {
+        return notes;
+      }
+    } catch (const std::exception& e) {
+      why = scrubbed(e.what());
+    }
+    for (JobNote& note : notes) note = {{false, writeError(why)}, {}};
+    return notes;
   }
 
   void noteJobsLocked(const std::vector<JobDefinition>& jobs,
