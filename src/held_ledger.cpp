@@ -37,7 +37,8 @@
 // makes this process the only one that claims runs in it, so every claim
 // is granted, and the file's own lock, which another program may hold for
 // as long as it likes, must never stop a run. What it costs: a kill loses
-// the records of the last `gather` or so, as it loses ends already.
+// the records of the last `gather` or so, as it loses ends already (twice
+// that for the starts a round holds back, see holdFrom).
 //
 // The ids of the tickets handed out here are numbers of this ledger's own
 // (seq), not row ids: the row comes later, and a --run in another process
@@ -62,6 +63,8 @@ struct Record {
   RunTicket ticket;           // id: the seq, 0 for a skip
   std::optional<RunEnd> end;  // none: the start of a run still going
   bool merged = false;        // its end went into its start's record
+  bool joined = false;        // a start whose end went into it
+  bool held = false;          // kept back a round for its end already
 };
 
 struct NoteBatch {
@@ -351,6 +354,7 @@ class HeldLedger final : public Ledger {
         if (!queue_.empty()) {
           until = std::min(until, firstQueuedAt_ + timing_.gather);
         }
+        if (heldUntil_) until = std::min(until, *heldUntil_);
         if (Clock::now() >= until) break;
         wake_.wait_until(lock, until);
       }
@@ -362,13 +366,15 @@ class HeldLedger final : public Ledger {
       pruneKeep_.reset();
       const std::uint64_t attempted = queuedCount_;
       const bool stop = stopping_;
+      // Everything asked for is written now: nothing is held back.
+      const bool urgent = stop || flushTo_ > doneCount_;
       lock.unlock();
 
       if (stop || Clock::now() >= nextCheck) {
         checkPath();
         nextCheck = Clock::now() + timing_.checkEvery;
       }
-      const std::string failure = writeRound(notes, keep);
+      const std::string failure = writeRound(notes, keep, urgent);
       spare_.clear();
       if (failure.empty() && file_) {
         // Upkeep that had nothing to do says nothing of the writes.
@@ -378,7 +384,8 @@ class HeldLedger final : public Ledger {
       lock.lock();
       failure_ = failure;
       carried_ = carry_.size();
-      doneCount_ = attempted;
+      // A flush waits for the starts held back too.
+      doneCount_ = attempted - held_;
       if (failure.empty() && dropped_ > 0) {
         warn(std::to_string(dropped_) +
              " ledger record(s) were dropped while ledger '" + options_.target +
@@ -397,10 +404,13 @@ class HeldLedger final : public Ledger {
     }
   }
 
-  // Writes what failed before, then the batch in spare_; returns the
+  // Writes what failed before, then the batch in spare_, but for the starts
+  // holdFrom() keeps for the next round unless `urgent`; returns the
   // failure, or nothing when everything was written.
   std::string writeRound(std::vector<NoteBatch>& notes,
-                         std::optional<std::size_t> keep) {
+                         std::optional<std::size_t> keep, bool urgent) {
+    heldUntil_.reset();
+    held_ = 0;
     std::vector<Record> work;
     if (carry_.empty()) {
       work.swap(spare_);
@@ -434,11 +444,12 @@ class HeldLedger final : public Ledger {
       }
     }
     mergeEnds(work);
+    const std::size_t writeTo = urgent ? work.size() : holdFrom(work);
     // In transactions of a bounded size, so that what a round holds in
     // memory besides its records stays small; after a failure the rest
     // waits as it is, without a busy wait of its own.
-    for (std::size_t from = 0; from < work.size(); from += kChunk) {
-      const std::size_t to = std::min(work.size(), from + kChunk);
+    for (std::size_t from = 0; from < writeTo; from += kChunk) {
+      const std::size_t to = std::min(writeTo, from + kChunk);
       if (!failure.empty()) {
         for (std::size_t i = from; i < to; ++i) {
           if (!work[i].merged) carry_.push_back(std::move(work[i]));
@@ -466,6 +477,14 @@ class HeldLedger final : public Ledger {
         at = end;
       }
     }
+    held_ = 0;
+    for (std::size_t i = writeTo; i < work.size(); ++i) {
+      if (work[i].merged) continue;
+      work[i].held = true;
+      carry_.push_back(std::move(work[i]));
+      ++held_;
+    }
+    if (writeTo < work.size()) heldUntil_ = Clock::now() + timing_.gather;
     if (pruneWaiting_ && failure.empty()) {
       const WriteResult pruned = file_->prune(*pruneWaiting_);
       if (pruned.ok) {
@@ -474,7 +493,31 @@ class HeldLedger final : public Ledger {
         failure = pruned.message;
       }
     }
+    // The next round's queue takes this one's memory.
+    work.clear();
+    if (work.capacity() > spare_.capacity()) spare_.swap(work);
     return failure;
+  }
+
+  // Where the starts that wait a round for their ends begin. The claims
+  // of a pass come before its runs, which begin in their claims' order,
+  // and a pass can outlast a round: the starts after the last run that
+  // ended are of runs that mostly have not begun yet (a kill loses nothing
+  // of those). Held once, they are written the next round, ended or not.
+  // Only a tail of such starts (and of ends merged into starts) is held,
+  // so that the rows keep the order their records came in.
+  static std::size_t holdFrom(const std::vector<Record>& work) {
+    std::size_t from = work.size();
+    for (std::size_t i = work.size(); i-- > 0;) {
+      const Record& record = work[i];
+      if (record.merged) continue;
+      if (kindOf(record) == Kind::Start && !record.held) {
+        from = i;
+        continue;
+      }
+      return record.joined ? from : work.size();
+    }
+    return work.size();
   }
 
   enum class Kind {
@@ -518,6 +561,7 @@ class HeldLedger final : public Ledger {
       }
       into.ticket.startMs = record.ticket.startMs;  // the real start
       into.end = std::move(record.end);
+      into.joined = true;
       record.merged = true;
     }
   }
@@ -688,7 +732,9 @@ class HeldLedger final : public Ledger {
 
   // The writer's.
   std::vector<Record> spare_;  // the batch taken, its memory kept
-  std::vector<Record> carry_;  // failed, first in line
+  std::vector<Record> carry_;  // failed or held back, first in line
+  std::optional<Clock::time_point> heldUntil_;  // when held starts are due
+  std::size_t held_ = 0;                        // starts held by the round
   std::vector<NoteBatch> carryNotes_;
   std::optional<std::size_t> pruneWaiting_;
   std::unordered_map<std::int64_t, std::int64_t> rowOf_;       // seq -> row id

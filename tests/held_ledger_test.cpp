@@ -143,6 +143,31 @@ TEST_F(HeldLedgerTest, RecordsWaitForAFileAnotherProgramHoldsAndLoseNothing) {
   EXPECT_EQ(rowsBySecond(*held).size(), 2u * 11 + 1) << "ended in its row";
 }
 
+TEST_F(HeldLedgerTest, StartsWaitingForTheirEndsAreWrittenARoundLaterInOrder) {
+  const auto held = hold();
+  const auto reader = Ledger::open(options(false), Ledger::Access::ReadOnly);
+  std::vector<DueRun> due;
+  for (const char* job : {"a", "b", "c"}) {
+    due.push_back({job, kBaseSecond, kBaseSecond * 1000});
+  }
+  const std::vector<Claim> claims = held->claimRuns(due);
+  ASSERT_EQ(claims.size(), 3u);
+  ASSERT_TRUE(held->finishRun(claims[0].ticket, okAt(kBaseSecond * 1000)).ok);
+  // No flush: the runs still going reach the file by themselves.
+  ASSERT_TRUE(testutil::pollUntil(
+      [&] { return reader->lastRuns("", 10).size() == 3; }, 10s));
+  for (const Claim& claim : {claims[1], claims[2]}) {
+    ASSERT_TRUE(held->finishRun(claim.ticket, okAt(kBaseSecond * 1000 + 5)).ok);
+  }
+  held->flush();
+  std::vector<std::string> order;
+  for (const RunRecord& run : reader->lastRuns("", 10)) {
+    EXPECT_EQ(run.outcome, RunOutcome::Ok) << run.job;
+    order.push_back(run.job);
+  }
+  EXPECT_THAT(order, testing::ElementsAre("c", "b", "a"));
+}
+
 TEST_F(HeldLedgerTest, BeyondItsBoundAWaitDropsEndsCountsAndSaysSo) {
   heldledger::Timing timing;
   timing.maxWaiting = 6;
