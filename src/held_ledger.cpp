@@ -607,30 +607,40 @@ class HeldLedger final : public Ledger {
     }
   }
 
+  // The records' tickets and ends are lent to the write, and given back
+  // when it fails.
   void writeEnds(std::vector<Record>& work, std::size_t from, std::size_t to,
                  std::string& failure) {
-    std::vector<FinishedRun> ends;
-    std::vector<std::size_t> at;
+    std::vector<FinishedRun>& ends = ends_;
+    std::vector<std::pair<std::size_t, std::int64_t>>& at = endAt_;
+    ends.clear();
+    at.clear();
     for (std::size_t i = from; i < to; ++i) {
-      const Record& record = work[i];
+      Record& record = work[i];
       if (record.merged || !record.end) continue;
-      RunTicket ticket = record.ticket;
+      const std::int64_t seq = record.ticket.id;
+      const auto row = rowOf_.find(seq);
+      ends.push_back({std::move(record.ticket), std::move(*record.end)});
+      RunTicket& ticket = ends.back().ticket;
       ticket.granted = true;
-      const auto row = rowOf_.find(ticket.id);
       // No row of its own (a skip, or a start that was never written):
       // the run is written whole.
-      ticket.id = ticket.id != 0 && row != rowOf_.end() ? row->second : 0;
-      ends.push_back({std::move(ticket), *record.end});
-      at.push_back(i);
+      ticket.id = seq != 0 && row != rowOf_.end() ? row->second : 0;
+      at.emplace_back(i, seq);
     }
     if (ends.empty()) return;
     const WriteResult result = file_->finishRuns(ends);
-    for (const std::size_t i : at) {
+    for (std::size_t k = 0; k < at.size(); ++k) {
+      const auto [i, seq] = at[k];
       if (result.ok) {
-        rowOf_.erase(work[i].ticket.id);
-      } else {
-        carry_.push_back(std::move(work[i]));
+        rowOf_.erase(seq);
+        continue;
       }
+      Record& record = work[i];
+      record.ticket = std::move(ends[k].ticket);
+      record.ticket.id = seq;
+      record.end = std::move(ends[k].end);
+      carry_.push_back(std::move(record));
     }
     if (!result.ok) failure = result.message;
   }
@@ -739,6 +749,8 @@ class HeldLedger final : public Ledger {
   std::optional<std::size_t> pruneWaiting_;
   std::unordered_map<std::int64_t, std::int64_t> rowOf_;       // seq -> row id
   std::vector<std::pair<std::int64_t, std::size_t>> startAt_;  // mergeEnds
+  std::vector<FinishedRun> ends_;                              // writeEnds
+  std::vector<std::pair<std::size_t, std::int64_t>> endAt_;    // writeEnds
   std::string reopenFailure_;
   dev_t device_ = 0;
   ino_t inode_ = 0;
