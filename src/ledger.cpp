@@ -169,5 +169,6 @@ std::unique_ptr<Ledger> Ledger::open(const LedgerOptions& options,
   // leaves a small WAL for the next one rather than syncing it away.
   sqliteledger::OpenFlags flags;
   flags.checkpointAtClose = false;
+  flags.upkeepByRuns = resolved.shortLived;
   return sqliteledger::open(std::move(resolved), access, flags);
 }

@@ -45,6 +45,10 @@ struct LedgerOptions {
   /// holder is refused, claims are answered at once, and every write is
   /// made by a thread of the ledger's own. PostgreSQL ignores it.
   bool exclusive = false;
+  /// SQLite: the process records a run or two and ends (--run): opening
+  /// leaves the upkeep (pruning, marking lost runs) to every 64th run of
+  /// the file. PostgreSQL ignores it.
+  bool shortLived = false;
   /// Told, from the ledger's own thread, of what it finds there (a file
   /// deleted under it, records it could not write at the end), one line of
   /// text for a Warn line; must outlive the ledger. Empty: not told.

@@ -197,6 +197,7 @@ std::unique_ptr<Ledger> openLedger(const CommandLineOptions& options,
   // A scheduler and --once run due jobs: one of them per ledger. --run
   // runs what it is told and records beside them.
   ledgerOptions.exclusive = options.runJob.empty();
+  ledgerOptions.shortLived = !options.runJob.empty();
   ledgerOptions.warn = [&logger](const std::string& text) {
     logger.warn(text);
   };

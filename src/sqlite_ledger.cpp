@@ -255,11 +255,11 @@ class SqliteLedger final : public Ledger {
       // Replaces SQLite's automatic checkpoint (see the top of this file).
       sqlite3_wal_hook(db_.get(), &SqliteLedger::afterCommit, this);
       defineStatements();
-      markLostRuns();
+      if (!flags_.upkeepByRuns) markLostRuns();
       tailRows_ = maxId() - keysEnd();
       // A failure leaves the tail for maintain() to try again.
       if (flags_.indexAtOpen) indexTailLocked();
-      if (flags_.pruneAtOpen) prune(options_.keep);
+      if (flags_.pruneAtOpen && !flags_.upkeepByRuns) prune(options_.keep);
     }
   }
 
@@ -320,6 +320,7 @@ class SqliteLedger final : public Ledger {
     if (!result.ok && flags_.keepFailedWrites) {
       for (const FinishedRun& run : runs) keepPending(run);
     }
+    if (result.ok && flags_.upkeepByRuns) upkeepAfterLocked(runs);
     return result;
   }
 
@@ -460,6 +461,10 @@ class SqliteLedger final : public Ledger {
   // with the ends leaves the tail alone (it would have to scan it).
   WriteResult prune(std::size_t keep) override {
     std::lock_guard lock(mutex_);
+    return pruneLocked(keep);
+  }
+
+  WriteResult pruneLocked(std::size_t keep) {
     keep = std::max<std::size_t>(keep, 1);
     try {
       if (!step(begin_.get())) return {false, writeError(databaseError())};
@@ -1142,6 +1147,23 @@ class SqliteLedger final : public Ledger {
   }
 
   // Prunes the jobs whose turn it is, after their ends were written.
+  // The upkeep an opening left (see OpenFlags::upkeepByRuns). The ids
+  // count the runs of every process, so it comes as often whichever
+  // process records; one that fails waits for the next turn, and what it
+  // leaves is only more rows than `keep` for a while.
+  void upkeepAfterLocked(const std::vector<FinishedRun>& runs) {
+    const bool due =
+        std::any_of(runs.begin(), runs.end(), [](const FinishedRun& run) {
+          return run.ticket.id > 0 && run.ticket.id % kUpkeepEvery == 0;
+        });
+    if (!due || sqlite3_get_autocommit(db_.get()) == 0) return;
+    try {
+      markLostRuns();
+      pruneLocked(options_.keep);
+    } catch (const std::exception&) {
+    }
+  }
+
   void pruneAfterEnds(const std::vector<FinishedRun>& runs) {
     for (const FinishedRun& run : runs) {
       const std::string& job = run.ticket.job;

@@ -41,7 +41,15 @@ struct OpenFlags {
   /// a --run, coming and going, would pay every time. Either way the file
   /// is as durable as synchronous=NORMAL makes it.
   bool checkpointAtClose = true;
+  /// Opening marks no lost runs and prunes nothing; the runs whose ids are
+  /// multiples of kUpkeepEvery do both after their ends instead. For a
+  /// process that records a run and ends (--run), whose open would
+  /// otherwise scan every run in the file each time.
+  bool upkeepByRuns = false;
 };
+
+/// With OpenFlags::upkeepByRuns: one run in this many does the upkeep.
+inline constexpr std::int64_t kUpkeepEvery = 64;
 
 /// Opens (ReadWrite: creates and migrates) the file `options.target`.
 /// Throws std::runtime_error "Cannot open ledger '<path>': <why>".

@@ -509,6 +509,59 @@ TEST_F(SqliteLedger, ACloseLeavesASmallWalAndCopiesALargeOne) {
   EXPECT_EQ(sqliteValue(path_, "PRAGMA integrity_check"), "ok");
 }
 
+// A process that records a run and ends (--run) does no upkeep at open,
+// which would read every run in the file each time: the runs whose ids are
+// multiples of kUpkeepEvery mark the lost runs and prune instead.
+TEST_F(SqliteLedger, AShortLivedWriterLeavesItsUpkeepToEveryFewRuns) {
+  LedgerOptions shortLived = options(5);
+  shortLived.shortLived = true;
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    const auto ledger = Ledger::open(shortLived, Ledger::Access::ReadWrite);
+    const std::int64_t now = systemMillis();
+    ledger->claimRun("crashy", now / 1000, now);
+    _exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_EQ(status, 0);
+
+  const auto rows = [&] {
+    return std::int64_t{std::stoll(
+        sqliteValue(path_, "SELECT count(*) FROM runs WHERE job = 'job'"))};
+  };
+  const std::int64_t runs = 2 * sqliteledger::kUpkeepEvery + 10;
+  std::int64_t most = 0;
+  for (std::int64_t i = 0; i < runs; ++i) {
+    SCOPED_TRACE(testing::Message() << "run " << i);
+    {
+      const auto ledger = Ledger::open(shortLived, Ledger::Access::ReadWrite);
+      const std::int64_t startMs = systemMillis();
+      const Claim claim = ledger->recordManualRun("job", startMs);
+      ASSERT_EQ(claim.status, ClaimStatus::Claimed) << claim.message;
+      ASSERT_TRUE(ledger->finishRun(claim.ticket, endedAt(startMs + 1)).ok);
+      // Readers tell the lost run by themselves all along.
+      EXPECT_EQ(ledger->lastRuns("crashy", 1).at(0).outcome, RunOutcome::Lost);
+    }
+    most = std::max(most, rows());
+    // The crashed run has id 1, the first run of "job" 2: none of those
+    // before the first turn of the upkeep has done it.
+    if (i + 2 < sqliteledger::kUpkeepEvery) {
+      ASSERT_EQ(sqliteValue(path_,
+                            "SELECT coalesce(outcome, 'none') FROM runs "
+                            "WHERE job = 'crashy'"),
+                "none");
+    }
+  }
+  EXPECT_EQ(sqliteValue(path_, "SELECT outcome FROM runs WHERE job = 'crashy'"),
+            "lost");
+  EXPECT_LE(most, 5 + sqliteledger::kUpkeepEvery);
+  EXPECT_LT(rows(), runs);
+  EXPECT_GE(rows(), 5);
+  EXPECT_EQ(sqliteValue(path_, "PRAGMA integrity_check"), "ok");
+}
+
 // A writer killed at random moments, again and again, on the same file:
 // every time the file passes its integrity check and holds every run the
 // writer had finished.
