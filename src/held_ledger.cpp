@@ -237,15 +237,13 @@ class HeldLedger final : public Ledger {
   using Ledger::finishRun;
   WriteResult finishRun(FinishedRun&& run) override {
     std::lock_guard lock(mutex_);
-    if (run.ticket.granted) {
-      enqueueLocked({std::move(run.ticket), std::move(run.end)});
-    }
+    if (run.ticket.granted) finishLocked(std::move(run));
     return statusLocked();
   }
 
   WriteResult writeFinishes(const std::vector<FinishedRun>& runs) override {
     std::lock_guard lock(mutex_);
-    for (const FinishedRun& run : runs) enqueueLocked({run.ticket, run.end});
+    for (const FinishedRun& run : runs) finishLocked(FinishedRun(run));
     return statusLocked();
   }
 
@@ -306,17 +304,50 @@ class HeldLedger final : public Ledger {
   std::size_t waitingLocked() const { return queue_.size() + carried_; }
 
   void enqueueLocked(Record record) {
+    const std::int64_t seq = record.ticket.id;
+    const bool start = seq != 0 && !record.end;
     if (waitingLocked() >= timing_.maxWaiting) {
       // A start alone is no loss: its end writes the whole row.
       if (record.end) ++dropped_;
+      if (start) noteStartLocked(seq, kNowhere);
       return;
     }
     if (queue_.empty()) {
       firstQueuedAt_ = Clock::now();
       wake_.notify_one();
     }
+    if (start) noteStartLocked(seq, queue_.size());
     queue_.push_back(std::move(record));
     ++queuedCount_;
+  }
+
+  // Where the start of run `seq` is in queue_ (kNowhere: not there).
+  void noteStartLocked(std::int64_t seq, std::size_t at) {
+    if (queuedStart_.empty()) firstStart_ = seq;
+    // Seqs are handed out in order; one that was not queued is nowhere.
+    while (firstStart_ + static_cast<std::int64_t>(queuedStart_.size()) < seq) {
+      queuedStart_.push_back(kNowhere);
+    }
+    queuedStart_.push_back(at);
+  }
+
+  // An end whose start still waits in the queue goes into its record: one
+  // row for the run and one place in the queue. Any other is queued.
+  void finishLocked(FinishedRun&& run) {
+    const std::int64_t seq = run.ticket.id;
+    const std::int64_t k = seq - firstStart_;
+    if (seq != 0 && !queuedStart_.empty() && k >= 0 &&
+        k < static_cast<std::int64_t>(queuedStart_.size()) &&
+        queuedStart_[static_cast<std::size_t>(k)] != kNowhere) {
+      Record& into = queue_[queuedStart_[static_cast<std::size_t>(k)]];
+      // A second end of one run: the first stands.
+      if (into.end) return;
+      into.ticket.startMs = run.ticket.startMs;  // the real start
+      into.end = std::move(run.end);
+      into.joined = true;
+      return;
+    }
+    enqueueLocked({std::move(run.ticket), std::move(run.end)});
   }
 
   WriteResult statusLocked() const {
@@ -359,6 +390,7 @@ class HeldLedger final : public Ledger {
         wake_.wait_until(lock, until);
       }
       spare_.swap(queue_);
+      queuedStart_.clear();       // the writer merges later ends (mergeEnds)
       carried_ += spare_.size();  // waiting still, until written
       std::vector<NoteBatch> notes = std::move(notes_);
       notes_.clear();
@@ -723,6 +755,10 @@ class HeldLedger final : public Ledger {
   std::vector<NoteBatch> notes_;
   std::optional<std::size_t> pruneKeep_;
   std::int64_t nextSeq_ = 0;
+  // queuedStart_[seq - firstStart_]: the place in queue_ of that run's start.
+  static constexpr std::size_t kNowhere = SIZE_MAX;
+  std::vector<std::size_t> queuedStart_;
+  std::int64_t firstStart_ = 0;
   std::unordered_map<std::string, std::int64_t> latestDue_;  // started here
   std::unordered_map<std::string, std::int64_t> noted_;      // first noted, ms
   std::unordered_map<std::string, JobDefinition> known_;
