@@ -331,7 +331,7 @@ LuaRunner::Impl::Impl(Logger& logger_, EventLoop& loop_,
       loop(loop_),
       ownLoop(std::move(ownLoop_)),
       alarm(hookExecutingThreads) {
-  L = luaL_newstate();
+  L = allocator.newState();
   if (L == nullptr) throw std::runtime_error("Failed to create a Lua state");
   // Every thread copies the main thread's extra space, so every coroutine
   // finds its runner here.
@@ -542,12 +542,12 @@ LuaRunner::RunId LuaRunner::Impl::start(
   lua_rawgeti(L, LUA_REGISTRYINDEX, prepareRef);       // [prepare]
   lua_pushlstring(L, jobName.data(), jobName.size());  // [prepare, name]
   lua_pushlightuserdata(L, &logger);
-  const std::int64_t stamp =
-      limits.wallStart == timeutil::TimePoint()
-          ? timeutil::currentSeconds()
-          : std::chrono::floor<std::chrono::seconds>(limits.wallStart)
-                .time_since_epoch()
-                .count();
+  const timeutil::TimePoint wallStart =
+      limits.wallStart == timeutil::TimePoint() ? wallClock.at(started)
+                                                : limits.wallStart;
+  const std::int64_t stamp = std::chrono::floor<std::chrono::seconds>(wallStart)
+                                 .time_since_epoch()
+                                 .count();
   lua_pushinteger(L, static_cast<lua_Integer>(stamp));
   lua_pushlightuserdata(L, &data);  // [prepare, name, logger, stamp, data]
   const int status = lua_pcall(L, 4, 1, 0);  // [ok] or [message]

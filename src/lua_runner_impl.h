@@ -18,6 +18,7 @@
 #include "child_process.h"
 #include "event_loop.h"
 #include "logger.h"
+#include "lua_allocator.h"
 #include "lua_output.h"
 #include "lua_runner.h"
 #include "run_alarm.h"
@@ -191,6 +192,7 @@ struct LuaRunner::Impl {
   Logger& logger;
   EventLoop& loop;
   std::unique_ptr<EventLoop> ownLoop;  // when the runner made its own
+  LuaAllocator allocator;              // outlives L, closed in ~Impl
   lua_State* L = nullptr;
   int prepareRef = LUA_NOREF;  // the closure that prepares a run
 
@@ -223,6 +225,8 @@ struct LuaRunner::Impl {
   bool localeChanged = false;
   bool insecureFiles = false;  // run scripts others could have changed
   RunAlarm alarm;              // for plain Lua past its deadline
+  // cron.timestamp of a run whose caller read no wall clock for it.
+  timeutil::WallFromSteady wallClock;
 
   ScriptCache scripts;
 };

@@ -82,9 +82,12 @@ ScriptFile readScriptFile(const std::filesystem::path& path, bool checkTrust) {
 }
 
 ScriptCache::Chunk ScriptCache::find(const std::string& path) {
-  const auto found = entries_.find(path);
-  if (found == entries_.end()) return {};
-  Entry& entry = found->second;
+  if (last_ == nullptr || last_->first != path) {
+    const auto found = entries_.find(path);
+    if (found == entries_.end()) return {};
+    last_ = &*found;
+  }
+  Entry& entry = last_->second;
   const Chunk chunk{true, entry.ref, &entry.folder};
   if (inPass_ && entry.checkedInPass == pass_) return chunk;
   struct stat info {};

@@ -79,6 +79,9 @@ class ScriptCache {
   };
 
   std::unordered_map<std::string, Entry> entries_;
+  // The entry found last: runs of one script in a row (one job, or many
+  // that share it) skip hashing its path. Entries are never removed.
+  std::pair<const std::string, Entry>* last_ = nullptr;
   std::uint64_t pass_ = 0;
   bool inPass_ = false;
 };

@@ -81,6 +81,21 @@ std::int64_t currentSeconds() {
       .count();
 }
 
+TimePoint WallFromSteady::at(std::chrono::steady_clock::time_point steady) {
+  const auto since = steady - steadyAt_;
+  if (read_ && since >= std::chrono::nanoseconds::zero() && since < kRefresh) {
+    return TimePoint(steady.time_since_epoch() + offset_);
+  }
+  // Read after `steady`, as a caller that read both clocks would have.
+  const TimePoint wall(std::chrono::system_clock::now());
+  steadyAt_ = steady;
+  offset_ = wall.time_since_epoch() -
+            std::chrono::duration_cast<std::chrono::nanoseconds>(
+                steady.time_since_epoch());
+  read_ = true;
+  return wall;
+}
+
 std::tm localTime(std::int64_t seconds) {
   std::tm tm{};
   const std::time_t instant = static_cast<std::time_t>(seconds);

@@ -19,6 +19,23 @@ using TimePoint = std::chrono::time_point<std::chrono::system_clock,
 /// everything that compares instants uses this one.
 std::int64_t currentSeconds();
 
+/// The system clock at a reading of the steady clock, without reading the
+/// system clock each time: the two clocks move at one rate, so one pair of
+/// readings serves the readings that follow it closely. The pair is read
+/// anew once it is kRefresh old (or the steady reading is older than it),
+/// which keeps the window in which a step of the system clock goes unseen
+/// as short as a run's own start takes.
+class WallFromSteady {
+ public:
+  static constexpr std::chrono::microseconds kRefresh{100};
+  TimePoint at(std::chrono::steady_clock::time_point steady);
+
+ private:
+  std::chrono::steady_clock::time_point steadyAt_{};
+  std::chrono::nanoseconds offset_{};  // system minus steady, at steadyAt_
+  bool read_ = false;
+};
+
 /// Local broken-down time of `seconds`; an all-zero record when the
 /// conversion fails.
 std::tm localTime(std::int64_t seconds);

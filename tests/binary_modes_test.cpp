@@ -134,6 +134,23 @@ TEST_F(Program, ValidateLogsTheCountAndPrintsTheTable) {
                                    "│\n├"));
 }
 
+// Lua's warn() in a job, as lua5.4 gives it: off until "@on", then each
+// warning (its parts joined) on a line of standard error.
+TEST_F(Program, ScriptWarningsAreLuasOwn) {
+  const std::string code =
+      "warn('hidden') warn('@on') warn('shown ', 'in ', 'parts') "
+      "warn('@off') warn('hidden too') warn('@on') warn('again')";
+  dir_.writeFile("w.lua", code);
+  writeJobs(R"({"name": "w", "cron": "0 0 3 * * *", "script": "w.lua"})");
+  const RunResult result = run({"--run", "w"});
+  EXPECT_EQ(result.status, 0);
+  const RunResult plain = testutil::runProgram("lua5.4", {"-e", code});
+  ASSERT_EQ(plain.status, 0);
+  EXPECT_EQ(plain.err, "Lua warning: shown in parts\nLua warning: again\n");
+  EXPECT_THAT(result.err, HasSubstr(plain.err));
+  EXPECT_THAT(result.err, Not(HasSubstr("hidden")));
+}
+
 TEST_F(Program, RunExecutesOneJobWhateverItsState) {
   dir_.writeFile("hello.lua", "print('hello from', cron.name)");
   dir_.writeFile("fail.lua", "local x = nil\nerror('bad ' .. 'thing')");

@@ -206,6 +206,24 @@ TEST_F(LuaRunnerTest, CronTableNamesTheJobAndItsStartTime) {
   EXPECT_LE(stamp, after);
 }
 
+// Runs started in quick succession share one reading of the system clock
+// for their timestamps: each still names the second it started in, never
+// one after what os.time() says inside the run.
+TEST_F(LuaRunnerTest, RunsInARowEachSeeTheSecondTheyStartIn) {
+  for (int i = 0; i < 500; ++i) {
+    const auto before = timeutil::currentSeconds();
+    const Outcome r =
+        run("assert(cron.timestamp <= os.time()) cron.log(cron.timestamp)");
+    const auto after = timeutil::currentSeconds();
+    ASSERT_TRUE(r.result.success) << r.result.errorMessage;
+    ASSERT_EQ(r.out.size(), 1u);
+    const long long stamp =
+        std::stoll(r.out[0].substr(std::string("INFO  [backup] ").size()));
+    ASSERT_GE(stamp, before) << "run " << i;
+    ASSERT_LE(stamp, after) << "run " << i;
+  }
+}
+
 // "Now" in os.time and os.date is the clock cron.timestamp comes from;
 // every other form is Lua's own.
 TEST_F(LuaRunnerTest, OsTimeAndOsDateReadNowFromTheTimestampsClock) {
