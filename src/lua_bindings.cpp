@@ -123,15 +123,14 @@ void setKey(lua_State* L, int table, int keys, Key key) {
 
 namespace {
 
-// The upvalues of the binder: the names it sets in the globals, made once
-// (pushing a C string hashes it every time), each job's maker of its cron
-// table, the maker of those, and cron.sleep.
+// The upvalues of the binder: the names it reads and sets raw, made once
+// (pushing a C string hashes it every time), the maker of the jobs'
+// makers, and cron.sleep.
 enum BinderUpvalue {
   kUpOs = 1,
   kUpExit,
   kUpCron,
   kUpPrint,
-  kUpJobMakers,
   kUpMakerOfMakers,
   kUpSleepFunction,
   kUpCount = kUpSleepFunction
@@ -144,11 +143,20 @@ constexpr const char* kUpNames[] = {"os", "exit", "cron", "print"};
 // upvalues, made once: making four closures per run would be much of an
 // empty run's cost. The closures only read their upvalues, so runs of one
 // job can share them; each run still gets its own cron table and print.
+// Given the globals and os, it also makes the table and print the globals
+// and puts the refusing os.exit in place: only when neither has a
+// metatable, where a plain assignment is a raw one.
 constexpr const char kMakerOfMakers[] =
-    "local name, log, warn, error, sleep, print = ...\n"
-    "return function(timestamp)\n"
-    "  return {name = name, timestamp = timestamp, log = log, warn = warn,\n"
-    "          error = error, sleep = sleep}, print\n"
+    "local name, log, warn, error, sleep, print, exit = ...\n"
+    "return function(timestamp, G, os)\n"
+    "  local cron = {name = name, timestamp = timestamp, log = log,\n"
+    "                warn = warn, error = error, sleep = sleep}\n"
+    "  if G then\n"
+    "    G.cron = cron\n"
+    "    G.print = print\n"
+    "    if os and os.exit ~= exit then os.exit = exit end\n"
+    "  end\n"
+    "  return cron, print\n"
     "end\n";
 
 int up(BinderUpvalue upvalue) { return lua_upvalueindex(upvalue); }
@@ -160,11 +168,8 @@ void setNamed(lua_State* L, int table, BinderUpvalue name, int value) {
   lua_rawset(L, table);
 }
 
-// Pushes the job's maker (made on its first run) as [..., maker].
-void pushJobMaker(lua_State* L) {
-  lua_pushvalue(L, 1);  // [..., name]
-  if (lua_rawget(L, up(kUpJobMakers)) == LUA_TFUNCTION) return;
-  lua_pop(L, 1);                           // [...]
+// Pushes a new maker for the job named at index 1: [..., maker].
+void pushNewJobMaker(lua_State* L) {
   lua_pushvalue(L, up(kUpMakerOfMakers));  // [..., makerOfMakers]
   lua_pushvalue(L, 1);                     // [..., mOm, name]
   pushBinding(L, luaLog);
@@ -172,49 +177,90 @@ void pushJobMaker(lua_State* L) {
   pushBinding(L, luaError);
   lua_pushvalue(L, up(kUpSleepFunction));
   pushBinding(L, luaLog);  // [..., mOm, name, log, warn, error, sleep, print]
-  lua_call(L, 6, 1);       // [..., maker]
-  lua_pushvalue(L, 1);
-  lua_pushvalue(L, -2);             // [..., maker, name, maker]
-  lua_rawset(L, up(kUpJobMakers));  // [..., maker]
+  lua_pushcfunction(L, luaBlockedExit);  // [..., print, exit]
+  lua_call(L, 7, 1);                     // [..., maker]
+}
+
+// True when the table at `index` has no metatable (nothing pushed).
+bool plainTable(lua_State* L, int index) {
+  if (!lua_istable(L, index)) return false;
+  if (lua_getmetatable(L, index) == 0) return true;
+  lua_pop(L, 1);
+  return false;
 }
 
 }  // namespace
 
 // All raw: a metatable a script put on the globals or on os must not keep
 // later runs from getting their API.
-void bindRun(lua_State* L) {
+int bindRun(lua_State* L, int makerRef) {
   lua_settop(L, 3);        // [name, logger, stamp]
   lua_pushglobaltable(L);  // [name, logger, stamp, G]
   if (!lua_istable(L, 4)) luaL_error(L, "the global table is missing");
-  pushJobMaker(L);      // [n, l, s, G, maker]
-  lua_pushvalue(L, 3);  // [n, l, s, G, maker, stamp]
-  lua_call(L, 1, 2);    // [n, l, s, G, cron, print]
   lua_pushvalue(L, up(kUpOs));
-  if (lua_rawget(L, 4) == LUA_TTABLE) {  // [..., cron, print, os]
-    // Most runs find it in place: a look costs less than a store.
+  lua_rawget(L, 4);  // [n, l, s, G, os]
+  if (makerRef == LUA_NOREF) {
+    pushNewJobMaker(L);  // [n, l, s, G, os, maker]
+    lua_pushvalue(L, -1);
+    makerRef = luaL_ref(L, LUA_REGISTRYINDEX);  // [n, l, s, G, os, maker]
+  } else {
+    lua_rawgeti(L, LUA_REGISTRYINDEX, makerRef);  // [n, l, s, G, os, maker]
+  }
+  const bool plainGlobals = plainTable(L, 4);
+  const bool plainOs = plainGlobals && plainTable(L, 5);
+  lua_pushvalue(L, 3);  // [n, l, s, G, os, maker, stamp]
+  if (plainGlobals) {
+    lua_pushvalue(L, 4);
+  } else {
+    lua_pushnil(L);
+  }
+  if (plainOs) {
+    lua_pushvalue(L, 5);
+  } else {
+    lua_pushnil(L);
+  }
+  lua_call(L, 3, 2);  // [n, l, s, G, os, cron, print]
+  if (!plainOs && lua_istable(L, 5)) {
     lua_pushvalue(L, up(kUpExit));
-    if (lua_rawget(L, 7) != LUA_TFUNCTION ||
+    if (lua_rawget(L, 5) != LUA_TFUNCTION ||
         lua_tocfunction(L, -1) != luaBlockedExit) {
       lua_pushvalue(L, up(kUpExit));
       lua_pushcfunction(L, luaBlockedExit);
-      lua_rawset(L, 7);
+      lua_rawset(L, 5);
     }
   }
-  setNamed(L, 4, kUpCron, 5);
-  setNamed(L, 4, kUpPrint, 6);
-  lua_settop(L, 5);   // [name, logger, stamp, G, cron]
-  lua_replace(L, 4);  // [name, logger, stamp, cron]
+  if (!plainGlobals) {
+    setNamed(L, 4, kUpCron, 6);
+    setNamed(L, 4, kUpPrint, 7);
+  }
+  lua_settop(L, 6);   // [name, logger, stamp, G, os, cron]
+  lua_replace(L, 4);  // [name, logger, stamp, cron, os]
+  lua_settop(L, 4);   // [name, logger, stamp, cron]
+  return makerRef;
 }
 
 int pushBindingUpvalues(lua_State* L) {
   for (const char* name : kUpNames) lua_pushstring(L, name);
-  lua_newtable(L);  // [names..., makers]
   if (luaL_loadbufferx(L, kMakerOfMakers, sizeof kMakerOfMakers - 1, "=cron",
                        "t") != LUA_OK) {
     lua_error(L);
   }
-  lua_getfield(L, LUA_REGISTRYINDEX, kSleepKey);  // [..., makers, mOm, sleep]
+  lua_getfield(L, LUA_REGISTRYINDEX, kSleepKey);  // [..., mOm, sleep]
   return kUpCount;
+}
+
+bool bindPlainRun(lua_State* L, int makerRef, std::int64_t stamp, int osKey) {
+  const int top = lua_gettop(L);
+  lua_rawgeti(L, LUA_REGISTRYINDEX, makerRef);  // [maker]
+  lua_pushinteger(L, static_cast<lua_Integer>(stamp));
+  lua_rawgeti(L, LUA_REGISTRYINDEX, LUA_RIDX_GLOBALS);  // [maker, stamp, G]
+  if (plainTable(L, -1)) {
+    lua_rawgeti(L, LUA_REGISTRYINDEX, osKey);
+    lua_rawget(L, -2);  // [maker, stamp, G, os]
+    if (plainTable(L, -1)) return true;
+  }
+  lua_settop(L, top);
+  return false;
 }
 
 void setRunGlobals(lua_State* L, int cron, int print) {

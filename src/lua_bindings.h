@@ -2,6 +2,8 @@
 // only while it executes.
 #pragma once
 
+#include <cstdint>
+
 struct lua_State;
 
 /// Pushes what bindRun reads as upvalues and returns how many: the C
@@ -11,10 +13,19 @@ struct lua_State;
 int pushBindingUpvalues(lua_State* L);
 /// Called from such a closure, protected, on the main thread, with the job
 /// name, the logger (light userdata) and the timestamp at stack indices 1
-/// to 3 (anything above goes): makes the run's cron table, makes it and
-/// the job's print the globals, puts the refusing os.exit in place, and
-/// leaves [name, logger, stamp, cron].
-void bindRun(lua_State* L);
+/// to 3 (anything above goes): makes the run's cron table with the job's
+/// maker (the one under `makerRef`, or a new one when that is LUA_NOREF),
+/// makes it and the job's print the globals, puts the refusing os.exit in
+/// place, and leaves [name, logger, stamp, cron]. Returns the maker's
+/// reference.
+int bindRun(lua_State* L, int makerRef);
+/// The same without a protected C call of its own, for the common case:
+/// when neither the globals nor os has a metatable, pushes the job's maker
+/// (under `makerRef`) and its arguments, [maker, stamp, G, os], for the
+/// caller to call protected with no results, and returns true; otherwise
+/// pushes nothing and returns false. `osKey` is the reference of the
+/// string "os". Allocates nothing.
+bool bindPlainRun(lua_State* L, int makerRef, std::int64_t stamp, int osKey);
 /// Makes the values at the two stack indices the globals cron and print.
 /// Protected.
 void setRunGlobals(lua_State* L, int cron, int print);

@@ -308,6 +308,8 @@ int openLibrariesProtected(lua_State* L) {
   // prepareRun, as a closure over what bindRun needs.
   lua_pushcclosure(L, prepareRun, pushBindingUpvalues(L));
   runnerOf(L).prepareRef = luaL_ref(L, LUA_REGISTRYINDEX);
+  lua_pushliteral(L, "os");
+  runnerOf(L).osKeyRef = luaL_ref(L, LUA_REGISTRYINDEX);
   return 0;
 }
 
@@ -455,7 +457,8 @@ struct StartData {
   // An idle coroutine to run in, or null for a new one; then the run's.
   lua_State* thread = nullptr;
   int threadRef = LUA_NOREF;
-  bool ready = false;  // the run's coroutine holds its chunk
+  int makerRef = LUA_NOREF;  // the job's maker; made when there is none
+  bool ready = false;        // the run's coroutine holds its chunk
 };
 
 // Sets cron.failure in the cron table at `cronIndex` from `failure`.
@@ -498,7 +501,7 @@ int prepareRun(lua_State* L) {
     data->thread = thread;
     data->threadRef = luaL_ref(L, LUA_REGISTRYINDEX);  // [n, l, s]
   }
-  bindRun(L);  // [n, l, s, cron]
+  data->makerRef = bindRun(L, data->makerRef);  // [n, l, s, cron]
   if (data->failure != nullptr) pushFailure(L, *data->failure, 4);
   lua_pushboolean(L, 1);
   return 1;
@@ -520,44 +523,71 @@ void LuaRunner::Impl::clearLeftovers() {
 
 LuaRunner::RunId LuaRunner::Impl::start(
     std::string_view jobName, const RunLimits& limits, Done done,
-    const std::function<bool(std::string&)>& pushChunk) {
+    const std::function<bool(std::string&)>& pushChunk, bool chunkCached) {
   const auto started = std::chrono::steady_clock::now();
   clearLeftovers();
-  StartData data;
-  data.pushChunk = &pushChunk;
   // Taken here, so that it is never left for another run.
   const std::shared_ptr<const RunFailure> hookFailure = std::move(nextFailure);
   nextFailure.reset();
-  data.failure = hookFailure.get();
-  if (!idleThreads.empty()) {
-    const IdleThread idle = idleThreads.back();
-    idleThreads.pop_back();
-    // As a new coroutine would be: with the main thread's hook, which
-    // clearLeftovers took off.
-    lua_sethook(idle.thread, nullptr, 0, 0);
-    data.thread = idle.thread;
-    data.threadRef = idle.ref;
-  }
-  lua_settop(L, 0);
-  lua_rawgeti(L, LUA_REGISTRYINDEX, prepareRef);       // [prepare]
-  lua_pushlstring(L, jobName.data(), jobName.size());  // [prepare, name]
-  lua_pushlightuserdata(L, &logger);
   const timeutil::TimePoint wallStart =
       limits.wallStart == timeutil::TimePoint() ? wallClock.at(started)
                                                 : limits.wallStart;
   const std::int64_t stamp = std::chrono::floor<std::chrono::seconds>(wallStart)
                                  .time_since_epoch()
                                  .count();
-  lua_pushinteger(L, static_cast<lua_Integer>(stamp));
-  lua_pushlightuserdata(L, &data);  // [prepare, name, logger, stamp, data]
-  const int status = lua_pcall(L, 4, 1, 0);  // [ok] or [message]
-  const std::string* folder = std::exchange(nextFolder, nullptr);
+  const auto maker = makers.find(jobName);
+  StartData data;
+  data.pushChunk = &pushChunk;
+  data.failure = hookFailure.get();
+  data.makerRef = maker != makers.end() ? maker->second : LUA_NOREF;
+  lua_settop(L, 0);
   ScriptResult failure;
-  if (status != LUA_OK) {
-    failure.errorMessage = popErrorMessage(L);
-  } else if (!lua_toboolean(L, -1)) {
-    failure.errorMessage = data.error;
+  int status = LUA_OK;
+  // Most runs need no allocation but their cron table: an idle coroutine,
+  // a cached chunk, a job seen before, and globals and os without a
+  // metatable. Their maker is then the one protected call.
+  if (chunkCached && data.failure == nullptr && !idleThreads.empty() &&
+      data.makerRef != LUA_NOREF &&
+      bindPlainRun(L, data.makerRef, stamp, osKeyRef)) {  // [maker, args...]
+    status = lua_pcall(L, 3, 0, 0);                       // [] or [message]
+    if (status == LUA_OK) {
+      const IdleThread idle = idleThreads.back();
+      idleThreads.pop_back();
+      lua_sethook(idle.thread, nullptr, 0, 0);  // as in prepareRun's case
+      data.thread = idle.thread;
+      data.threadRef = idle.ref;
+      pushChunk(data.error);         // [chunk]
+      lua_xmove(L, idle.thread, 1);  // []
+      data.ready = true;
+    } else {
+      failure.errorMessage = popErrorMessage(L);
+    }
+  } else {
+    if (!idleThreads.empty()) {
+      const IdleThread idle = idleThreads.back();
+      idleThreads.pop_back();
+      // As a new coroutine would be: with the main thread's hook, which
+      // clearLeftovers took off.
+      lua_sethook(idle.thread, nullptr, 0, 0);
+      data.thread = idle.thread;
+      data.threadRef = idle.ref;
+    }
+    lua_rawgeti(L, LUA_REGISTRYINDEX, prepareRef);       // [prepare]
+    lua_pushlstring(L, jobName.data(), jobName.size());  // [prepare, name]
+    lua_pushlightuserdata(L, &logger);
+    lua_pushinteger(L, static_cast<lua_Integer>(stamp));
+    lua_pushlightuserdata(L, &data);  // [prepare, name, logger, stamp, data]
+    status = lua_pcall(L, 4, 1, 0);   // [ok] or [message]
+    if (status != LUA_OK) {
+      failure.errorMessage = popErrorMessage(L);
+    } else if (!lua_toboolean(L, -1)) {
+      failure.errorMessage = data.error;
+    }
+    if (maker == makers.end() && data.makerRef != LUA_NOREF) {
+      makers.emplace(jobName, data.makerRef);
+    }
   }
+  const std::string* folder = std::exchange(nextFolder, nullptr);
   lua_settop(L, 0);
   if (status != LUA_OK || !data.ready) {
     // An idle coroutine taken for it goes back, as it was.
@@ -831,10 +861,13 @@ LuaRunner::RunId LuaRunner::startFile(const std::filesystem::path& path,
   const ScriptCache::Chunk cached = impl.scripts.find(key);
   if (cached.found) {
     impl.nextFolder = cached.folder;
-    return impl.start(jobName, limits, std::move(done), [&](std::string&) {
-      ScriptCache::push(impl.L, cached.ref);  // [..., chunk]
-      return true;
-    });
+    return impl.start(
+        jobName, limits, std::move(done),
+        [&](std::string&) {
+          ScriptCache::push(impl.L, cached.ref);  // [..., chunk]
+          return true;
+        },
+        true);
   }
   ScriptFile file = readScriptFile(path, !impl.insecureFiles);
   if (file.problem != ScriptFile::Problem::None) {

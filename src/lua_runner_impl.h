@@ -5,11 +5,13 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -134,8 +136,10 @@ struct LuaRunner::Impl {
   ~Impl();
 
   // Runs.
+  /// `chunkCached`: pushChunk only pushes a compiled chunk (no allocation).
   RunId start(std::string_view jobName, const RunLimits& limits, Done done,
-              const std::function<bool(std::string&)>& pushChunk);
+              const std::function<bool(std::string&)>& pushChunk,
+              bool chunkCached = false);
   // A hook run's failure, for the run that start() makes next.
   std::shared_ptr<const RunFailure> nextFailure;
   // The folder of the script that start() runs next, from the cache.
@@ -195,6 +199,16 @@ struct LuaRunner::Impl {
   LuaAllocator allocator;              // outlives L, closed in ~Impl
   lua_State* L = nullptr;
   int prepareRef = LUA_NOREF;  // the closure that prepares a run
+  int osKeyRef = LUA_NOREF;    // the string "os", kept alive
+  // Each job's maker of its cron table, by job name (registry references):
+  // found without making the name a Lua string.
+  struct NameHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view name) const {
+      return std::hash<std::string_view>{}(name);
+    }
+  };
+  std::unordered_map<std::string, int, NameHash, std::equal_to<>> makers;
 
   std::unordered_map<RunId, std::unique_ptr<Run>> runs;
   // Coroutines of runs that ended well, each with its registry reference,

@@ -255,8 +255,12 @@ class SqliteLedger final : public Ledger {
       // Replaces SQLite's automatic checkpoint (see the top of this file).
       sqlite3_wal_hook(db_.get(), &SqliteLedger::afterCommit, this);
       defineStatements();
-      if (!flags_.upkeepByRuns) markLostRuns();
-      tailRows_ = maxId() - keysEnd();
+      if (!flags_.upkeepByRuns) {
+        markLostRuns();
+        // For maintain(), which a process that records a run and ends
+        // does not call: at worst it keys the tail a minute late.
+        tailRows_ = maxId() - keysEnd();
+      }
       // A failure leaves the tail for maintain() to try again.
       if (flags_.indexAtOpen) indexTailLocked();
       if (flags_.pruneAtOpen && !flags_.upkeepByRuns) prune(options_.keep);

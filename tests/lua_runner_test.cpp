@@ -61,6 +61,20 @@ class LuaRunnerTest : public testing::Test {
     return outcome;
   }
 
+  // The same for a script file: its chunk is cached from its second run.
+  Outcome runFile(const std::filesystem::path& path,
+                  std::string_view jobName = "backup") {
+    Outcome outcome;
+    {
+      testutil::CaptureStream out(std::cout);
+      testutil::CaptureStream err(std::cerr);
+      outcome.result = runner_.runFile(path, jobName);
+      outcome.out = consoleMessages(out.text());
+      outcome.err = consoleMessages(err.text());
+    }
+    return outcome;
+  }
+
   // Each case's code runs and succeeds, and logs exactly its lines.
   void expectLogs(std::span<const LogCase> cases) {
     for (const LogCase& c : cases) {
@@ -314,6 +328,37 @@ TEST_F(LuaRunnerTest, GlobalsPersistAcrossRunsOfAnyJob) {
   EXPECT_EQ(run(code, "a").out, std::vector<std::string>{"INFO  [a] 4"});
 }
 
+// What a run sees of its cron table, the same on every way a run takes to
+// it: six plain fields, no metatable, a table of its own every run; the
+// job's functions are the job's from run to run.
+TEST_F(LuaRunnerTest, EveryRunGetsACronTableOfItsOwn) {
+  const char* probe =
+      "local keys = {}\n"
+      "for k, v in pairs(cron) do keys[#keys + 1] = k .. '=' .. type(v) end\n"
+      "table.sort(keys)\n"
+      "assert(getmetatable(cron) == nil and cron ~= seen)\n"
+      "assert(seenLog == nil or (seenLog == cron.log and seenPrint == print))\n"
+      "seen, seenLog, seenPrint = cron, cron.log, print\n"
+      "print(table.concat(keys, ' '))";
+  testutil::TempDir dir;
+  const auto file = dir.writeFile("probe.lua", probe);
+  for (const bool fromFile : {false, true}) {
+    run("seen, seenLog, seenPrint = nil, nil, nil");
+    for (int i = 0; i < 3; ++i) {
+      SCOPED_TRACE(testing::Message() << (fromFile ? "file" : "text") << i);
+      const Outcome r = fromFile ? runFile(file) : run(probe);
+      ASSERT_TRUE(r.result.success) << r.result.errorMessage;
+      EXPECT_EQ(r.out, std::vector<std::string>{
+                           "INFO  [backup] error=function log=function "
+                           "name=string sleep=function timestamp=number "
+                           "warn=function"});
+    }
+  }
+}
+
+// Whatever a run did to cron, print, os.exit, the globals or os, the next
+// run gets its own; from text and from a cached file alike (where most
+// runs of a job take a shorter way to their bindings).
 TEST_F(LuaRunnerTest, BindingsAreRenewedEveryRun) {
   const char* spoilers[] = {
       "cron = nil print = nil os.exit = function() end",
@@ -321,21 +366,37 @@ TEST_F(LuaRunnerTest, BindingsAreRenewedEveryRun) {
       // One element on two lines; the parentheses tell clang so.
       ("setmetatable(_G, {__newindex = function() error('locked') end,"
        " __index = function() error('locked') end}) cron = nil print = nil"),
+      ("os.exit = nil setmetatable(os, {__newindex = function() "
+       "error('locked') end})"),
       "os = nil",
   };
-  for (const char* spoiler : spoilers) {
-    SCOPED_TRACE(spoiler);
-    EXPECT_TRUE(run(spoiler).result.success);
-    const Outcome r = run("print(cron.name) cron.warn('w') os.exit()", "fresh");
-    EXPECT_EQ(r.out, std::vector<std::string>{"INFO  [fresh] fresh"});
-    EXPECT_EQ(r.err, std::vector<std::string>{"WARN  [fresh] w"});
-    if (std::string_view(spoiler) == "os = nil") {
-      EXPECT_THAT(r.result.errorMessage, HasSubstr("attempt to index a nil"));
-    } else {
-      EXPECT_THAT(r.result.errorMessage,
-                  StartsWith("jobs/a.lua:1: os.exit() is not allowed"));
+  testutil::TempDir dir;
+  const auto check =
+      dir.writeFile("check.lua", "print(cron.name) cron.warn('w') os.exit()");
+  for (const bool fromFile : {false, true}) {
+    for (const char* spoiler : spoilers) {
+      SCOPED_TRACE(testing::Message()
+                   << spoiler << (fromFile ? " (file)" : ""));
+      EXPECT_TRUE(run(spoiler).result.success);
+      // Twice: the first run of a file compiles it.
+      for (int i = 0; i < (fromFile ? 2 : 1); ++i) {
+        const Outcome r = fromFile ? runFile(check, "fresh")
+                                   : run("print(cron.name) cron.warn('w') "
+                                         "os.exit()",
+                                         "fresh");
+        EXPECT_EQ(r.out, std::vector<std::string>{"INFO  [fresh] fresh"});
+        EXPECT_EQ(r.err, std::vector<std::string>{"WARN  [fresh] w"});
+        if (std::string_view(spoiler) == "os = nil") {
+          EXPECT_THAT(r.result.errorMessage,
+                      HasSubstr("attempt to index a nil"));
+        } else {
+          EXPECT_THAT(r.result.errorMessage,
+                      HasSubstr(".lua:1: os.exit() is not allowed"));
+        }
+      }
+      run("setmetatable(_G, nil) setmetatable(package.loaded.os, nil) "
+          "os = package.loaded.os");
     }
-    run("setmetatable(_G, nil) os = package.loaded.os");
   }
 }
 
