@@ -459,6 +459,7 @@ void Scheduler::launch(const Job& job, AttemptOf attempt) {
   // name then, as it is when the run ends later.
   LuaRunner::RunLimits limits = runLimits(job);
   limits.wallStart = started;  // one reading of the clock for both
+  limits.jobSlot = attempt.index;
   runner_.startFile(
       job.script, job.name, limits,
       [this, attempt = std::move(attempt)](const ScriptResult& result) {
