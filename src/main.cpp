@@ -178,6 +178,7 @@ int runSingleJob(CronJobs& jobs, Logger& logger,
   std::optional<RunRecorder> recorder;
   if (ledger != nullptr) {
     recorder.emplace(*ledger, jobs, logger, runtime.loop);
+    recorder->writeOnCallersThread();
     runtime.scheduler.addObserver(*recorder);
   }
   const RecorderAtStop atStop(runtime, recorder);

@@ -89,7 +89,6 @@ RunRecorder::RunRecorder(Ledger& ledger, CronJobs& jobs, Logger& logger,
                          EventLoop& loop,
                          std::chrono::milliseconds claimTimeout)
     : ledger_(ledger), jobs_(jobs), logger_(logger), loop_(loop) {
-  startWriter(std::chrono::milliseconds(0));
   if (ledger_.shared()) {
     graceTimer_ = std::make_unique<LoopTimer>(loop_, [this] {
       if (!lookAgain_.empty()) claims_->send(std::move(lookAgain_));
@@ -120,6 +119,13 @@ RunRecorder::~RunRecorder() {
   claims_.reset();
   dropAhead();
   writer_.reset();
+}
+
+void RunRecorder::writeOnCallersThread() { onCallersThread_ = true; }
+
+LedgerWriter& RunRecorder::writer() {
+  if (!writer_) startWriter(std::chrono::milliseconds(0));
+  return *writer_;
 }
 
 void RunRecorder::startWriter(std::chrono::milliseconds retryEvery) {
@@ -186,7 +192,7 @@ void RunRecorder::jobsLoaded(std::time_t now, Missed missed) {
 
 void RunRecorder::dropAhead() {
   for (auto& [job, ahead] : ahead_) {
-    writer_->settle(std::move(ahead.claims), ahead.index, std::nullopt);
+    writer().settle(std::move(ahead.claims), ahead.index, std::nullopt);
   }
   ahead_.clear();
 }
@@ -201,7 +207,7 @@ void RunRecorder::prepare(std::time_t due, const std::vector<DueStart>& runs) {
   // then (a reload), will not be used.
   for (auto it = ahead_.begin(); it != ahead_.end();) {
     if (it->second.due != due || !wanted.contains(it->first)) {
-      writer_->settle(std::move(it->second.claims), it->second.index,
+      writer().settle(std::move(it->second.claims), it->second.index,
                       std::nullopt);
       it = ahead_.erase(it);
     } else {
@@ -216,7 +222,7 @@ void RunRecorder::prepare(std::time_t due, const std::vector<DueStart>& runs) {
   }
   if (fresh.empty()) return;
   const std::shared_ptr<LedgerWriter::Ahead> claims =
-      writer_->claimAhead(fresh);
+      writer().claimAhead(fresh);
   for (std::size_t i = 0; i < fresh.size(); ++i) {
     ahead_.emplace(std::move(fresh[i].job), Ahead{due, claims, i});
   }
@@ -229,10 +235,10 @@ bool RunRecorder::startClaimedAhead(const std::string& job, std::time_t due,
   Ahead ahead = std::move(found->second);
   ahead_.erase(found);
   if (ahead.due != due) {
-    writer_->settle(std::move(ahead.claims), ahead.index, std::nullopt);
+    writer().settle(std::move(ahead.claims), ahead.index, std::nullopt);
     return false;
   }
-  writer_->waitFor(*ahead.claims);
+  writer().waitFor(*ahead.claims);
   const Claim& claim = ahead.claims->claims[ahead.index];
   // Not recorded ahead: the claim now reports why, as it always did.
   if (claim.status != ClaimStatus::Claimed) return false;
@@ -378,15 +384,15 @@ void RunRecorder::runFinished(const RunFinished& run) {
   if (run.outcome == RunOutcome::Skipped) {
     const auto found = ahead_.find(run.jobName);
     if (found != ahead_.end() && found->second.due == run.due) {
-      writer_->settle(std::move(found->second.claims), found->second.index,
+      writer().settle(std::move(found->second.claims), found->second.index,
                       systemMillis());
       ahead_.erase(found);
       return;
     }
-    if (ledger_.writesBehind()) {
+    if (ledger_.writesBehind() || onCallersThread_) {
       check(ledger_.recordSkipped(run.jobName, run.due, systemMillis()));
     } else {
-      writer_->skipped(std::string(run.jobName), run.due, systemMillis());
+      writer().skipped(std::string(run.jobName), run.due, systemMillis());
     }
     return;
   }
@@ -399,15 +405,15 @@ void RunRecorder::runFinished(const RunFinished& run) {
       {systemMillis(), run.outcome, run.durationSeconds, run.errorMessage}};
   tickets_.erase(found);
   // Queued by the ledger itself: no need for a second queue.
-  if (ledger_.writesBehind()) {
+  if (ledger_.writesBehind() || onCallersThread_) {
     check(ledger_.finishRun(std::move(finished)));
   } else {
-    writer_->finish(std::move(finished));
+    writer().finish(std::move(finished));
   }
 }
 
 void RunRecorder::flush() {
-  writer_->flush();
+  if (writer_) writer_->flush();
   ledger_.flush();
 }
 

@@ -46,7 +46,8 @@ class RunRecorder final : public RunObserver, public RunGate {
   /// loop's) thread before their runs start; a shared ledger's by a claim
   /// worker, whose answers come on a later turn, each claim given
   /// `claimTimeout`. The ends and skips go to a writer thread of the
-  /// recorder's, in batches. The destructor writes what is left.
+  /// recorder's, started at the first of them, in batches. The destructor
+  /// writes what is left.
   RunRecorder(
       Ledger& ledger, CronJobs& jobs, Logger& logger, EventLoop& loop,
       std::chrono::milliseconds claimTimeout = std::chrono::milliseconds(2000));
@@ -71,6 +72,11 @@ class RunRecorder final : public RunObserver, public RunGate {
   // starts of runs asked for (--run, hooks) and of later attempts.
   void runStarted(const RunStarted& run) override;
   void runFinished(const RunFinished& run) override;
+
+  /// For a process that records a run and ends (--run): each end and skip
+  /// is written on the caller's thread as it comes, and no writer thread
+  /// is started for them. Call it before the first run.
+  void writeOnCallersThread();
 
   /// Returns once the ends and skips recorded so far are written.
   void flush();
@@ -104,6 +110,8 @@ class RunRecorder final : public RunObserver, public RunGate {
   // ledger answered at all.
   Admission admitClaim(const Claim& claim, const std::string& job,
                        std::time_t due, bool& reached);
+  // The writer, started at its first use.
+  LedgerWriter& writer();
   void startWriter(std::chrono::milliseconds retryEvery);
   // Has the writer remove the rows of every claim made ahead.
   void dropAhead();
@@ -135,6 +143,7 @@ class RunRecorder final : public RunObserver, public RunGate {
   FailureState failures_[2];
   std::uint64_t errors_ = 0;
   std::unique_ptr<LedgerWriter> writer_;
+  bool onCallersThread_ = false;
   std::function<void()> wake_;
   std::unique_ptr<ClaimWorker> claims_;  // a shared ledger only
   // Jobs another host owns, asked for once more after a grace.

@@ -307,6 +307,30 @@ TEST_F(RecorderTest, RecordsTheScheduledRunsTheirOutcomesAndSkips) {
                         Row{"ok", t + 3600, "skipped"}));
 }
 
+// --run: its end is in the ledger as soon as the run is over, and no
+// writer thread is started for it.
+TEST_F(RecorderTest, OnTheCallersThreadAnEndIsWrittenAsItComes) {
+  const auto bad = dir_.writeFile("bad.lua", "error('boom')");
+  CronJobs store(dir_.path() / "jobs.json", log_.logger(),
+                 {makeJob("bad", "0 0 * * * *", bad)});
+  LuaRunner runner(log_.logger());
+  Scheduler scheduler(store, runner, log_.logger());
+  const auto threads = [] {
+    return std::distance(std::filesystem::directory_iterator("/proc/self/task"),
+                         std::filesystem::directory_iterator());
+  };
+  const auto before = threads();
+  RunRecorder recorder(*ledger_, store, log_.logger(), runner.loop());
+  recorder.writeOnCallersThread();
+  scheduler.addObserver(recorder);
+  EXPECT_FALSE(scheduler.runJob(*store.findJob("bad")).success);
+  const std::vector<RunRecord> runs = ledger_->lastRuns("bad", 10);
+  ASSERT_EQ(runs.size(), 1u);
+  EXPECT_TRUE(runs[0].manual);
+  EXPECT_EQ(runs[0].outcome, RunOutcome::Failed);
+  EXPECT_EQ(threads(), before);
+}
+
 // A ledger whose writes fail, or whose claims cannot be made, on demand.
 class FlakyLedger : public Ledger {
  public:
