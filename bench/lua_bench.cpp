@@ -19,6 +19,7 @@
 #include "event_loop.h"
 #include "jobs.h"
 #include "logger.h"
+#include "lua_allocator.h"
 #include "lua_runner.h"
 #include "scheduler.h"
 
@@ -148,6 +149,38 @@ void BM_BareCoroutineResume(benchmark::State& state) {
   lua_close(L);
 }
 BENCHMARK(BM_BareCoroutineResume)->UseRealTime();
+
+// Two variants of the floor, for comparison only; the floor is the one
+// above, a new coroutine per run as coroutine.create gives a script (Lua
+// itself cannot resume a coroutine that has returned). First argument:
+// 1 reuses one coroutine for every run (only the C API can), as the
+// runner reuses those of runs that ended well. Second: 1 makes the state
+// with the runner's allocator instead of the C library's.
+void BM_BareCoroutineVariant(benchmark::State& state) {
+  const bool reuse = state.range(0) != 0;
+  LuaAllocator allocator;
+  lua_State* L = state.range(1) != 0 ? allocator.newState() : luaL_newstate();
+  luaL_openlibs(L);
+  luaL_loadbufferx(L, "", 0, "=empty", "t");         // [chunk]
+  const int chunk = luaL_ref(L, LUA_REGISTRYINDEX);  // []
+  lua_State* kept = lua_newthread(L);                // [kept]
+  for (auto _ : state) {
+    lua_State* co = reuse ? kept : lua_newthread(L);  // [kept(, co)]
+    lua_rawgeti(co, LUA_REGISTRYINDEX, chunk);        // co: [chunk]
+    int results = 0;
+    if (lua_resume(co, L, 0, &results) != LUA_OK) {
+      state.SkipWithError("the coroutine failed");
+      break;
+    }
+    if (!reuse) lua_pop(L, 1);  // [kept]
+  }
+  lua_close(L);
+}
+BENCHMARK(BM_BareCoroutineVariant)
+    ->Args({0, 1})
+    ->Args({1, 0})
+    ->Args({1, 1})
+    ->UseRealTime();
 
 // The same run with the script compiled every time, as before the chunk
 // cache: runString loads its text anew.

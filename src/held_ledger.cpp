@@ -37,7 +37,8 @@
 // makes this process the only one that claims runs in it, so every claim
 // is granted, and the file's own lock, which another program may hold for
 // as long as it likes, must never stop a run. What it costs: a kill loses
-// the records of the last `gather` or so, as it loses ends already.
+// the records of the last `gather` or so, as it loses ends already (twice
+// that for the starts a round holds back, see holdFrom).
 //
 // The ids of the tickets handed out here are numbers of this ledger's own
 // (seq), not row ids: the row comes later, and a --run in another process
@@ -62,6 +63,8 @@ struct Record {
   RunTicket ticket;           // id: the seq, 0 for a skip
   std::optional<RunEnd> end;  // none: the start of a run still going
   bool merged = false;        // its end went into its start's record
+  bool joined = false;        // a start whose end went into it
+  bool held = false;          // kept back a round for its end already
 };
 
 struct NoteBatch {
@@ -234,15 +237,13 @@ class HeldLedger final : public Ledger {
   using Ledger::finishRun;
   WriteResult finishRun(FinishedRun&& run) override {
     std::lock_guard lock(mutex_);
-    if (run.ticket.granted) {
-      enqueueLocked({std::move(run.ticket), std::move(run.end)});
-    }
+    if (run.ticket.granted) finishLocked(std::move(run));
     return statusLocked();
   }
 
   WriteResult writeFinishes(const std::vector<FinishedRun>& runs) override {
     std::lock_guard lock(mutex_);
-    for (const FinishedRun& run : runs) enqueueLocked({run.ticket, run.end});
+    for (const FinishedRun& run : runs) finishLocked(FinishedRun(run));
     return statusLocked();
   }
 
@@ -303,17 +304,50 @@ class HeldLedger final : public Ledger {
   std::size_t waitingLocked() const { return queue_.size() + carried_; }
 
   void enqueueLocked(Record record) {
+    const std::int64_t seq = record.ticket.id;
+    const bool start = seq != 0 && !record.end;
     if (waitingLocked() >= timing_.maxWaiting) {
       // A start alone is no loss: its end writes the whole row.
       if (record.end) ++dropped_;
+      if (start) noteStartLocked(seq, kNowhere);
       return;
     }
     if (queue_.empty()) {
       firstQueuedAt_ = Clock::now();
       wake_.notify_one();
     }
+    if (start) noteStartLocked(seq, queue_.size());
     queue_.push_back(std::move(record));
     ++queuedCount_;
+  }
+
+  // Where the start of run `seq` is in queue_ (kNowhere: not there).
+  void noteStartLocked(std::int64_t seq, std::size_t at) {
+    if (queuedStart_.empty()) firstStart_ = seq;
+    // Seqs are handed out in order; one that was not queued is nowhere.
+    while (firstStart_ + static_cast<std::int64_t>(queuedStart_.size()) < seq) {
+      queuedStart_.push_back(kNowhere);
+    }
+    queuedStart_.push_back(at);
+  }
+
+  // An end whose start still waits in the queue goes into its record: one
+  // row for the run and one place in the queue. Any other is queued.
+  void finishLocked(FinishedRun&& run) {
+    const std::int64_t seq = run.ticket.id;
+    const std::int64_t k = seq - firstStart_;
+    if (seq != 0 && !queuedStart_.empty() && k >= 0 &&
+        k < static_cast<std::int64_t>(queuedStart_.size()) &&
+        queuedStart_[static_cast<std::size_t>(k)] != kNowhere) {
+      Record& into = queue_[queuedStart_[static_cast<std::size_t>(k)]];
+      // A second end of one run: the first stands.
+      if (into.end) return;
+      into.ticket.startMs = run.ticket.startMs;  // the real start
+      into.end = std::move(run.end);
+      into.joined = true;
+      return;
+    }
+    enqueueLocked({std::move(run.ticket), std::move(run.end)});
   }
 
   WriteResult statusLocked() const {
@@ -351,10 +385,12 @@ class HeldLedger final : public Ledger {
         if (!queue_.empty()) {
           until = std::min(until, firstQueuedAt_ + timing_.gather);
         }
+        if (heldUntil_) until = std::min(until, *heldUntil_);
         if (Clock::now() >= until) break;
         wake_.wait_until(lock, until);
       }
       spare_.swap(queue_);
+      queuedStart_.clear();       // the writer merges later ends (mergeEnds)
       carried_ += spare_.size();  // waiting still, until written
       std::vector<NoteBatch> notes = std::move(notes_);
       notes_.clear();
@@ -362,13 +398,15 @@ class HeldLedger final : public Ledger {
       pruneKeep_.reset();
       const std::uint64_t attempted = queuedCount_;
       const bool stop = stopping_;
+      // Everything asked for is written now: nothing is held back.
+      const bool urgent = stop || flushTo_ > doneCount_;
       lock.unlock();
 
       if (stop || Clock::now() >= nextCheck) {
         checkPath();
         nextCheck = Clock::now() + timing_.checkEvery;
       }
-      const std::string failure = writeRound(notes, keep);
+      const std::string failure = writeRound(notes, keep, urgent);
       spare_.clear();
       if (failure.empty() && file_) {
         // Upkeep that had nothing to do says nothing of the writes.
@@ -378,7 +416,8 @@ class HeldLedger final : public Ledger {
       lock.lock();
       failure_ = failure;
       carried_ = carry_.size();
-      doneCount_ = attempted;
+      // A flush waits for the starts held back too.
+      doneCount_ = attempted - held_;
       if (failure.empty() && dropped_ > 0) {
         warn(std::to_string(dropped_) +
              " ledger record(s) were dropped while ledger '" + options_.target +
@@ -397,10 +436,13 @@ class HeldLedger final : public Ledger {
     }
   }
 
-  // Writes what failed before, then the batch in spare_; returns the
+  // Writes what failed before, then the batch in spare_, but for the starts
+  // holdFrom() keeps for the next round unless `urgent`; returns the
   // failure, or nothing when everything was written.
   std::string writeRound(std::vector<NoteBatch>& notes,
-                         std::optional<std::size_t> keep) {
+                         std::optional<std::size_t> keep, bool urgent) {
+    heldUntil_.reset();
+    held_ = 0;
     std::vector<Record> work;
     if (carry_.empty()) {
       work.swap(spare_);
@@ -434,11 +476,12 @@ class HeldLedger final : public Ledger {
       }
     }
     mergeEnds(work);
+    const std::size_t writeTo = urgent ? work.size() : holdFrom(work);
     // In transactions of a bounded size, so that what a round holds in
     // memory besides its records stays small; after a failure the rest
     // waits as it is, without a busy wait of its own.
-    for (std::size_t from = 0; from < work.size(); from += kChunk) {
-      const std::size_t to = std::min(work.size(), from + kChunk);
+    for (std::size_t from = 0; from < writeTo; from += kChunk) {
+      const std::size_t to = std::min(writeTo, from + kChunk);
       if (!failure.empty()) {
         for (std::size_t i = from; i < to; ++i) {
           if (!work[i].merged) carry_.push_back(std::move(work[i]));
@@ -466,6 +509,14 @@ class HeldLedger final : public Ledger {
         at = end;
       }
     }
+    held_ = 0;
+    for (std::size_t i = writeTo; i < work.size(); ++i) {
+      if (work[i].merged) continue;
+      work[i].held = true;
+      carry_.push_back(std::move(work[i]));
+      ++held_;
+    }
+    if (writeTo < work.size()) heldUntil_ = Clock::now() + timing_.gather;
     if (pruneWaiting_ && failure.empty()) {
       const WriteResult pruned = file_->prune(*pruneWaiting_);
       if (pruned.ok) {
@@ -474,7 +525,31 @@ class HeldLedger final : public Ledger {
         failure = pruned.message;
       }
     }
+    // The next round's queue takes this one's memory.
+    work.clear();
+    if (work.capacity() > spare_.capacity()) spare_.swap(work);
     return failure;
+  }
+
+  // Where the starts that wait a round for their ends begin. The claims
+  // of a pass come before its runs, which begin in their claims' order,
+  // and a pass can outlast a round: the starts after the last run that
+  // ended are of runs that mostly have not begun yet (a kill loses nothing
+  // of those). Held once, they are written the next round, ended or not.
+  // Only a tail of such starts (and of ends merged into starts) is held,
+  // so that the rows keep the order their records came in.
+  static std::size_t holdFrom(const std::vector<Record>& work) {
+    std::size_t from = work.size();
+    for (std::size_t i = work.size(); i-- > 0;) {
+      const Record& record = work[i];
+      if (record.merged) continue;
+      if (kindOf(record) == Kind::Start && !record.held) {
+        from = i;
+        continue;
+      }
+      return record.joined ? from : work.size();
+    }
+    return work.size();
   }
 
   enum class Kind {
@@ -518,6 +593,7 @@ class HeldLedger final : public Ledger {
       }
       into.ticket.startMs = record.ticket.startMs;  // the real start
       into.end = std::move(record.end);
+      into.joined = true;
       record.merged = true;
     }
   }
@@ -563,30 +639,40 @@ class HeldLedger final : public Ledger {
     }
   }
 
+  // The records' tickets and ends are lent to the write, and given back
+  // when it fails.
   void writeEnds(std::vector<Record>& work, std::size_t from, std::size_t to,
                  std::string& failure) {
-    std::vector<FinishedRun> ends;
-    std::vector<std::size_t> at;
+    std::vector<FinishedRun>& ends = ends_;
+    std::vector<std::pair<std::size_t, std::int64_t>>& at = endAt_;
+    ends.clear();
+    at.clear();
     for (std::size_t i = from; i < to; ++i) {
-      const Record& record = work[i];
+      Record& record = work[i];
       if (record.merged || !record.end) continue;
-      RunTicket ticket = record.ticket;
+      const std::int64_t seq = record.ticket.id;
+      const auto row = rowOf_.find(seq);
+      ends.push_back({std::move(record.ticket), std::move(*record.end)});
+      RunTicket& ticket = ends.back().ticket;
       ticket.granted = true;
-      const auto row = rowOf_.find(ticket.id);
       // No row of its own (a skip, or a start that was never written):
       // the run is written whole.
-      ticket.id = ticket.id != 0 && row != rowOf_.end() ? row->second : 0;
-      ends.push_back({std::move(ticket), *record.end});
-      at.push_back(i);
+      ticket.id = seq != 0 && row != rowOf_.end() ? row->second : 0;
+      at.emplace_back(i, seq);
     }
     if (ends.empty()) return;
     const WriteResult result = file_->finishRuns(ends);
-    for (const std::size_t i : at) {
+    for (std::size_t k = 0; k < at.size(); ++k) {
+      const auto [i, seq] = at[k];
       if (result.ok) {
-        rowOf_.erase(work[i].ticket.id);
-      } else {
-        carry_.push_back(std::move(work[i]));
+        rowOf_.erase(seq);
+        continue;
       }
+      Record& record = work[i];
+      record.ticket = std::move(ends[k].ticket);
+      record.ticket.id = seq;
+      record.end = std::move(ends[k].end);
+      carry_.push_back(std::move(record));
     }
     if (!result.ok) failure = result.message;
   }
@@ -669,6 +755,10 @@ class HeldLedger final : public Ledger {
   std::vector<NoteBatch> notes_;
   std::optional<std::size_t> pruneKeep_;
   std::int64_t nextSeq_ = 0;
+  // queuedStart_[seq - firstStart_]: the place in queue_ of that run's start.
+  static constexpr std::size_t kNowhere = SIZE_MAX;
+  std::vector<std::size_t> queuedStart_;
+  std::int64_t firstStart_ = 0;
   std::unordered_map<std::string, std::int64_t> latestDue_;  // started here
   std::unordered_map<std::string, std::int64_t> noted_;      // first noted, ms
   std::unordered_map<std::string, JobDefinition> known_;
@@ -688,11 +778,15 @@ class HeldLedger final : public Ledger {
 
   // The writer's.
   std::vector<Record> spare_;  // the batch taken, its memory kept
-  std::vector<Record> carry_;  // failed, first in line
+  std::vector<Record> carry_;  // failed or held back, first in line
+  std::optional<Clock::time_point> heldUntil_;  // when held starts are due
+  std::size_t held_ = 0;                        // starts held by the round
   std::vector<NoteBatch> carryNotes_;
   std::optional<std::size_t> pruneWaiting_;
   std::unordered_map<std::int64_t, std::int64_t> rowOf_;       // seq -> row id
   std::vector<std::pair<std::int64_t, std::size_t>> startAt_;  // mergeEnds
+  std::vector<FinishedRun> ends_;                              // writeEnds
+  std::vector<std::pair<std::size_t, std::int64_t>> endAt_;    // writeEnds
   std::string reopenFailure_;
   dev_t device_ = 0;
   ino_t inode_ = 0;

@@ -535,11 +535,11 @@ LuaRunner::RunId LuaRunner::Impl::start(
   const std::int64_t stamp = std::chrono::floor<std::chrono::seconds>(wallStart)
                                  .time_since_epoch()
                                  .count();
-  const auto maker = makers.find(jobName);
   StartData data;
   data.pushChunk = &pushChunk;
   data.failure = hookFailure.get();
-  data.makerRef = maker != makers.end() ? maker->second : LUA_NOREF;
+  data.makerRef = findMaker(jobName, limits.jobSlot);
+  const int knownMaker = data.makerRef;
   lua_settop(L, 0);
   ScriptResult failure;
   int status = LUA_OK;
@@ -583,8 +583,8 @@ LuaRunner::RunId LuaRunner::Impl::start(
     } else if (!lua_toboolean(L, -1)) {
       failure.errorMessage = data.error;
     }
-    if (maker == makers.end() && data.makerRef != LUA_NOREF) {
-      makers.emplace(jobName, data.makerRef);
+    if (knownMaker == LUA_NOREF && data.makerRef != LUA_NOREF) {
+      keepMaker(jobName, limits.jobSlot, data.makerRef);
     }
   }
   const std::string* folder = std::exchange(nextFolder, nullptr);
@@ -625,6 +625,26 @@ LuaRunner::RunId LuaRunner::Impl::start(
   if (limits.timeoutSeconds) armTimeLimit(run, *limits.timeoutSeconds);
   resume(run, true);
   return id;
+}
+
+int LuaRunner::Impl::findMaker(std::string_view jobName, std::size_t jobSlot) {
+  if (jobSlot < makerSlots.size()) {
+    MakerSlot& slot = makerSlots[jobSlot];
+    if (slot.ref != LUA_NOREF && slot.name == jobName) return slot.ref;
+  }
+  const auto found = makers.find(jobName);
+  if (found == makers.end()) return LUA_NOREF;
+  // The job moved to this slot (a reload), or is seen here first.
+  if (jobSlot < kMakerSlots) keepMaker(jobName, jobSlot, found->second);
+  return found->second;
+}
+
+void LuaRunner::Impl::keepMaker(std::string_view jobName, std::size_t jobSlot,
+                                int ref) {
+  makers.try_emplace(std::string(jobName), ref);
+  if (jobSlot >= kMakerSlots) return;
+  if (jobSlot >= makerSlots.size()) makerSlots.resize(jobSlot + 1);
+  makerSlots[jobSlot] = {std::string(jobName), ref};
 }
 
 void LuaRunner::Impl::armTimeLimit(Run& run, double timeoutSeconds) {

@@ -43,6 +43,11 @@ struct RunLimits {
   /// The wall clock at the run's start, when the caller has just read it
   /// (cron.timestamp is its second); the epoch: the runner reads it.
   timeutil::TimePoint wallStart = {};
+  /// Where the job stands in the caller's list of jobs, if it keeps one:
+  /// the runner then finds what it keeps for the job (its bindings) there
+  /// instead of by name. A hint that no longer fits costs only a look-up.
+  std::size_t jobSlot = kNoJobSlot;
+  static constexpr std::size_t kNoJobSlot = static_cast<std::size_t>(-1);
 };
 
 /// What a hook run is told of the failure it runs for, as `cron.failure`.

@@ -209,6 +209,17 @@ struct LuaRunner::Impl {
     }
   };
   std::unordered_map<std::string, int, NameHash, std::equal_to<>> makers;
+  // The same by the callers' job slots (RunLimits::jobSlot), up to
+  // kMakerSlots: a pass over many jobs walks them in order.
+  struct MakerSlot {
+    std::string name;
+    int ref = LUA_NOREF;
+  };
+  std::vector<MakerSlot> makerSlots;
+  static constexpr std::size_t kMakerSlots = std::size_t{1} << 20;
+  /// The job's maker (LUA_NOREF when it has none yet).
+  int findMaker(std::string_view jobName, std::size_t jobSlot);
+  void keepMaker(std::string_view jobName, std::size_t jobSlot, int ref);
 
   std::unordered_map<RunId, std::unique_ptr<Run>> runs;
   // Coroutines of runs that ended well, each with its registry reference,

@@ -454,16 +454,41 @@ void Scheduler::launch(const Job& job, AttemptOf attempt) {
                          attempt.attempt, attempt.manual, attempt.index};
     for (RunObserver* observer : observers_) observer->runStarted(run);
   }
-  running_.insert_or_assign(job.name, attempt.due);
+  if (spareRunning_.empty()) {
+    running_.insert_or_assign(job.name, attempt.due);
+  } else {
+    // A node of a run that ended: no allocation.
+    auto node = std::move(spareRunning_.back());
+    spareRunning_.pop_back();
+    node.key() = job.name;
+    node.mapped() = attempt.due;
+    auto placed = running_.insert(std::move(node));
+    if (!placed.inserted) {
+      placed.position->second = attempt.due;
+      spareRunning_.push_back(std::move(placed.node));
+    }
+  }
   // The run may end before startFile returns; the job is found again by
   // name then, as it is when the run ends later.
   LuaRunner::RunLimits limits = runLimits(job);
   limits.wallStart = started;  // one reading of the clock for both
-  runner_.startFile(
-      job.script, job.name, limits,
-      [this, attempt = std::move(attempt)](const ScriptResult& result) {
-        finished(attempt, result);
-      });
+  limits.jobSlot = attempt.index;
+  std::uint32_t slot = 0;
+  if (freeAttempts_.empty()) {
+    slot = static_cast<std::uint32_t>(attempts_.size());
+    attempts_.push_back(std::move(attempt));
+  } else {
+    slot = freeAttempts_.back();
+    freeAttempts_.pop_back();
+    attempts_[slot] = std::move(attempt);
+  }
+  runner_.startFile(job.script, job.name, limits,
+                    [this, slot](const ScriptResult& result) {
+                      // Moved out first: what follows may start runs.
+                      const AttemptOf ended = std::move(attempts_[slot]);
+                      freeAttempts_.push_back(slot);
+                      finished(ended, result);
+                    });
 }
 
 LuaRunner::RunLimits Scheduler::runLimits(const Job& job) const {
@@ -543,8 +568,11 @@ void Scheduler::finished(const AttemptOf& attempt, const ScriptResult& result) {
         static_cast<std::int64_t>(std::ceil(delay * 1000.0)) + 1));
     return;
   }
-  running_.erase(name);
-  pending_.erase(name);
+  if (auto node = running_.extract(name);
+      node && spareRunning_.size() < kSpareRunning) {
+    spareRunning_.push_back(std::move(node));
+  }
+  if (!pending_.empty()) pending_.erase(name);
   logRunOutcome(logger_, name, result,
                 total > 1 && (failed || attempt.attempt > 1)
                     ? attemptNote(attempt.attempt, total, std::nullopt)

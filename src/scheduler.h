@@ -223,6 +223,10 @@ class Scheduler {
   std::vector<Entry> heap_;  // a min-heap; stale entries are dropped lazily
   std::unordered_map<std::string_view, std::size_t> byName_;
   std::unordered_map<std::string, std::time_t> running_;  // name -> due
+  // Nodes of ended runs for the next ones: a run then allocates nothing
+  // for its place in running_.
+  std::vector<decltype(running_)::node_type> spareRunning_;
+  static constexpr std::size_t kSpareRunning = 64;
   std::unique_ptr<LoopTimer> passTimer_;
   std::unique_ptr<LoopTimer> prepareTimer_;
   std::time_t prepareFor_ = 0;
@@ -260,4 +264,9 @@ class Scheduler {
   };
   std::vector<WaitingHook> waitingHooks_;
   std::optional<ScriptResult>* manualResult_ = nullptr;  // runJob's
+  // The attempts whose runs are going on, by the slot their run's callback
+  // names (a callback that held the attempt would be allocated per run),
+  // and the slots free for the next.
+  std::vector<AttemptOf> attempts_;
+  std::vector<std::uint32_t> freeAttempts_;
 };

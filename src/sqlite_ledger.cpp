@@ -790,16 +790,6 @@ class SqliteLedger final : public Ledger {
         "VALUES (coalesce(?12, (SELECT max((SELECT coalesce(max(id), 0) FROM "
         "runs), (SELECT id FROM run_keys_end)) + 1)), "
         "?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11)");
-    {
-      std::string sql =
-          "INSERT INTO runs (id, job, due, manual, host, pid, start_ms, "
-          "end_ms, outcome, duration, error, attempt) VALUES ";
-      for (std::size_t row = 0; row < kRowsPerInsert; ++row) {
-        sql += row == 0 ? "" : ", ";
-        sql += "(?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
-      }
-      insertRuns_.define(db_.get(), sql);
-    }
     nextId_.define(db_.get(),
                    "SELECT max((SELECT coalesce(max(id), 0) FROM runs), "
                    "(SELECT id FROM run_keys_end)) + 1");
@@ -1262,6 +1252,14 @@ class SqliteLedger final : public Ledger {
         whole = i + 1;
         continue;
       }
+      if (batch && i - whole > 1) {
+        if (!insertWholeRuns(runs, whole, i, *id)) {
+          WriteResult result{false, writeError(databaseError())};
+          abandonTransaction();
+          return result;
+        }
+        whole = i;
+      }
       for (; whole < i; ++whole) {
         WriteResult result =
             writeFinishLocked(runs[whole].ticket, runs[whole].end, id);
@@ -1287,11 +1285,42 @@ class SqliteLedger final : public Ledger {
     return {};
   }
 
-  // Inserts runs[from, to), kRowsPerInsert of them, as whole rows with the
-  // ids from `id` on.
+  // The INSERT of `rows` whole rows (at most kRowsPerInsert), prepared at
+  // its first use. The host and the pid, the same in every row, are bound
+  // once as ?1 and ?2.
+  sqlite3_stmt* insertRunsStatement(std::size_t rows) {
+    Statement& statement = insertRuns_[rows - 1];
+    if (!statement) {
+      std::string sql =
+          "INSERT INTO runs (id, job, due, manual, host, pid, start_ms, "
+          "end_ms, outcome, duration, error, attempt) VALUES ";
+      // ?1 the host, ?2 the pid; each row's own ten after them.
+      constexpr int kColumn[] = {0, 1, 2, 3, -1, -2, 4, 5, 6, 7, 8, 9};
+      for (std::size_t row = 0; row < rows; ++row) {
+        sql += row == 0 ? "(" : ", (";
+        for (std::size_t c = 0; c < std::size(kColumn); ++c) {
+          if (c > 0) sql += ", ";
+          sql += '?';
+          sql += std::to_string(
+              kColumn[c] < 0 ? -kColumn[c]
+                             : 3 + static_cast<int>(row) * 10 + kColumn[c]);
+        }
+        sql += ')';
+      }
+      sqlite3_stmt* raw = nullptr;
+      sqlite3_prepare_v2(db_.get(), sql.c_str(), static_cast<int>(sql.size()),
+                         &raw, nullptr);
+      statement.reset(raw);
+    }
+    return statement.get();
+  }
+
+  // Inserts runs[from, to), at most kRowsPerInsert of them, as whole rows
+  // with the ids from `id` on.
   bool insertWholeRuns(const std::vector<FinishedRun>& runs, std::size_t from,
                        std::size_t to, std::int64_t& id) {
-    Binder insert(insertRuns_.get());
+    Binder insert(insertRunsStatement(to - from));
+    insert.bindStable(options_.hostName).bind(options_.pid);
     for (std::size_t i = from; i < to; ++i) {
       const RunTicket& ticket = runs[i].ticket;
       const RunEnd& end = runs[i].end;
@@ -1301,8 +1330,6 @@ class SqliteLedger final : public Ledger {
           .bindStable(ticket.job)
           .bind(ticket.dueSecond)
           .bind(std::int64_t{ticket.manual ? 1 : 0})
-          .bindStable(options_.hostName)
-          .bind(options_.pid)
           .bind(ticket.startMs)
           .bind(end.endMs)
           .bindStable(runOutcomeName(end.outcome));
@@ -1383,9 +1410,10 @@ class SqliteLedger final : public Ledger {
   Database checkpointDb_;
   std::atomic<int> walPages_{0};
   std::array<std::string, kRowsPerInsert> errorLines_;  // insertWholeRuns
-  LazyStatement begin_, commit_, rollback_, noteJob_, insertRun_, insertRuns_,
-      nextId_, finishRun_, restartWal_, pruneFrom_, pruneRuns_, pruneKeys_,
-      dropClaim_, dropKey_, skipClaim_, indexTail_, keySlice_, setKeysEnd_;
+  std::array<Statement, kRowsPerInsert> insertRuns_;    // by rows, less one
+  LazyStatement begin_, commit_, rollback_, noteJob_, insertRun_, nextId_,
+      finishRun_, restartWal_, pruneFrom_, pruneRuns_, pruneKeys_, dropClaim_,
+      dropKey_, skipClaim_, indexTail_, keySlice_, setKeysEnd_;
   // The tail being keyed by maintain(), slice by slice.
   struct Keying {
     std::int64_t from = 0;            // run_keys_end when it began

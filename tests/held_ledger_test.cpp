@@ -143,28 +143,69 @@ TEST_F(HeldLedgerTest, RecordsWaitForAFileAnotherProgramHoldsAndLoseNothing) {
   EXPECT_EQ(rowsBySecond(*held).size(), 2u * 11 + 1) << "ended in its row";
 }
 
+TEST_F(HeldLedgerTest, StartsWaitingForTheirEndsAreWrittenARoundLaterInOrder) {
+  const auto held = hold();
+  const auto reader = Ledger::open(options(false), Ledger::Access::ReadOnly);
+  std::vector<DueRun> due;
+  for (const char* job : {"a", "b", "c"}) {
+    due.push_back({job, kBaseSecond, kBaseSecond * 1000});
+  }
+  const std::vector<Claim> claims = held->claimRuns(due);
+  ASSERT_EQ(claims.size(), 3u);
+  ASSERT_TRUE(held->finishRun(claims[0].ticket, okAt(kBaseSecond * 1000)).ok);
+  // No flush: the runs still going reach the file by themselves.
+  ASSERT_TRUE(testutil::pollUntil(
+      [&] { return reader->lastRuns("", 10).size() == 3; }, 10s));
+  for (const Claim& claim : {claims[1], claims[2]}) {
+    ASSERT_TRUE(held->finishRun(claim.ticket, okAt(kBaseSecond * 1000 + 5)).ok);
+  }
+  held->flush();
+  std::vector<std::string> order;
+  for (const RunRecord& run : reader->lastRuns("", 10)) {
+    EXPECT_EQ(run.outcome, RunOutcome::Ok) << run.job;
+    order.push_back(run.job);
+  }
+  EXPECT_THAT(order, testing::ElementsAre("c", "b", "a"));
+}
+
 TEST_F(HeldLedgerTest, BeyondItsBoundAWaitDropsEndsCountsAndSaysSo) {
   heldledger::Timing timing;
   timing.maxWaiting = 6;
+  // Rounds only when flushed, so that what waits together is known.
+  timing.gather = timing.checkEvery = std::chrono::hours(1);
   const auto ledger = heldledger::open(options(true), timing);
   runSecond(*ledger, {"a"}, kBaseSecond);
   ledger->flush();
   {
     testutil::SqliteLockHolder other(path_);
     ASSERT_TRUE(other.locked());
-    // A run waits as its start and its end: three runs fill the six
-    // places. The starts of the seven after them are not kept (their ends
-    // would write them whole), their ends are dropped and counted.
-    for (std::int64_t s = 1; s <= 10; ++s) {
+    // A round takes the queue and fails, and what it took waits on. The
+    // second after it waits as its start and its end (which finds its
+    // start taken), the rest as one record each until the six places are
+    // full. The starts after that are not kept (their ends would write
+    // them whole), their ends are dropped and counted.
+    runSecond(*ledger, {"a"}, kBaseSecond + 1);
+    ledger->flush();
+    Claim second = ledger->claimRun("a", kBaseSecond + 2, kBaseSecond * 1000);
+    ledger->flush();
+    EXPECT_THAT(
+        ledger->finishRun(second.ticket, okAt(kBaseSecond * 1000)).message,
+        HasSubstr("3 record(s) waiting"));
+    for (std::int64_t s = 3; s <= 10; ++s) {
       runSecond(*ledger, {"a"}, kBaseSecond + s);
     }
     EXPECT_THAT(ledger->heartbeat().message,
-                HasSubstr("6 record(s) waiting, 7 dropped"));
+                HasSubstr("6 record(s) waiting, 5 dropped"));
   }
-  ASSERT_TRUE(testutil::pollUntil([&] { return ledger->heartbeat().ok; }, 20s));
-  EXPECT_EQ(rowsBySecond(*ledger).size(), 4u);
+  ASSERT_TRUE(testutil::pollUntil(
+      [&] {
+        ledger->flush();
+        return ledger->heartbeat().ok;
+      },
+      20s));
+  EXPECT_EQ(rowsBySecond(*ledger).size(), 6u);
   EXPECT_THAT(warnings(), testing::ElementsAre(
-                              "7 ledger record(s) were dropped while ledger '" +
+                              "5 ledger record(s) were dropped while ledger '" +
                               path_.string() + "' could not be written"));
 }
 

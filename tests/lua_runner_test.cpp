@@ -356,6 +356,29 @@ TEST_F(LuaRunnerTest, EveryRunGetsACronTableOfItsOwn) {
   }
 }
 
+// A caller's slot for a job is a hint only: when another job takes it (a
+// reload moved the jobs), each run still gets its own job's bindings.
+TEST_F(LuaRunnerTest, AJobSlotTakenByAnotherJobMisleadsNoRun) {
+  testutil::TempDir dir;
+  const auto file = dir.writeFile("name.lua", "cron.log(cron.name) print(1)");
+  struct Step {
+    const char* job;
+    std::size_t slot;
+  };
+  constexpr Step kSteps[] = {{"a", 0}, {"a", 0}, {"b", 0}, {"a", 0},
+                             {"a", 1}, {"b", 1}, {"b", 7}, {"a", 0}};
+  for (const Step& step : kSteps) {
+    SCOPED_TRACE(testing::Message() << step.job << " in " << step.slot);
+    testutil::CaptureStream out(std::cout);
+    const ScriptResult r =
+        runner_.runFile(file, step.job, {.jobSlot = step.slot});
+    ASSERT_TRUE(r.success) << r.errorMessage;
+    const std::string prefix = std::string("INFO  [") + step.job + "] ";
+    EXPECT_EQ(consoleMessages(out.text()),
+              (std::vector<std::string>{prefix + step.job, prefix + "1"}));
+  }
+}
+
 // Whatever a run did to cron, print, os.exit, the globals or os, the next
 // run gets its own; from text and from a cached file alike (where most
 // runs of a job take a shorter way to their bindings).
