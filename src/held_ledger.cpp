@@ -58,6 +58,8 @@ constexpr int kWriterCacheKiB = 32 * 1024;
 constexpr int kWriterBusyTimeoutMs = 200;
 // Records per transaction.
 constexpr std::size_t kChunk = 8192;
+// Room for this many records is kept from round to round (a few MiB).
+constexpr std::size_t kKeptRecords = std::size_t{1} << 15;
 
 struct Record {
   RunTicket ticket;           // id: the seq, 0 for a skip
@@ -525,9 +527,13 @@ class HeldLedger final : public Ledger {
         failure = pruned.message;
       }
     }
-    // The next round's queue takes this one's memory.
+    // The next round's queue takes this one's memory, unless that of a
+    // burst that may not come again.
     work.clear();
-    if (work.capacity() > spare_.capacity()) spare_.swap(work);
+    if (work.capacity() > spare_.capacity() &&
+        work.capacity() <= kKeptRecords) {
+      spare_.swap(work);
+    }
     return failure;
   }
 
