@@ -14,8 +14,12 @@ of them alike. With perf (the default when it is installed) each turn is
 it, the CPU time of the children from getrusage. Pin it to a quiet core
 with --cpu.
 
-A second C program, for comparison, makes a Lua state with its libraries
-and runs an empty chunk in it: what --run cannot do without.
+Two more C programs, for comparison: one makes a Lua state with its
+libraries and runs an empty chunk in it, what --run cannot do without; the
+other records one run in a SQLite file as a --run with its ledger must at
+the least (linked to SQLite, opens the file in WAL mode, commits a start
+and an end, leaves a WAL of at most about a hundred pages): the floor of
+that mode.
 
 The modes, in a temporary folder with a jobs file of one job whose script
 is empty: --version, --next EXPR, --list, --validate, --run JOB
@@ -49,14 +53,34 @@ LUA_STATE_SOURCE = ('#include <lauxlib.h>\n#include <lualib.h>\n'
                     '  lua_close(L);\n'
                     '  return failed;\n'
                     '}\n')
+# For comparison only: the least a --run with a SQLite ledger writes.
+SQLITE_RUN_SOURCE = (
+    '#include <lua.h>\n#include <sqlite3.h>\n'
+    'int main(void) {\n'
+    '  sqlite3* db = 0;\n'
+    '  if (sqlite3_open("floor.db", &db) != SQLITE_OK) return 1;\n'
+    '  sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, (int*)0);\n'
+    '  int failed = sqlite3_exec(db,\n'
+    '      "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;"\n'
+    '      "PRAGMA wal_autocheckpoint=100;"\n'
+    '      "CREATE TABLE IF NOT EXISTS runs (id INTEGER PRIMARY KEY,"\n'
+    '      " job TEXT NOT NULL, start_ms INTEGER NOT NULL, end_ms INTEGER,"\n'
+    '      " outcome TEXT);"\n'
+    '      "INSERT INTO runs (job, start_ms) VALUES (\'empty\', 1);", 0, 0, 0);\n'
+    '  failed |= sqlite3_exec(db,\n'
+    '      "UPDATE runs SET end_ms = 2, outcome = \'ok\'"\n'
+    '      " WHERE id = last_insert_rowid()", 0, 0, 0);\n'
+    '  sqlite3_close(db);\n'
+    '  return failed || lua_version(0) <= 0;\n'
+    '}\n')
 
 
-def build_c(folder, name, text):
+def build_c(folder, name, text, packages=("lua5.4-c++",)):
     source = os.path.join(folder, name + ".c")
     binary = os.path.join(folder, name)
     with open(source, "w") as out:
         out.write(text)
-    flags = subprocess.run(["pkg-config", "--cflags", "--libs", "lua5.4-c++"],
+    flags = subprocess.run(["pkg-config", "--cflags", "--libs", *packages],
                            check=True, capture_output=True,
                            text=True).stdout.split()
     subprocess.run([os.environ.get("CC", "cc"), "-O2", "-o", binary, source,
@@ -139,11 +163,15 @@ def main():
     try:
         baseline = build_c(folder, "empty", BASELINE_SOURCE)
         lua_state = build_c(folder, "lua_state", LUA_STATE_SOURCE)
+        sqlite_run = build_c(folder, "sqlite_run", SQLITE_RUN_SOURCE,
+                             ("lua5.4-c++", "sqlite3"))
         want = lua_library(baseline)
         rows = [("empty C program linking " + ", ".join(want), [baseline],
                  folder),
                 ("C program running an empty chunk in a new Lua state",
-                 [lua_state], folder)]
+                 [lua_state], folder),
+                ("C program recording a run in a SQLite file (linked)",
+                 [sqlite_run], folder)]
         for number, binary in enumerate(args.binaries):
             # A folder of its own: builds of different versions may not
             # share a ledger file.

@@ -139,6 +139,8 @@ void RunRecorder::startWriter(std::chrono::milliseconds retryEvery) {
 
 void RunRecorder::jobsLoaded(std::time_t now, Missed missed) {
   const std::int64_t nowMs = systemMillis();
+  // The places of jobs with no run going, which may be gone now.
+  std::erase_if(tickets_, [](const auto& entry) { return !entry.second; });
   std::vector<JobDefinition> definitions;
   definitions.reserve(jobs_.jobs().size());
   for (const Job& job : jobs_.jobs()) definitions.push_back(definitionOf(job));
@@ -244,7 +246,7 @@ bool RunRecorder::startClaimedAhead(const std::string& job, std::time_t due,
   if (claim.status != ClaimStatus::Claimed) return false;
   RunTicket ticket = claim.ticket;
   ticket.startMs = nowMs;
-  tickets_[job] = std::move(ticket);
+  tickets_[job].emplace(std::move(ticket));
   return true;
 }
 
@@ -256,7 +258,7 @@ Admission RunRecorder::admitClaim(const Claim& claim, const std::string& job,
       if (claim.status == ClaimStatus::Unrecorded) {
         failed(Failure::Write, claim.message);
       }
-      tickets_[job] = claim.ticket;
+      tickets_[job].emplace(claim.ticket);
       reached = true;
       return Admission::Start;
     case ClaimStatus::Taken:
@@ -313,7 +315,7 @@ std::vector<Admission> RunRecorder::admitShared(
         secondLook_.erase(job);
         answers[i] = admitClaim(got->claim, job, runs[i].due, reached);
         // The run starts now, whenever the answer came.
-        if (answers[i] == Admission::Start) tickets_[job].startMs = nowMs;
+        if (answers[i] == Admission::Start) tickets_[job]->startMs = nowMs;
         continue;
       }
       // An answer for another second (a clock step): not this run's.
@@ -377,7 +379,7 @@ void RunRecorder::runStarted(const RunStarted& run) {
   if (claim.status == ClaimStatus::Unrecorded) {
     failed(Failure::Write, claim.message);
   }
-  tickets_[run.jobName] = claim.ticket;
+  tickets_[run.jobName].emplace(claim.ticket);
 }
 
 void RunRecorder::runFinished(const RunFinished& run) {
@@ -397,13 +399,14 @@ void RunRecorder::runFinished(const RunFinished& run) {
     return;
   }
   const auto found = tickets_.find(run.jobName);
-  if (found == tickets_.end()) return;  // started without a claim
+  // Started without a claim.
+  if (found == tickets_.end() || !found->second) return;
   // Over here and now, whenever its end reaches the ledger.
-  if (found->second.id != 0) ledger_.released(found->second.id);
+  if (found->second->id != 0) ledger_.released(found->second->id);
   FinishedRun finished{
-      std::move(found->second),
+      std::move(*found->second),
       {systemMillis(), run.outcome, run.durationSeconds, run.errorMessage}};
-  tickets_.erase(found);
+  found->second.reset();
   // Queued by the ledger itself: no need for a second queue.
   if (ledger_.writesBehind() || onCallersThread_) {
     check(ledger_.finishRun(std::move(finished)));
@@ -436,6 +439,7 @@ void RunRecorder::failed(Failure kind, const std::string& message) {
   FailureState& state = failures_[static_cast<int>(kind)];
   const std::int64_t nowMs = systemMillis();
   if (state.sinceMs == 0) state.sinceMs = nowMs;
+  failing_[static_cast<int>(kind)].store(true, std::memory_order_release);
   state.message = message;
   ++errors_;
   if (state.lastLoggedMs != 0 &&
@@ -468,9 +472,14 @@ RunRecorder::Health RunRecorder::health() const {
 }
 
 void RunRecorder::worked(Failure kind) {
+  // Every run's write says it worked: while nothing fails, no lock.
+  if (!failing_[static_cast<int>(kind)].load(std::memory_order_acquire)) {
+    return;
+  }
   std::lock_guard lock(failuresMutex_);
   FailureState& state = failures_[static_cast<int>(kind)];
   if (state.sinceMs == 0) return;
+  failing_[static_cast<int>(kind)].store(false, std::memory_order_release);
   const double seconds =
       static_cast<double>(systemMillis() - state.sinceMs) / 1000.0;
   logger_.info(std::string(kind == Failure::Claim

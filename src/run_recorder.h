@@ -3,6 +3,7 @@
 // ledger's --once from what the ledger knows of each job.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <ctime>
@@ -130,7 +131,9 @@ class RunRecorder final : public RunObserver, public RunGate {
   CronJobs& jobs_;
   Logger& logger_;
   EventLoop& loop_;
-  std::unordered_map<std::string, RunTicket> tickets_;  // job -> its run
+  // Job -> its run going; a job's place is kept between its runs, so that
+  // a run costs no allocation here.
+  std::unordered_map<std::string, std::optional<RunTicket>> tickets_;
   std::unordered_map<std::string, Ahead> ahead_;
   std::unordered_set<std::string> warnedDefinitions_;
   struct FailureState {
@@ -141,6 +144,7 @@ class RunRecorder final : public RunObserver, public RunGate {
   // The writer thread reports its results too.
   mutable std::mutex failuresMutex_;
   FailureState failures_[2];
+  std::atomic<bool> failing_[2] = {false, false};  // sinceMs != 0, for worked()
   std::uint64_t errors_ = 0;
   std::unique_ptr<LedgerWriter> writer_;
   bool onCallersThread_ = false;

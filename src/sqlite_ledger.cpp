@@ -2,7 +2,6 @@
 #include "sqlite_ledger.h"
 
 #include <fcntl.h>
-#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,15 +9,12 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
-#include <chrono>
 #include <climits>
 #include <cstring>
 #include <exception>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <mutex>
-#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <unordered_map>
@@ -28,6 +24,9 @@
 
 #include <sqlite3.h>
 
+#include "process_start.h"
+#include "sqlite_keys.h"
+#include "sqlite_schema.h"
 #include "sqlite_statement.h"
 
 // The SQLite boundary. One connection, owned by the ledger and closed by its
@@ -41,10 +40,10 @@
 // commit a few more system calls. So a run is one row of `runs`, a table
 // with no index but its row id: a write appends to its last pages whatever
 // the job. Finding a job's runs goes through `run_keys` (job, manual, due,
-// id), which is filled in sorted batches, every kIndexEvery or kIndexRows
-// new rows, by indexTail(): an index kept by SQLite itself would add an
-// entry to the job's own leaf for every run, one page a run for jobs due
-// every second. Rows above `run_keys_end` (the tail) are not in run_keys
+// id), which is filled in sorted batches by TailKeys (sqlite_keys.h): an
+// index kept by SQLite itself would add an entry to the job's own leaf for
+// every run, one page a run for jobs due every second. Rows above
+// `run_keys_end` (the tail) are not in run_keys
 // yet; every query by job reads the tail too, by row id. A job's keys are
 // in the order of its runs, so its newest runs and its pruning need no
 // sort; its latest due second takes a walk over its kept runs. The claims of
@@ -64,8 +63,6 @@
 namespace sqliteledger {
 namespace {
 
-// 'tick': marks the file as ours, so another program's database is refused.
-constexpr int kApplicationId = 0x7469636b;
 // A job's old runs are pruned every this many ends of it; each job starts
 // at its own place in the count, so that jobs due together do not all
 // prune in the same batch.
@@ -73,11 +70,6 @@ constexpr unsigned kPruneEvery = 64;
 // Whole rows per INSERT in a batch of ends: a statement's own cost (its
 // start, its end, its reset) is about that of a row.
 constexpr std::size_t kRowsPerInsert = 32;
-// maintain() puts the tail into run_keys once it holds
-// OpenFlags::keyAfterRows rows, or has waited this long: the tail is what a
-// query by job scans, and each batch writes about a page per job in it.
-constexpr std::chrono::seconds kIndexEvery{60};
-constexpr std::int64_t kKeySlices = 4;
 // maintain() checkpoints once the WAL holds this many pages (SQLite's own
 // default limit); a commit checkpoints by itself only past the backstop,
 // when maintain() has not been called for a long while.
@@ -90,53 +82,6 @@ constexpr int kCloseCheckpointPages = 100;
 // Finishes that could not be written wait here to be retried, up to this
 // many (a full disk for hours must not eat the memory).
 constexpr std::size_t kMaxPending = 100000;
-
-// kMigrations[v] takes the schema from version v to v + 1.
-constexpr const char* kMigrations[] = {
-    R"sql(
-CREATE TABLE jobs (
-  name TEXT PRIMARY KEY NOT NULL,
-  cron TEXT NOT NULL DEFAULT '',
-  script TEXT NOT NULL DEFAULT '',
-  timeout REAL NOT NULL DEFAULT 0,
-  first_seen_ms INTEGER NOT NULL
-);
-CREATE TABLE runs (
-  id INTEGER PRIMARY KEY,
-  job TEXT NOT NULL,
-  due INTEGER NOT NULL,
-  manual INTEGER NOT NULL DEFAULT 0,
-  host TEXT NOT NULL,
-  pid INTEGER NOT NULL,
-  start_ms INTEGER NOT NULL,
-  end_ms INTEGER,
-  outcome TEXT,
-  duration REAL,
-  error TEXT NOT NULL DEFAULT ''
-);
-CREATE INDEX runs_by_job ON runs (job, manual, due);
-)sql",
-    R"sql(
-ALTER TABLE runs ADD COLUMN attempt INTEGER NOT NULL DEFAULT 1;
-)sql",
-    // The index of runs by job becomes a table filled in batches (see the
-    // top of this file); every row there is, the tail is empty.
-    R"sql(
-CREATE TABLE run_keys (
-  job TEXT NOT NULL,
-  id INTEGER NOT NULL,
-  manual INTEGER NOT NULL,
-  due INTEGER NOT NULL,
-  PRIMARY KEY (job, id)
-) WITHOUT ROWID;
-INSERT INTO run_keys (job, id, manual, due)
-  SELECT job, id, manual, due FROM runs ORDER BY job, id;
-DROP INDEX runs_by_job;
-CREATE TABLE run_keys_end (id INTEGER NOT NULL);
-INSERT INTO run_keys_end (id) SELECT coalesce(max(id), 0) FROM runs;
-)sql",
-};
-static_assert(std::size(kMigrations) == kSchemaVersion);
 
 constexpr const char* kRunColumns =
     "id, job, due, manual, host, pid, start_ms, end_ms, outcome, duration, "
@@ -152,40 +97,6 @@ using sqlitedb::Statement;
 std::string pathText(const std::filesystem::path& path) {
   const std::u8string text = path.u8string();
   return std::string(text.begin(), text.end());
-}
-
-// The clock ticks since boot at which `pid` started, from /proc; nullopt
-// when it cannot be read.
-std::optional<std::int64_t> processStartMs(std::int64_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  if (!std::getline(stat, line)) return std::nullopt;
-  // The command name in parentheses may hold spaces: count fields from the
-  // last ')'. starttime is field 22; the text after ')' starts at field 3.
-  const std::size_t close = line.rfind(')');
-  if (close == std::string::npos) return std::nullopt;
-  std::istringstream fields(line.substr(close + 1));
-  std::string field;
-  for (int number = 3; number <= 22; ++number) {
-    if (!(fields >> field)) return std::nullopt;
-  }
-  long long ticks = 0;
-  try {
-    ticks = std::stoll(field);
-  } catch (const std::exception&) {
-    return std::nullopt;
-  }
-  std::ifstream procStat("/proc/stat");
-  std::int64_t bootSeconds = -1;
-  while (std::getline(procStat, line)) {
-    if (line.rfind("btime ", 0) == 0) {
-      bootSeconds = std::stoll(line.substr(6));
-      break;
-    }
-  }
-  const long ticksPerSecond = sysconf(_SC_CLK_TCK);
-  if (bootSeconds < 0 || ticksPerSecond <= 0) return std::nullopt;
-  return bootSeconds * 1000 + ticks * 1000 / ticksPerSecond;
 }
 
 // The value of `key` in the query of a file: URI, if it has one.
@@ -235,6 +146,7 @@ class SqliteLedger final : public Ledger {
     const int code = sqlite3_open_v2(options_.target.c_str(), &raw,
                                      openFlags | SQLITE_OPEN_NOMUTEX, nullptr);
     db_.reset(raw);
+    if (db_) keys_.emplace(db_.get(), flags_.keyAfterRows);
     if (code != SQLITE_OK) fail(databaseError());
     // SQLite opens a write-protected file for reading without a word; the
     // writes would then fail run after run.
@@ -243,15 +155,20 @@ class SqliteLedger final : public Ledger {
       fail("it is read-only");
     }
     sqlite3_busy_timeout(db_.get(), flags_.busyTimeoutMs);
-    migrate();
+    const bool wasCurrent = migrate();
     if (access_ == Access::ReadWrite) {
       // WAL lets --history read while the scheduler writes; NORMAL syncs
-      // at checkpoints only (see the top of this file).
-      exec("PRAGMA journal_mode=WAL");
+      // at checkpoints only (see the top of this file). The mode is kept
+      // in the file: a process that records a run and ends leaves it to
+      // the opener that made or migrated the file, and to the scheduler.
+      if (!flags_.upkeepByRuns || !wasCurrent) exec("PRAGMA journal_mode=WAL");
       exec("PRAGMA synchronous=NORMAL");
       // Bounded (SQLite's default is 2000 KiB): the pages a pass touches
-      // are re-read from the OS's cache instead.
-      exec(("PRAGMA cache_size=-" + std::to_string(flags_.cacheKiB)).c_str());
+      // are re-read from the OS's cache instead. A run's few pages need no
+      // bound.
+      if (!flags_.upkeepByRuns) {
+        exec(("PRAGMA cache_size=-" + std::to_string(flags_.cacheKiB)).c_str());
+      }
       // Replaces SQLite's automatic checkpoint (see the top of this file).
       sqlite3_wal_hook(db_.get(), &SqliteLedger::afterCommit, this);
       defineStatements();
@@ -259,10 +176,10 @@ class SqliteLedger final : public Ledger {
         markLostRuns();
         // For maintain(), which a process that records a run and ends
         // does not call: at worst it keys the tail a minute late.
-        tailRows_ = maxId() - keysEnd();
+        keys_->countTail();
       }
       // A failure leaves the tail for maintain() to try again.
-      if (flags_.indexAtOpen) indexTailLocked();
+      if (flags_.indexAtOpen) keys_->keyAll();
       if (flags_.pruneAtOpen && !flags_.upkeepByRuns) prune(options_.keep);
     }
   }
@@ -472,7 +389,7 @@ class SqliteLedger final : public Ledger {
     keep = std::max<std::size_t>(keep, 1);
     try {
       if (!step(begin_.get())) return {false, writeError(databaseError())};
-      const std::int64_t end = keysEnd();
+      const std::int64_t end = keys_->end();
       // The newest runs are in the tail: they count first.
       std::unordered_map<std::string, std::size_t> inTail;
       {
@@ -534,16 +451,7 @@ class SqliteLedger final : public Ledger {
     if (access_ != Access::ReadWrite) return {};
     {
       std::lock_guard lock(mutex_);
-      if (!keying_ &&
-          (tailRows_ >= flags_.keyAfterRows ||
-           (tailRows_ > 0 &&
-            std::chrono::steady_clock::now() - indexedAt_ >= kIndexEvery))) {
-        if (!startKeyingLocked()) return {false, writeError(databaseError())};
-      }
-      // A slice a call: the writes wait for each, not for the whole tail.
-      if (keying_ && !keySliceLocked()) {
-        return {false, writeError(databaseError())};
-      }
+      if (!keys_->maintain()) return {false, writeError(databaseError())};
     }
     if (walPages_.load(std::memory_order_relaxed) < kCheckpointPages) {
       return {};
@@ -610,7 +518,7 @@ class SqliteLedger final : public Ledger {
     // The tail's rows are newer than every keyed one. A batch put into
     // run_keys meanwhile (by another connection) is read from the tail
     // still, and not twice: the keyed rows are read up to `end` only.
-    const std::int64_t end = keysEnd();
+    const std::int64_t end = keys_->end();
     {
       Statement statement = prepare(
           std::string("SELECT ") + kRunColumns +
@@ -637,7 +545,7 @@ class SqliteLedger final : public Ledger {
   std::vector<std::optional<RunRecord>> newestRuns(
       const std::vector<std::string_view>& jobs) override {
     std::lock_guard lock(mutex_);
-    const std::int64_t end = keysEnd();
+    const std::int64_t end = keys_->end();
     std::unordered_map<std::string, std::int64_t> inTail;
     {
       Statement statement =
@@ -713,61 +621,15 @@ class SqliteLedger final : public Ledger {
     }
   }
 
-  int pragmaInt(const char* sql) {
-    sqlite3_stmt* raw = nullptr;
-    if (sqlite3_prepare_v2(db_.get(), sql, -1, &raw, nullptr) != SQLITE_OK) {
-      fail(databaseError());
-    }
-    Statement statement(raw);
-    if (sqlite3_step(statement.get()) != SQLITE_ROW) fail(databaseError());
-    return sqlite3_column_int(statement.get(), 0);
-  }
-
-  // Reads the schema version and brings it up to kSchemaVersion; a file of
-  // another program, or of a newer tickwork, is refused untouched.
-  void migrate() {
-    int version = pragmaInt("PRAGMA user_version");
-    checkOwner(version);
-    if (version > kSchemaVersion) refuseNewer(version);
-    if (version == kSchemaVersion) return;
-    if (access_ == Access::ReadOnly) {
-      // Nothing to migrate in place; an older layout is never read.
-      fail(version == 0 ? "nothing has been recorded in it yet"
-                        : "its schema is older than this tickwork reads");
-    }
-    exec("BEGIN IMMEDIATE");
+  // A file of another program, or of a newer tickwork, is refused
+  // untouched; a read-only one is never migrated. True when the file was
+  // current already.
+  bool migrate() {
     try {
-      // Another process may have migrated while we waited for the lock.
-      version = pragmaInt("PRAGMA user_version");
-      checkOwner(version);
-      if (version > kSchemaVersion) refuseNewer(version);
-      for (; version < kSchemaVersion; ++version) {
-        exec(kMigrations[version]);
-      }
-      exec(("PRAGMA application_id = " + std::to_string(kApplicationId))
-               .c_str());
-      exec(("PRAGMA user_version = " + std::to_string(kSchemaVersion)).c_str());
-      exec("COMMIT");
-    } catch (...) {
-      sqlite3_exec(db_.get(), "ROLLBACK", nullptr, nullptr, nullptr);
-      throw;
+      return migrateSchema(db_.get(), access_ == Access::ReadWrite);
+    } catch (const std::runtime_error& e) {
+      fail(e.what());
     }
-  }
-
-  void checkOwner(int version) {
-    const int application = pragmaInt("PRAGMA application_id");
-    if (application == kApplicationId) return;
-    const int tables =
-        pragmaInt("SELECT count(*) FROM sqlite_schema WHERE type = 'table'");
-    if (application != 0 || version != 0 || tables != 0) {
-      fail("it is not a tickwork ledger");
-    }
-  }
-
-  [[noreturn]] void refuseNewer(int version) {
-    fail("its schema version " + std::to_string(version) +
-         " is newer than this tickwork understands (" +
-         std::to_string(kSchemaVersion) + ")");
   }
 
   void defineStatements() {
@@ -793,18 +655,6 @@ class SqliteLedger final : public Ledger {
     nextId_.define(db_.get(),
                    "SELECT max((SELECT coalesce(max(id), 0) FROM runs), "
                    "(SELECT id FROM run_keys_end)) + 1");
-    // OR IGNORE: keys of slices made before a stop (see keySliceLocked).
-    indexTail_.define(
-        db_.get(),
-        "INSERT OR IGNORE INTO run_keys (job, id, manual, due) SELECT job, "
-        "id, manual, due FROM runs WHERE id > ?1 AND id <= ?2 ORDER BY job, "
-        "id");
-    keySlice_.define(
-        db_.get(),
-        "INSERT OR IGNORE INTO run_keys (job, id, manual, due) SELECT job, "
-        "id, manual, due FROM runs WHERE id > ?1 AND id <= ?2 AND job >= ?3 "
-        "AND (?4 IS NULL OR job < ?4) ORDER BY job, id");
-    setKeysEnd_.define(db_.get(), "UPDATE run_keys_end SET id = ?1");
     dropKey_.define(db_.get(),
                     "DELETE FROM run_keys WHERE job = ?1 AND id = ?2");
     finishRun_.define(
@@ -921,7 +771,7 @@ class SqliteLedger final : public Ledger {
   // is of its runs that are not manual. The tail is read once for all.
   std::vector<std::optional<JobState>> readJobStates(
       const std::vector<std::string_view>& jobs) {
-    const std::int64_t end = keysEnd();
+    const std::int64_t end = keys_->end();
     std::unordered_map<std::string, std::optional<std::int64_t>> tail;
     {
       Statement statement = prepare(
@@ -967,118 +817,6 @@ class SqliteLedger final : public Ledger {
       runs.push_back(readRun(query.get()));
     }
     if (code != SQLITE_DONE) fail(databaseError());
-  }
-
-  // Rows with a higher id are the tail.
-  std::int64_t keysEnd() const {
-    return queryInt("SELECT id FROM run_keys_end");
-  }
-  std::int64_t maxId() const {
-    return queryInt("SELECT coalesce(max(id), 0) FROM runs");
-  }
-
-  std::int64_t queryInt(const char* sql) const {
-    Statement statement = prepare(sql);
-    if (sqlite3_step(statement.get()) != SQLITE_ROW) {
-      throw std::runtime_error(databaseError());
-    }
-    return sqlite3_column_int64(statement.get(), 0);
-  }
-
-  // Puts the tail into run_keys in one transaction, sorted, so that each
-  // job's keys are written together; false on failure, the tail kept.
-  bool indexTailLocked() {
-    indexedAt_ = std::chrono::steady_clock::now();
-    keying_.reset();
-    try {
-      if (!step(begin_.get())) return false;
-      const std::int64_t from = keysEnd();
-      const std::int64_t to = maxId();
-      bool ok = true;
-      if (to > from) {
-        Binder insert(indexTail_.get());
-        ok = insert.bind(from).bind(to).step() == SQLITE_DONE;
-        if (ok) {
-          Binder update(setKeysEnd_.get());
-          ok = update.bind(to).step() == SQLITE_DONE;
-        }
-      }
-      if (ok && step(commit_.get())) {
-        tailRows_ = 0;
-        return true;
-      }
-    } catch (const std::exception&) {
-    }
-    abandonTransaction();
-    return false;
-  }
-
-  // Takes the tail as it is now to be keyed in kKeySlices slices of the
-  // jobs' names, each a transaction of its own: one of some 150,000 jobs'
-  // keys, written together, held the file for seconds. The slices' keys
-  // are above run_keys_end until the last: read from the tail meanwhile.
-  bool startKeyingLocked() {
-    indexedAt_ = std::chrono::steady_clock::now();
-    try {
-      Keying keying;
-      keying.from = keysEnd();
-      keying.to = maxId();
-      if (keying.to <= keying.from) {
-        tailRows_ = 0;
-        return true;
-      }
-      const std::int64_t jobs = queryInt("SELECT count(*) FROM jobs");
-      Statement bound =
-          prepare("SELECT name FROM jobs ORDER BY name LIMIT 1 OFFSET ?1");
-      for (std::int64_t k = 1; jobs >= kKeySlices && k < kKeySlices; ++k) {
-        Binder query(bound.get());
-        query.bind(jobs * k / kKeySlices);
-        if (query.step() != SQLITE_ROW) return false;
-        keying.bounds.push_back(columnText(bound.get(), 0));
-      }
-      tailRows_ = 0;
-      keying_ = std::move(keying);
-      return true;
-    } catch (const std::exception&) {
-      return false;
-    }
-  }
-
-  // Keys the next slice; the last one moves run_keys_end. A failed slice
-  // is tried again by the next call.
-  bool keySliceLocked() {
-    Keying& keying = *keying_;
-    const bool last = keying.slice == keying.bounds.size();
-    try {
-      if (!step(begin_.get())) return false;
-      Binder insert(keySlice_.get());
-      insert.bind(keying.from)
-          .bind(keying.to)
-          .bind(keying.slice == 0
-                    ? std::string_view()
-                    : std::string_view(keying.bounds[keying.slice - 1]));
-      if (last) {
-        insert.bindNull();
-      } else {
-        insert.bind(std::string_view(keying.bounds[keying.slice]));
-      }
-      bool ok = insert.step() == SQLITE_DONE;
-      if (ok && last) {
-        Binder update(setKeysEnd_.get());
-        ok = update.bind(keying.to).step() == SQLITE_DONE;
-      }
-      if (ok && step(commit_.get())) {
-        if (last) {
-          keying_.reset();
-        } else {
-          ++keying.slice;
-        }
-        return true;
-      }
-    } catch (const std::exception&) {
-    }
-    abandonTransaction();
-    return false;
   }
 
   // A claim that did not start: its row and its key.
@@ -1221,7 +959,7 @@ class SqliteLedger final : public Ledger {
     }
     insert.bind(static_cast<std::int64_t>(ticket.attempt)).bind(id);
     if (insert.step() != SQLITE_DONE) return false;
-    ++tailRows_;
+    keys_->added(1);
     return true;
   }
 
@@ -1341,7 +1079,7 @@ class SqliteLedger final : public Ledger {
       insert.bindStable(error).bind(static_cast<std::int64_t>(ticket.attempt));
     }
     if (insert.step() != SQLITE_DONE) return false;
-    tailRows_ += static_cast<std::int64_t>(to - from);
+    keys_->added(static_cast<std::int64_t>(to - from));
     return true;
   }
 
@@ -1403,6 +1141,7 @@ class SqliteLedger final : public Ledger {
   Access access_;
   OpenFlags flags_;
   Database db_;
+  std::optional<TailKeys> keys_;  // with db_, its statements closed first
   std::mutex mutex_;
   // maintain()'s own connection, closed before db_ (the last connection to
   // close checkpoints and removes the WAL).
@@ -1413,34 +1152,13 @@ class SqliteLedger final : public Ledger {
   std::array<Statement, kRowsPerInsert> insertRuns_;    // by rows, less one
   LazyStatement begin_, commit_, rollback_, noteJob_, insertRun_, nextId_,
       finishRun_, restartWal_, pruneFrom_, pruneRuns_, pruneKeys_, dropClaim_,
-      dropKey_, skipClaim_, indexTail_, keySlice_, setKeysEnd_;
-  // The tail being keyed by maintain(), slice by slice.
-  struct Keying {
-    std::int64_t from = 0;            // run_keys_end when it began
-    std::int64_t to = 0;              // the newest row then
-    std::vector<std::string> bounds;  // between slices, in name order
-    std::size_t slice = 0;            // the next one
-  };
-  std::optional<Keying> keying_;
-  // Rows written since the tail was last put into run_keys, and when.
-  std::int64_t tailRows_ = 0;
-  std::chrono::steady_clock::time_point indexedAt_ =
-      std::chrono::steady_clock::now();
+      dropKey_, skipClaim_;
   std::vector<FinishedRun> pending_;
   std::unordered_set<std::int64_t> open_;  // started here, not yet finished
   std::unordered_map<std::string, unsigned> sincePrune_;
 };
 
 }  // namespace
-
-bool processMayOwnRun(std::int64_t pid, std::int64_t startMs) {
-  if (pid <= 0 || pid > INT_MAX) return false;
-  if (kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH) return false;
-  // A pid is reused: a process that started after the run is another one.
-  // The boot time in /proc/stat has whole seconds, hence the slack.
-  const std::optional<std::int64_t> started = processStartMs(pid);
-  return !started || *started <= startMs + 2000;
-}
 
 std::unique_ptr<Ledger> open(LedgerOptions options, Ledger::Access access,
                              OpenFlags flags) {

@@ -67,8 +67,4 @@ std::vector<std::optional<JobState>> jobStates(
 /// Debian's SQLite reads as such) in memory, temporary or read-only.
 std::optional<std::string> whyNoRecord(std::string_view target);
 
-/// Whether process `pid` can be the one that started a run at `startMs`:
-/// it is alive and did not start after the run.
-bool processMayOwnRun(std::int64_t pid, std::int64_t startMs);
-
 }  // namespace sqliteledger
