@@ -155,15 +155,20 @@ class SqliteLedger final : public Ledger {
       fail("it is read-only");
     }
     sqlite3_busy_timeout(db_.get(), flags_.busyTimeoutMs);
-    migrate();
+    const bool wasCurrent = migrate();
     if (access_ == Access::ReadWrite) {
       // WAL lets --history read while the scheduler writes; NORMAL syncs
-      // at checkpoints only (see the top of this file).
-      exec("PRAGMA journal_mode=WAL");
+      // at checkpoints only (see the top of this file). The mode is kept
+      // in the file: a process that records a run and ends leaves it to
+      // the opener that made or migrated the file, and to the scheduler.
+      if (!flags_.upkeepByRuns || !wasCurrent) exec("PRAGMA journal_mode=WAL");
       exec("PRAGMA synchronous=NORMAL");
       // Bounded (SQLite's default is 2000 KiB): the pages a pass touches
-      // are re-read from the OS's cache instead.
-      exec(("PRAGMA cache_size=-" + std::to_string(flags_.cacheKiB)).c_str());
+      // are re-read from the OS's cache instead. A run's few pages need no
+      // bound.
+      if (!flags_.upkeepByRuns) {
+        exec(("PRAGMA cache_size=-" + std::to_string(flags_.cacheKiB)).c_str());
+      }
       // Replaces SQLite's automatic checkpoint (see the top of this file).
       sqlite3_wal_hook(db_.get(), &SqliteLedger::afterCommit, this);
       defineStatements();
@@ -617,10 +622,11 @@ class SqliteLedger final : public Ledger {
   }
 
   // A file of another program, or of a newer tickwork, is refused
-  // untouched; a read-only one is never migrated.
-  void migrate() {
+  // untouched; a read-only one is never migrated. True when the file was
+  // current already.
+  bool migrate() {
     try {
-      migrateSchema(db_.get(), access_ == Access::ReadWrite);
+      return migrateSchema(db_.get(), access_ == Access::ReadWrite);
     } catch (const std::runtime_error& e) {
       fail(e.what());
     }

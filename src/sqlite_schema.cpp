@@ -106,11 +106,11 @@ void checkOwner(sqlite3* db, int version) {
 
 }  // namespace
 
-void migrateSchema(sqlite3* db, bool migrate) {
+bool migrateSchema(sqlite3* db, bool migrate) {
   int version = pragmaInt(db, "PRAGMA user_version");
   checkOwner(db, version);
   if (version > kSchemaVersion) refuseNewer(version);
-  if (version == kSchemaVersion) return;
+  if (version == kSchemaVersion) return true;
   if (!migrate) {
     // Nothing to migrate in place; an older layout is never read.
     fail(version == 0 ? "nothing has been recorded in it yet"
@@ -134,6 +134,7 @@ void migrateSchema(sqlite3* db, bool migrate) {
     sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
     throw;
   }
+  return false;
 }
 
 }  // namespace sqliteledger

@@ -14,7 +14,7 @@ inline constexpr int kApplicationId = 0x7469636b;
 /// kSchemaVersion (sqlite_ledger.h) in one transaction. Throws
 /// std::runtime_error with why the file cannot be used: another program's,
 /// a newer tickwork's, an older one's that may not be migrated, or the
-/// database's own error.
-void migrateSchema(sqlite3* db, bool migrate);
+/// database's own error. True when the file was current already.
+bool migrateSchema(sqlite3* db, bool migrate);
 
 }  // namespace sqliteledger
