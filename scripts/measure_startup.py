@@ -14,9 +14,10 @@ of them alike. With perf (the default when it is installed) each turn is
 it, the CPU time of the children from getrusage. Pin it to a quiet core
 with --cpu.
 
-Two more C programs, for comparison: one makes a Lua state with its
+Three more C programs, for comparison: one makes a Lua state with its
 libraries and runs an empty chunk in it, what --run cannot do without; the
-other records one run in a SQLite file as a --run with its ledger must at
+next does the same with libcctz, the zone library, linked (every mode
+loads it, and its load runs libstdc++'s iostream set-up); the last records one run in a SQLite file as a --run with its ledger must at
 the least (linked to SQLite, opens the file in WAL mode, commits a start
 and an end, leaves a WAL of at most about a hundred pages): the floor of
 that mode.
@@ -75,7 +76,7 @@ SQLITE_RUN_SOURCE = (
     '}\n')
 
 
-def build_c(folder, name, text, packages=("lua5.4-c++",)):
+def build_c(folder, name, text, packages=("lua5.4-c++",), extra=()):
     source = os.path.join(folder, name + ".c")
     binary = os.path.join(folder, name)
     with open(source, "w") as out:
@@ -84,7 +85,7 @@ def build_c(folder, name, text, packages=("lua5.4-c++",)):
                            check=True, capture_output=True,
                            text=True).stdout.split()
     subprocess.run([os.environ.get("CC", "cc"), "-O2", "-o", binary, source,
-                    *flags], check=True)
+                    *flags, *extra], check=True)
     return binary
 
 
@@ -163,6 +164,10 @@ def main():
     try:
         baseline = build_c(folder, "empty", BASELINE_SOURCE)
         lua_state = build_c(folder, "lua_state", LUA_STATE_SOURCE)
+        # libcctz is loaded by every mode (the zones of the jobs), and runs
+        # libstdc++'s stream set-up as it loads; it has no pkg-config file.
+        lua_zones = build_c(folder, "lua_zones", LUA_STATE_SOURCE,
+                            extra=("-Wl,--no-as-needed", "-lcctz"))
         sqlite_run = build_c(folder, "sqlite_run", SQLITE_RUN_SOURCE,
                              ("lua5.4-c++", "sqlite3"))
         want = lua_library(baseline)
@@ -170,6 +175,8 @@ def main():
                  folder),
                 ("C program running an empty chunk in a new Lua state",
                  [lua_state], folder),
+                ("the same with libcctz loaded, as tickwork loads it",
+                 [lua_zones], folder),
                 ("C program recording a run in a SQLite file (linked)",
                  [sqlite_run], folder)]
         for number, binary in enumerate(args.binaries):

@@ -6,6 +6,7 @@
 #include <regex>
 #include <sstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -182,6 +183,31 @@ TEST_F(Program, RunExecutesOneJobWhateverItsState) {
   EXPECT_THAT(unknown.out, Not(HasSubstr("Copy jobs.example.json")));
 }
 
+// The process ends without tearing everything down, but as lua5.4 does:
+// the state is closed, so what a script left to its finalisers is done,
+// and their lines reach the console and the log file before the exit.
+TEST_F(Program, RunEndsAfterTheScriptsFinalisers) {
+  dir_.writeFile("gc.lua",
+                 "keep = setmetatable({}, {__gc = function() "
+                 "print('kept one') end})\n"
+                 "setmetatable({}, {__gc = function() error('late') end})");
+  dir_.writeFile("fail.lua",
+                 "keep = setmetatable({}, {__gc = function() "
+                 "print('after failure') end})\nerror('bad')");
+  writeJobs(R"({"name": "gc", "cron": "0 0 3 * * *", "script": "gc.lua"},
+               {"name": "fail", "cron": "0 0 3 * * *", "script": "fail.lua"})");
+  for (const auto& [job, status, line] :
+       {std::tuple{"gc", 0, "INFO  [gc] kept one"},
+        std::tuple{"fail", 1, "INFO  [fail] after failure"}}) {
+    SCOPED_TRACE(job);
+    const RunResult result =
+        run({"--run", job, "--no-ledger", "--log-file", "run.log"});
+    EXPECT_EQ(result.status, status);
+    EXPECT_THAT(consoleMessages(result.out), testing::Contains(line));
+    EXPECT_THAT(dir_.readFile("run.log"),
+                HasSubstr(std::string(line).substr(6)));
+  }
+}
 TEST_F(Program, OnceWithNothingDue) {
   writeJobs(R"({"name": "yearly", "cron": "0 0 0 1 1 *", "script": "x.lua"})");
   const RunResult result = run({"--once"});
