@@ -38,7 +38,8 @@
 // is granted, and the file's own lock, which another program may hold for
 // as long as it likes, must never stop a run. What it costs: a kill loses
 // the records of the last `gather` or so, as it loses ends already (twice
-// that for the starts a round holds back, see holdFrom).
+// that for the starts of runs still going that a round holds back, see
+// holdFrom).
 //
 // The ids of the tickets handed out here are numbers of this ledger's own
 // (seq), not row ids: the row comes later, and a --run in another process
@@ -58,15 +59,17 @@ constexpr int kWriterCacheKiB = 32 * 1024;
 constexpr int kWriterBusyTimeoutMs = 200;
 // Records per transaction.
 constexpr std::size_t kChunk = 8192;
+// A start waits for its run's end at most this many rounds (a second).
+constexpr std::uint8_t kHoldRounds = 50;
 // Room for this many records is kept from round to round (a few MiB).
 constexpr std::size_t kKeptRecords = std::size_t{1} << 15;
 
 struct Record {
-  RunTicket ticket;           // id: the seq, 0 for a skip
-  std::optional<RunEnd> end;  // none: the start of a run still going
-  bool merged = false;        // its end went into its start's record
-  bool joined = false;        // a start whose end went into it
-  bool held = false;          // kept back a round for its end already
+  RunTicket ticket;             // id: the seq, 0 for a skip
+  std::optional<RunEnd> end;    // none: the start of a run still going
+  bool merged = false;          // its end went into its start's record
+  bool joined = false;          // a start whose end went into it
+  std::uint8_t heldRounds = 0;  // rounds kept back for its end
 };
 
 struct NoteBatch {
@@ -445,6 +448,7 @@ class HeldLedger final : public Ledger {
                          std::optional<std::size_t> keep, bool urgent) {
     heldUntil_.reset();
     held_ = 0;
+    const std::size_t carried = carry_.size();
     std::vector<Record> work;
     if (carry_.empty()) {
       work.swap(spare_);
@@ -477,8 +481,14 @@ class HeldLedger final : public Ledger {
         carryNotes_.push_back(std::move(batch));
       }
     }
-    mergeEnds(work);
-    const std::size_t writeTo = urgent ? work.size() : holdFrom(work);
+    // Runs that ended since the last round: the pass goes on.
+    const bool going =
+        mergeEnds(work) > 0 ||
+        std::any_of(work.begin() + static_cast<std::ptrdiff_t>(carried),
+                    work.end(), [](const Record& record) {
+                      return record.joined && !record.merged;
+                    });
+    const std::size_t writeTo = urgent ? work.size() : holdFrom(work, going);
     // In transactions of a bounded size, so that what a round holds in
     // memory besides its records stays small; after a failure the rest
     // waits as it is, without a busy wait of its own.
@@ -514,7 +524,7 @@ class HeldLedger final : public Ledger {
     held_ = 0;
     for (std::size_t i = writeTo; i < work.size(); ++i) {
       if (work[i].merged) continue;
-      work[i].held = true;
+      ++work[i].heldRounds;
       carry_.push_back(std::move(work[i]));
       ++held_;
     }
@@ -539,23 +549,27 @@ class HeldLedger final : public Ledger {
 
   // Where the starts that wait a round for their ends begin. The claims
   // of a pass come before its runs, which begin in their claims' order,
-  // and a pass can outlast a round: the starts after the last run that
+  // and a pass can outlast many rounds: the starts after the last run that
   // ended are of runs that mostly have not begun yet (a kill loses nothing
-  // of those). Held once, they are written the next round, ended or not.
-  // Only a tail of such starts (and of ends merged into starts) is held,
-  // so that the rows keep the order their records came in.
-  static std::size_t holdFrom(const std::vector<Record>& work) {
+  // of those). They are held again while runs of the pass end (`going`);
+  // the round after it stops, or after kHoldRounds, they are written,
+  // ended or not. Only a tail of such starts (and of ends merged into
+  // starts) is held, so that the rows keep the order their records came in.
+  static std::size_t holdFrom(const std::vector<Record>& work, bool going) {
     std::size_t from = work.size();
     for (std::size_t i = work.size(); i-- > 0;) {
       const Record& record = work[i];
       if (record.merged) continue;
-      if (kindOf(record) == Kind::Start && !record.held) {
+      if (kindOf(record) == Kind::Start &&
+          (record.heldRounds == 0 ||
+           (going && record.heldRounds < kHoldRounds))) {
         from = i;
         continue;
       }
       return record.joined ? from : work.size();
     }
-    return work.size();
+    // Nothing but starts: claims taken before their runs began.
+    return from;
   }
 
   enum class Kind {
@@ -574,7 +588,9 @@ class HeldLedger final : public Ledger {
   // A run's end whose start waits too goes into the start's record. The
   // starts are in the order of their seqs (what failed before comes
   // first, and is older), so an end finds its start by a binary search.
-  void mergeEnds(std::vector<Record>& work) {
+  // Returns how many ends found their starts.
+  std::size_t mergeEnds(std::vector<Record>& work) {
+    std::size_t joined = 0;
     std::vector<std::pair<std::int64_t, std::size_t>>& startAt = startAt_;
     startAt.clear();
     for (std::size_t i = 0; i < work.size(); ++i) {
@@ -601,7 +617,9 @@ class HeldLedger final : public Ledger {
       into.end = std::move(record.end);
       into.joined = true;
       record.merged = true;
+      ++joined;
     }
+    return joined;
   }
 
   void writeStarts(std::vector<Record>& work, std::size_t from, std::size_t to,

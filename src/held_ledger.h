@@ -15,7 +15,7 @@ struct Timing {
   /// A record waits this long for others to join it in one transaction:
   /// what a kill can lose, and how long a run may take for its start and
   /// end to be written as one row. The starts of a pass's runs that have
-  /// not begun by then wait one more (a pass can take longer).
+  /// not begun by then wait while the pass goes on (it can take longer).
   std::chrono::milliseconds gather{20};
   /// How often the ledger's path is checked for a file moved or deleted,
   /// and records that could not be written are tried again.

@@ -662,10 +662,12 @@ TEST_F(LuaRunnerTest, CommandsKeepTheirLuaResultsAndLogTheirOutput) {
 // What the commands of scripts inherit: no blocked or ignored signal, and
 // no descriptor but the standard three, not even one the script opened.
 TEST_F(LuaRunnerTest, CommandsStartWithACleanSlate) {
+  // ls is not the last command, so the shell forks it rather than exec
+  // it, and no pipe of the shell's is open while ls reads its fds.
   const Outcome r =
       run("local keep = assert(io.open(os.tmpname(), 'w'))\n"
           "local p = io.popen([[grep -E '^Sig(Blk|Ign)' /proc/self/status;"
-          " ls /proc/$$/fd | tr '\\n' ' ']])\n"
+          " ls /proc/$$/fd; true]])\n"
           "print((p:read('a'):gsub('\\n', '|'))) p:close()");
   ASSERT_TRUE(r.result.success) << r.result.errorMessage;
   ASSERT_EQ(r.out.size(), 1u);
@@ -678,7 +680,7 @@ TEST_F(LuaRunnerTest, CommandsStartWithACleanSlate) {
   const unsigned long mask =
       std::strtoul(text.c_str() + ignored + 8, nullptr, 16);
   EXPECT_EQ(mask & 0x7fffffffUL, 0u) << text;
-  EXPECT_THAT(text, testing::EndsWith("|0 1 2 "));
+  EXPECT_THAT(text, testing::EndsWith("|0|1|2|"));
 }
 
 struct LimitCase {
