@@ -74,6 +74,20 @@ class SqliteLedger : public testing::Test {
       Ledger::Access access = Ledger::Access::ReadWrite) const {
     return Ledger::open(options(), access);
   }
+  // A child process claims a run of "crashy" and dies without finishing.
+  static void claimInADyingChild(const LedgerOptions& options) {
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      const auto ledger = Ledger::open(options, Ledger::Access::ReadWrite);
+      const std::int64_t now = systemMillis();
+      ledger->claimRun("crashy", now / 1000, now);
+      _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_EQ(status, 0);
+  }
 
   TempDir dir_;
   fs::path path_ = dir_.path() / "ledger.db";
@@ -372,18 +386,7 @@ TEST_F(SqliteLedger, StoresAnEditedDefinitionWithoutComplaint) {
 }
 
 TEST_F(SqliteLedger, ARunWhoseProcessIsGoneIsLost) {
-  // A child claims and dies without finishing.
-  const pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    const auto ledger = Ledger::open(options(), Ledger::Access::ReadWrite);
-    const std::int64_t now = systemMillis();
-    ledger->claimRun("crashy", now / 1000, now);
-    _exit(0);
-  }
-  int status = 0;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
-  ASSERT_EQ(status, 0);
+  ASSERT_NO_FATAL_FAILURE(claimInADyingChild(options()));
 
   // A run of this very process, started by this ledger, is running; one
   // stamped with our pid but long before we started is an earlier
@@ -515,17 +518,7 @@ TEST_F(SqliteLedger, ACloseLeavesASmallWalAndCopiesALargeOne) {
 TEST_F(SqliteLedger, AShortLivedWriterLeavesItsUpkeepToEveryFewRuns) {
   LedgerOptions shortLived = options(5);
   shortLived.shortLived = true;
-  const pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    const auto ledger = Ledger::open(shortLived, Ledger::Access::ReadWrite);
-    const std::int64_t now = systemMillis();
-    ledger->claimRun("crashy", now / 1000, now);
-    _exit(0);
-  }
-  int status = 0;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
-  ASSERT_EQ(status, 0);
+  ASSERT_NO_FATAL_FAILURE(claimInADyingChild(shortLived));
 
   const auto rows = [&] {
     return std::int64_t{std::stoll(
