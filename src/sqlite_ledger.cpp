@@ -6,11 +6,9 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
 #include <atomic>
 #include <cerrno>
 #include <climits>
-#include <cstring>
 #include <exception>
 #include <filesystem>
 #include <functional>
@@ -25,7 +23,9 @@
 #include <sqlite3.h>
 
 #include "process_start.h"
+#include "sqlite_inserts.h"
 #include "sqlite_keys.h"
+#include "sqlite_reads.h"
 #include "sqlite_schema.h"
 #include "sqlite_statement.h"
 
@@ -67,9 +67,6 @@ namespace {
 // at its own place in the count, so that jobs due together do not all
 // prune in the same batch.
 constexpr unsigned kPruneEvery = 64;
-// Whole rows per INSERT in a batch of ends: a statement's own cost (its
-// start, its end, its reset) is about that of a row.
-constexpr std::size_t kRowsPerInsert = 32;
 // maintain() checkpoints once the WAL holds this many pages (SQLite's own
 // default limit); a commit checkpoints by itself only past the backstop,
 // when maintain() has not been called for a long while.
@@ -83,12 +80,7 @@ constexpr int kCloseCheckpointPages = 100;
 // many (a full disk for hours must not eat the memory).
 constexpr std::size_t kMaxPending = 100000;
 
-constexpr const char* kRunColumns =
-    "id, job, due, manual, host, pid, start_ms, end_ms, outcome, duration, "
-    "error, attempt";
-
 using sqlitedb::Binder;
-using sqlitedb::columnOptionalInt;
 using sqlitedb::columnText;
 using sqlitedb::Database;
 using sqlitedb::LazyStatement;
@@ -146,7 +138,15 @@ class SqliteLedger final : public Ledger {
     const int code = sqlite3_open_v2(options_.target.c_str(), &raw,
                                      openFlags | SQLITE_OPEN_NOMUTEX, nullptr);
     db_.reset(raw);
-    if (db_) keys_.emplace(db_.get(), flags_.keyAfterRows);
+    if (db_) {
+      keys_.emplace(db_.get(), flags_.keyAfterRows);
+      inserts_.emplace(db_.get(), *keys_, options_);
+      reads_.emplace(db_.get(), *keys_, openFailure(),
+                     [this](std::int64_t id, const std::string& host,
+                            std::int64_t pid, std::int64_t startMs) {
+                       return runMayBeGoing(id, host, pid, startMs);
+                     });
+    }
     if (code != SQLITE_OK) fail(databaseError());
     // SQLite opens a write-protected file for reading without a word; the
     // writes would then fail run after run.
@@ -252,7 +252,9 @@ class SqliteLedger final : public Ledger {
       flushPendingLocked();
       const RunTicket ticket{0, std::string(job), dueSecond, nowMs, false};
       const RunEnd end{nowMs, RunOutcome::Skipped, 0.0, ""};
-      if (!insertRun(ticket, &end)) return {false, writeError(databaseError())};
+      if (!inserts_->insertRun(ticket, &end)) {
+        return {false, writeError(databaseError())};
+      }
       return {};
     } catch (const std::exception& e) {
       return {false, writeError(e.what())};
@@ -295,7 +297,7 @@ class SqliteLedger final : public Ledger {
     std::lock_guard lock(mutex_);
     std::optional<JobState> before;
     try {
-      before = readJobStates({job.name}).front();
+      before = reads_->jobStates({job.name}).front();
     } catch (const std::exception&) {
     }
     return noteJobLocked(job, before, nowMs);
@@ -319,7 +321,7 @@ class SqliteLedger final : public Ledger {
     for (const JobDefinition& job : jobs) names.push_back(job.name);
     std::vector<std::optional<JobState>> before;
     try {
-      before = readJobStates(names);
+      before = reads_->jobStates(names);
     } catch (const std::exception&) {
       before.assign(jobs.size(), std::nullopt);
     }
@@ -372,7 +374,7 @@ class SqliteLedger final : public Ledger {
       const std::vector<std::string_view>& jobs) {
     std::lock_guard lock(mutex_);
     try {
-      return readJobStates(jobs);
+      return reads_->jobStates(jobs);
     } catch (const std::exception&) {
       return std::vector<std::optional<JobState>>(jobs.size());
     }
@@ -504,102 +506,30 @@ class SqliteLedger final : public Ledger {
   std::vector<RunRecord> lastRuns(std::string_view job,
                                   std::size_t count) override {
     std::lock_guard lock(mutex_);
-    const auto limit =
-        static_cast<std::int64_t>(std::min<std::size_t>(count, INT64_MAX));
-    std::vector<RunRecord> runs;
-    if (job.empty()) {
-      Statement statement = prepare(std::string("SELECT ") + kRunColumns +
-                                    " FROM runs ORDER BY id DESC LIMIT ?1");
-      Binder query(statement.get());
-      query.bind(limit);
-      readRuns(query, runs);
-      return runs;
-    }
-    // The tail's rows are newer than every keyed one. A batch put into
-    // run_keys meanwhile (by another connection) is read from the tail
-    // still, and not twice: the keyed rows are read up to `end` only.
-    const std::int64_t end = keys_->end();
-    {
-      Statement statement = prepare(
-          std::string("SELECT ") + kRunColumns +
-          " FROM runs WHERE id > ?1 AND job = ?2 ORDER BY id DESC LIMIT ?3");
-      Binder query(statement.get());
-      query.bind(end).bind(job).bind(limit);
-      readRuns(query, runs);
-    }
-    if (runs.size() >= count) return runs;
-    Statement statement = prepare(
-        std::string("SELECT ") + kRunColumns +
-        " FROM runs WHERE id IN (SELECT id FROM run_keys WHERE job = ?2 AND "
-        "id <= ?1 ORDER BY id DESC LIMIT ?3) ORDER BY id DESC");
-    Binder query(statement.get());
-    query.bind(end).bind(job).bind(
-        static_cast<std::int64_t>(count - runs.size()));
-    readRuns(query, runs);
-    return runs;
+    return reads_->lastRuns(job, count);
   }
 
-  // One scan of the tail for all the jobs, then one keyed look-up for each
-  // job that has no run there: asking job by job would scan the tail once
-  // for each.
   std::vector<std::optional<RunRecord>> newestRuns(
       const std::vector<std::string_view>& jobs) override {
     std::lock_guard lock(mutex_);
-    const std::int64_t end = keys_->end();
-    std::unordered_map<std::string, std::int64_t> inTail;
-    {
-      Statement statement =
-          prepare("SELECT job, max(id) FROM runs WHERE id > ?1 GROUP BY job");
-      Binder query(statement.get());
-      query.bind(end);
-      int code = SQLITE_ROW;
-      while ((code = query.step()) == SQLITE_ROW) {
-        inTail.emplace(columnText(statement.get(), 0),
-                       sqlite3_column_int64(statement.get(), 1));
-      }
-      if (code != SQLITE_DONE) fail(databaseError());
-    }
-    Statement byId = prepare(std::string("SELECT ") + kRunColumns +
-                             " FROM runs WHERE id = ?1");
-    Statement byKey = prepare(
-        std::string("SELECT ") + kRunColumns +
-        " FROM runs WHERE id = (SELECT max(id) FROM run_keys WHERE job = ?1 "
-        "AND id <= ?2)");
-    std::vector<std::optional<RunRecord>> newest(jobs.size());
-    std::vector<RunRecord> found;
-    for (std::size_t i = 0; i < jobs.size(); ++i) {
-      found.clear();
-      const auto tail = inTail.find(std::string(jobs[i]));
-      if (tail != inTail.end()) {
-        Binder query(byId.get());
-        query.bind(tail->second);
-        readRuns(query, found);
-      } else {
-        Binder query(byKey.get());
-        query.bind(jobs[i]).bind(end);
-        readRuns(query, found);
-      }
-      if (!found.empty()) newest[i] = std::move(found.front());
-    }
-    return newest;
+    return reads_->newestRuns(jobs);
   }
 
   std::vector<HostRecord> hosts() override { return {}; }
 
  private:
   [[noreturn]] void fail(const std::string& why) const {
-    throw std::runtime_error("Cannot open ledger '" +
-                             pathText(options_.target) + "': " + why);
+    throw std::runtime_error(openFailure() + why);
+  }
+
+  // What a failure to open or read the file says before why.
+  std::string openFailure() const {
+    return "Cannot open ledger '" + pathText(options_.target) + "': ";
   }
 
   std::string databaseError() const {
     if (!db_) return "out of memory";
-    std::string text = sqlite3_errmsg(db_.get());
-    const int system = sqlite3_system_errno(db_.get());
-    if (sqlite3_errcode(db_.get()) == SQLITE_CANTOPEN && system != 0) {
-      text += std::string(" (") + std::strerror(system) + ")";
-    }
-    return text;
+    return sqlitedb::errorText(db_.get());
   }
 
   std::string writeError(const std::string& why) const {
@@ -607,12 +537,7 @@ class SqliteLedger final : public Ledger {
   }
 
   Statement prepare(const std::string& sql) const {
-    sqlite3_stmt* raw = nullptr;
-    if (sqlite3_prepare_v2(db_.get(), sql.c_str(), static_cast<int>(sql.size()),
-                           &raw, nullptr) != SQLITE_OK) {
-      throw std::runtime_error(databaseError());
-    }
-    return Statement(raw);
+    return sqlitedb::prepare(db_.get(), sql);
   }
 
   void exec(const char* sql) {
@@ -642,19 +567,7 @@ class SqliteLedger final : public Ledger {
         "VALUES (?1, ?2, ?3, ?4, ?5) ON CONFLICT (name) DO UPDATE SET "
         "cron = excluded.cron, script = excluded.script, "
         "timeout = excluded.timeout");
-    // Ids above every key, even when the newest rows were deleted: a row
-    // at or below run_keys_end would be read neither from the tail nor
-    // from the keys. A batch binds its ids, read once (nextId_).
-    insertRun_.define(
-        db_.get(),
-        "INSERT INTO runs (id, job, due, manual, host, pid, start_ms, end_ms, "
-        "outcome, duration, error, attempt) "
-        "VALUES (coalesce(?12, (SELECT max((SELECT coalesce(max(id), 0) FROM "
-        "runs), (SELECT id FROM run_keys_end)) + 1)), "
-        "?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11)");
-    nextId_.define(db_.get(),
-                   "SELECT max((SELECT coalesce(max(id), 0) FROM runs), "
-                   "(SELECT id FROM run_keys_end)) + 1");
+    inserts_->defineStatements();
     dropKey_.define(db_.get(),
                     "DELETE FROM run_keys WHERE job = ?1 AND id = ?2");
     finishRun_.define(
@@ -740,85 +653,6 @@ class SqliteLedger final : public Ledger {
     return processMayOwnRun(pid, startMs);
   }
 
-  RunRecord readRun(sqlite3_stmt* statement) const {
-    RunRecord run;
-    run.id = sqlite3_column_int64(statement, 0);
-    run.job = columnText(statement, 1);
-    run.dueSecond = sqlite3_column_int64(statement, 2);
-    run.manual = sqlite3_column_int64(statement, 3) != 0;
-    run.host = columnText(statement, 4);
-    run.pid = sqlite3_column_int64(statement, 5);
-    run.startMs = sqlite3_column_int64(statement, 6);
-    run.endMs = columnOptionalInt(statement, 7);
-    if (sqlite3_column_type(statement, 8) == SQLITE_NULL) {
-      run.outcome = runMayBeGoing(run.id, run.host, run.pid, run.startMs)
-                        ? RunOutcome::Running
-                        : RunOutcome::Lost;
-    } else {
-      run.outcome =
-          outcomeFromText(columnText(statement, 8)).value_or(RunOutcome::Lost);
-    }
-    if (sqlite3_column_type(statement, 9) != SQLITE_NULL) {
-      run.durationSeconds = sqlite3_column_double(statement, 9);
-    }
-    run.error = columnText(statement, 10);
-    run.attempt = static_cast<std::uint32_t>(
-        std::max<std::int64_t>(1, sqlite3_column_int64(statement, 11)));
-    return run;
-  }
-
-  // A job is seen once noted or once it has a run; its latest due second
-  // is of its runs that are not manual. The tail is read once for all.
-  std::vector<std::optional<JobState>> readJobStates(
-      const std::vector<std::string_view>& jobs) {
-    const std::int64_t end = keys_->end();
-    std::unordered_map<std::string, std::optional<std::int64_t>> tail;
-    {
-      Statement statement = prepare(
-          "SELECT job, max(CASE WHEN manual = 0 THEN due END) FROM runs "
-          "WHERE id > ?1 GROUP BY job");
-      Binder query(statement.get());
-      query.bind(end);
-      int code = SQLITE_ROW;
-      while ((code = query.step()) == SQLITE_ROW) {
-        tail.emplace(columnText(statement.get(), 0),
-                     columnOptionalInt(statement.get(), 1));
-      }
-      if (code != SQLITE_DONE) throw std::runtime_error(databaseError());
-    }
-    Statement statement = prepare(
-        "SELECT EXISTS (SELECT 1 FROM jobs WHERE name = ?1) OR "
-        "EXISTS (SELECT 1 FROM run_keys WHERE job = ?1), "
-        "(SELECT max(due) FROM run_keys WHERE job = ?1 AND manual = 0), "
-        "(SELECT first_seen_ms FROM jobs WHERE name = ?1)");
-    std::vector<std::optional<JobState>> states(jobs.size());
-    for (std::size_t i = 0; i < jobs.size(); ++i) {
-      Binder query(statement.get());
-      query.bind(jobs[i]);
-      if (query.step() != SQLITE_ROW) continue;
-      JobState& state = states[i].emplace();
-      state.seen = sqlite3_column_int(statement.get(), 0) != 0;
-      state.lastDueSecond = columnOptionalInt(statement.get(), 1);
-      state.firstSeenMs = columnOptionalInt(statement.get(), 2);
-      const auto recent = tail.find(std::string(jobs[i]));
-      if (recent == tail.end()) continue;
-      state.seen = true;
-      if (recent->second) {
-        state.lastDueSecond = std::max(
-            state.lastDueSecond.value_or(*recent->second), *recent->second);
-      }
-    }
-    return states;
-  }
-
-  void readRuns(Binder& query, std::vector<RunRecord>& runs) const {
-    int code = SQLITE_ROW;
-    while ((code = query.step()) == SQLITE_ROW) {
-      runs.push_back(readRun(query.get()));
-    }
-    if (code != SQLITE_DONE) fail(databaseError());
-  }
-
   // A claim that did not start: its row and its key.
   bool dropClaim(std::int64_t id) {
     std::string job;
@@ -845,11 +679,11 @@ class SqliteLedger final : public Ledger {
     try {
       if (batch && !step(begin_.get())) failure = writeError(databaseError());
       std::optional<std::int64_t> id;
-      if (batch && failure.empty() && !(id = nextId())) {
+      if (batch && failure.empty() && !(id = inserts_->nextId())) {
         failure = writeError(databaseError());
       }
       for (std::size_t i = 0; failure.empty() && i < claims.size(); ++i) {
-        if (!insertRun(claims[i].ticket, nullptr, id)) {
+        if (!inserts_->insertRun(claims[i].ticket, nullptr, id)) {
           failure = writeError(databaseError());
         } else {
           claims[i].ticket.id = sqlite3_last_insert_rowid(db_.get());
@@ -928,41 +762,6 @@ class SqliteLedger final : public Ledger {
     if (sqlite3_get_autocommit(db_.get()) == 0) step(rollback_.get());
   }
 
-  // The id the next row of a transaction takes; nothing on failure.
-  std::optional<std::int64_t> nextId() {
-    Binder query(nextId_.get());
-    if (query.step() != SQLITE_ROW) return std::nullopt;
-    return sqlite3_column_int64(nextId_.get(), 0);
-  }
-
-  // A started row when `end` is null, else the whole run; with `id`, or
-  // the next one when none is given.
-  bool insertRun(const RunTicket& ticket, const RunEnd* end,
-                 std::optional<std::int64_t> id = std::nullopt) {
-    Binder insert(insertRun_.get());
-    insert.bindStable(ticket.job)
-        .bind(ticket.dueSecond)
-        .bind(std::int64_t{ticket.manual ? 1 : 0})
-        .bindStable(options_.hostName)
-        .bind(options_.pid)
-        .bind(ticket.startMs);
-    if (end == nullptr) {
-      insert.bindNull().bindNull().bindNull().bind(std::string_view());
-    } else {
-      insert.bind(end->endMs).bind(runOutcomeName(end->outcome));
-      if (end->outcome == RunOutcome::Skipped) {
-        insert.bindNull();
-      } else {
-        insert.bind(end->durationSeconds);
-      }
-      insert.bind(firstLine(end->error));
-    }
-    insert.bind(static_cast<std::int64_t>(ticket.attempt)).bind(id);
-    if (insert.step() != SQLITE_DONE) return false;
-    keys_->added(1);
-    return true;
-  }
-
   // In one transaction when there are several; all or none.
   WriteResult writeFinishesLocked(const std::vector<FinishedRun>& runs) {
     const bool batch = runs.size() > 1;
@@ -970,7 +769,7 @@ class SqliteLedger final : public Ledger {
       return {false, writeError(databaseError())};
     }
     std::optional<std::int64_t> id;
-    if (batch && !(id = nextId())) {
+    if (batch && !(id = inserts_->nextId())) {
       WriteResult result{false, writeError(databaseError())};
       abandonTransaction();
       return result;
@@ -982,7 +781,7 @@ class SqliteLedger final : public Ledger {
       const bool more = i < runs.size();
       if (batch && more && runs[i].ticket.id == 0) {
         if (i + 1 - whole < kRowsPerInsert) continue;
-        if (!insertWholeRuns(runs, whole, i + 1, *id)) {
+        if (!inserts_->insertWholeRuns(runs, whole, i + 1, *id)) {
           WriteResult result{false, writeError(databaseError())};
           abandonTransaction();
           return result;
@@ -991,7 +790,7 @@ class SqliteLedger final : public Ledger {
         continue;
       }
       if (batch && i - whole > 1) {
-        if (!insertWholeRuns(runs, whole, i, *id)) {
+        if (!inserts_->insertWholeRuns(runs, whole, i, *id)) {
           WriteResult result{false, writeError(databaseError())};
           abandonTransaction();
           return result;
@@ -1023,66 +822,6 @@ class SqliteLedger final : public Ledger {
     return {};
   }
 
-  // The INSERT of `rows` whole rows (at most kRowsPerInsert), prepared at
-  // its first use. The host and the pid, the same in every row, are bound
-  // once as ?1 and ?2.
-  sqlite3_stmt* insertRunsStatement(std::size_t rows) {
-    Statement& statement = insertRuns_[rows - 1];
-    if (!statement) {
-      std::string sql =
-          "INSERT INTO runs (id, job, due, manual, host, pid, start_ms, "
-          "end_ms, outcome, duration, error, attempt) VALUES ";
-      // ?1 the host, ?2 the pid; each row's own ten after them.
-      constexpr int kColumn[] = {0, 1, 2, 3, -1, -2, 4, 5, 6, 7, 8, 9};
-      for (std::size_t row = 0; row < rows; ++row) {
-        sql += row == 0 ? "(" : ", (";
-        for (std::size_t c = 0; c < std::size(kColumn); ++c) {
-          if (c > 0) sql += ", ";
-          sql += '?';
-          sql += std::to_string(
-              kColumn[c] < 0 ? -kColumn[c]
-                             : 3 + static_cast<int>(row) * 10 + kColumn[c]);
-        }
-        sql += ')';
-      }
-      sqlite3_stmt* raw = nullptr;
-      sqlite3_prepare_v2(db_.get(), sql.c_str(), static_cast<int>(sql.size()),
-                         &raw, nullptr);
-      statement.reset(raw);
-    }
-    return statement.get();
-  }
-
-  // Inserts runs[from, to), at most kRowsPerInsert of them, as whole rows
-  // with the ids from `id` on.
-  bool insertWholeRuns(const std::vector<FinishedRun>& runs, std::size_t from,
-                       std::size_t to, std::int64_t& id) {
-    Binder insert(insertRunsStatement(to - from));
-    insert.bindStable(options_.hostName).bind(options_.pid);
-    for (std::size_t i = from; i < to; ++i) {
-      const RunTicket& ticket = runs[i].ticket;
-      const RunEnd& end = runs[i].end;
-      std::string& error = errorLines_[i - from];
-      error = firstLine(end.error);
-      insert.bind(id++)
-          .bindStable(ticket.job)
-          .bind(ticket.dueSecond)
-          .bind(std::int64_t{ticket.manual ? 1 : 0})
-          .bind(ticket.startMs)
-          .bind(end.endMs)
-          .bindStable(runOutcomeName(end.outcome));
-      if (end.outcome == RunOutcome::Skipped) {
-        insert.bindNull();
-      } else {
-        insert.bind(end.durationSeconds);
-      }
-      insert.bindStable(error).bind(static_cast<std::int64_t>(ticket.attempt));
-    }
-    if (insert.step() != SQLITE_DONE) return false;
-    keys_->added(static_cast<std::int64_t>(to - from));
-    return true;
-  }
-
   // `id`, in a batch: the id its next whole row takes, moved on by one.
   WriteResult writeFinishLocked(const RunTicket& ticket, const RunEnd& end,
                                 std::optional<std::int64_t>& id) {
@@ -1100,7 +839,7 @@ class SqliteLedger final : public Ledger {
       if (sqlite3_changes(db_.get()) > 0) return {};
     }
     // The start was never recorded (or its row is gone): write it whole.
-    if (!insertRun(ticket, &end, id)) {
+    if (!inserts_->insertRun(ticket, &end, id)) {
       return {false, writeError(databaseError())};
     }
     if (id) ++*id;
@@ -1141,18 +880,17 @@ class SqliteLedger final : public Ledger {
   Access access_;
   OpenFlags flags_;
   Database db_;
-  std::optional<TailKeys> keys_;  // with db_, its statements closed first
+  std::optional<TailKeys> keys_;       // with db_, its statements closed first
+  std::optional<LedgerReads> reads_;   // with keys_
+  std::optional<RunInserts> inserts_;  // with keys_
   std::mutex mutex_;
   // maintain()'s own connection, closed before db_ (the last connection to
   // close checkpoints and removes the WAL).
   std::mutex checkpointMutex_;
   Database checkpointDb_;
   std::atomic<int> walPages_{0};
-  std::array<std::string, kRowsPerInsert> errorLines_;  // insertWholeRuns
-  std::array<Statement, kRowsPerInsert> insertRuns_;    // by rows, less one
-  LazyStatement begin_, commit_, rollback_, noteJob_, insertRun_, nextId_,
-      finishRun_, restartWal_, pruneFrom_, pruneRuns_, pruneKeys_, dropClaim_,
-      dropKey_, skipClaim_;
+  LazyStatement begin_, commit_, rollback_, noteJob_, finishRun_, restartWal_,
+      pruneFrom_, pruneRuns_, pruneKeys_, dropClaim_, dropKey_, skipClaim_;
   std::vector<FinishedRun> pending_;
   std::unordered_set<std::int64_t> open_;  // started here, not yet finished
   std::unordered_map<std::string, unsigned> sincePrune_;

@@ -102,6 +102,12 @@ class Binder {
   int index_ = 0;
 };
 
+/// The connection's last error, with the system's reason when a file could
+/// not be opened.
+std::string errorText(sqlite3* db);
+/// Prepares `sql`; throws std::runtime_error with errorText when it cannot.
+Statement prepare(sqlite3* db, const std::string& sql);
+
 /// The text in `column` of the current row; empty for NULL.
 std::string columnText(sqlite3_stmt* statement, int column);
 /// The integer in `column` of the current row, or nothing for NULL.
