@@ -37,9 +37,9 @@
 // makes this process the only one that claims runs in it, so every claim
 // is granted, and the file's own lock, which another program may hold for
 // as long as it likes, must never stop a run. What it costs: a kill loses
-// the records of the last `gather` or so, as it loses ends already (twice
-// that for the starts of runs still going that a round holds back, see
-// holdFrom).
+// the records of the last `gather` or so, as it loses ends already; the
+// start of a run still going may wait longer for its end, usually a round,
+// at most kHoldRounds while other runs of its pass keep ending (holdFrom).
 //
 // The ids of the tickets handed out here are numbers of this ledger's own
 // (seq), not row ids: the row comes later, and a --run in another process
